@@ -1,0 +1,48 @@
+// The operator's activity log: stamped lines in the memo and, when
+// CanWriteLog is "1", in the daily file Log/<y><m><d>.txt (GBK, CR LF).
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QDate>
+
+class Clock;
+
+class TActivityLog : public QObject {
+    Q_OBJECT
+public:
+    TActivityLog(const QString &programDir, const Clock &clock, QObject *parent = nullptr);
+
+    void setCanWriteLog(const QString &flag);
+    void setClearInfoLineCount(qint32 limit);
+
+    // Never throws: the line always reaches the memo; a failing file write adds
+    // one memo line saying so (once, until a write succeeds again).
+    void WriteInfo(const QString &text);
+    void SpeedButton4Click(); // About banner, memo only
+    void clear();             // Start empties the memo
+    // Change event of the memo (also raised by operator typing): clears the memo
+    // when it holds more than ClearInfoLineCount lines.
+    void InfoMemoChange(int lineCount);
+
+    const QStringList &lines() const { return m_lines; }
+
+    static QString stamp(const QDateTime &local);   // 20 characters
+    static QString fileName(const QDate &date);     // e.g. "2012816.txt"
+    QString buildLine(const QString &text) const;
+
+signals:
+    void lineAdded(const QString &line);
+    void cleared();
+
+private:
+    QString m_dir;
+    const Clock &m_clock;
+    QString m_canWriteLog = QStringLiteral("0");
+    qint32 m_limit = 1000;
+    QStringList m_lines;
+    bool m_fileFailing = false;
+
+    void addMemoLine(const QString &line);
+    bool WriteActiveLog(const QString &line);
+};

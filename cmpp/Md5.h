@@ -1,0 +1,15 @@
+// MD5 (RFC 1321), fed incrementally. Used for the login authenticator.
+#pragma once
+
+#include <cstdint>
+
+struct TMD5State {
+    uint32_t state[4];
+    uint32_t count[2]; // bits fed, low word first
+    unsigned char buffer[64];
+};
+
+void MD5Start(TMD5State &s);
+void MD5Feed(TMD5State &s, const unsigned char *bytes, int32_t length);
+// Writes the 16-byte digest and then zeroes the whole state record.
+void MD5Finish(TMD5State &s, unsigned char digest[16]);

@@ -1,0 +1,13 @@
+// Texts of the protocol's result codes, as the activity log and the error table show them.
+#pragma once
+
+#include <QString>
+#include <QByteArray>
+
+namespace cmpp {
+
+QString GetConnectStatusText(quint32 status);   // 1..5, else empty
+QString GetSubmitResultText(quint32 result);    // 1..13, else empty
+QString GetReportStatText(const QString &stat); // the Stat text itself
+
+} // namespace cmpp

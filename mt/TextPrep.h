@@ -1,0 +1,38 @@
+// Outbound text preparation: trimming, the cut to the field's limit, bad-word
+// masking and the GBK -> UCS-2 conversion of long-message segments.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+namespace mt {
+
+// Removes every leading and trailing byte of value 0x20 or less.
+QByteArray trimBytes(const QByteArray &text);
+
+// Cuts to at most `limit` bytes without leaving half of a two-byte GBK character.
+QByteArray cutGbk(const QByteArray &text, int limit);
+
+// Every occurrence of every entry, in list order, becomes one '#'. Matches only
+// at GBK character starts; the search resumes behind a replacement.
+QByteArray PackBadWord(const QByteArray &text, const QList<QByteArray> &badWords);
+
+// GBK -> UCS-2 big-endian into dest (room for 270 bytes), at most 134 code units;
+// returns 2n, or 0 when the text is empty or needs more than 134 units.
+int GB2Ucs2(const char *src, uchar *dest, int srcLength);
+
+// Zeroes `width` bytes of dest, then copies min(src.size(), width) bytes.
+void StrCopy(const QByteArray &src, uchar *dest, int width);
+
+struct PreparedContent {
+    QByteArray content; // Msg_Content as it goes on the wire (UDH included)
+    quint8 msgFmt = 0;  // Msg_Fmt to put in the packet
+};
+
+// The Msg_Content of one row. `udh` is the 6-byte user-data header, used when
+// tpUdhi is 1.
+PreparedContent prepareContent(const QByteArray &msgContent, qint64 tpUdhi, qint64 msgFmt,
+                               bool packBadWord, const QList<QByteArray> &badWords,
+                               const QByteArray &udh);
+
+} // namespace mt

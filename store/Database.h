@@ -1,0 +1,68 @@
+// The message store: which database a connection string names, and stored
+// procedure calls by name with named parameters, the one way the system talks
+// to the database. SQLite keeps its procedure bodies in a table of its own;
+// ODBC servers are asked for each procedure's parameters through the catalog.
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+
+namespace store {
+
+enum class Backend { None, Sqlite, Odbc };
+
+struct ConnectionSpec {
+    Backend backend = Backend::None;
+    QString target;   // SQLite file path, or the ODBC connection string
+    QString redacted; // safe to log: passwords replaced by "***"
+    QString error;    // why the string is unusable (Backend::None)
+};
+
+// "sqlite:PATH" (relative to programDir), an ODBC string ("Driver=...", "DSN=..."),
+// or an ADO/OLE DB string for SQL Server translated to ODBC.
+ConnectionSpec parseConnectionString(const QString &adoConn, const QString &programDir);
+
+using ProcParams = QList<QPair<QString, QVariant>>;
+
+struct ResultSet {
+    QStringList columns;
+    QList<QVariantList> rows;
+    int indexOf(const QString &column) const; // without regard to case; -1 if absent
+};
+
+// One open database connection, used only on the thread that opened it.
+class Connection {
+public:
+    // Opens (for SQLite: creating the file with its schema when missing). On
+    // failure returns null and says why in *error (no secrets in it).
+    static std::unique_ptr<Connection> open(const ConnectionSpec &spec, QString *error,
+                                            bool *created = nullptr);
+    ~Connection();
+
+    Backend backend() const;
+    QString name() const; // the QSqlDatabase connection name
+
+    // Calls a procedure with parameters matched by name (case-insensitive, a
+    // leading '@' ignored). A parameter the procedure lacks fails before anything
+    // runs. Rows of the last result set go to *rows when given.
+    bool callProcedure(const QString &procedure, const ProcParams &params, ResultSet *rows,
+                       QString *error);
+
+    // Copies the most recent CMPP2_Submit row with this MT_SequenceID into
+    // CMPP2_Submit_Error with ErrorCode/ErrorInfo. *copied is false when no row.
+    bool copySubmitToError(quint32 sequenceId, quint32 result, const QString &errorInfo,
+                           bool *copied, QString *error);
+
+    bool isOpen() const;
+
+private:
+    Connection();
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace store
