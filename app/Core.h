@@ -144,4 +144,12 @@ private:
     std::unique_ptr<store::Recorder> m_recorder;
 
     quint64 m_generation = 0; // bumps on every Start/Shut: stale continuations do nothing
+
+    // DELIVER_RESPs of the packets handled in one read event; sent once the
+    // event's records have been saved (Result 0) or could not be (Result 9).
+    struct PendingReply {
+        quint32 sequenceId;
+        uchar msgId[8];
+    };
+    QList<PendingReply> m_pendingDeliverReplies;
 };
