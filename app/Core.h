@@ -53,6 +53,12 @@ public:
     QTcpSocket *socket() const { return CMPP2Socket; }
     store::Recorder *recorder() const { return m_recorder.get(); }
     void setClock(const Clock *clock);
+    // How long a CMPP_CONNECT may wait for its CMPP_CONNECT_RESP (60 s, CMPP's
+    // response time T) and how long a connection attempt may take (5 s).
+    void setLoginTimeout(int msecs) { m_loginTimeoutMs = msecs; }
+    void setConnectTimeout(int msecs) { m_connectTimeoutMs = msecs; }
+    // The read handler's body: bytes as they came off the gateway socket.
+    void handleIncoming(const QByteArray &bytes);
 
     static QString applicationTitle();
 
@@ -108,11 +114,21 @@ private:
     void onActiveTest(quint32 seq);
     void onTerminate(quint32 seq);
     bool loadBadWords();
+    void wireLink();            // timer and socket signals, once
+    void dropConnection();      // the one teardown path of a gateway connection
+    void onSocketDisconnected();
+    void onLoginTimeout();
+    void sendActiveTest(quint32 seq, const std::function<void(bool)> &done);
 
     // --- outbound
     void LoopTimerTimer();
     void onSubmitResp(quint32 seq, QByteArrayView body);
     bool CMPP2_SUBMIT_L(const QByteArray &body, quint32 &sequenceId);
+    // One submit run is walked row by row from single-shot timers; a
+    // continuation whose run id is no longer m_submitRun does nothing.
+    void submitNextRow(quint64 run);
+    void pauseBeforeNextRow(quint64 run);
+    void endSubmitRun(quint64 run, const QString &failure = {});
 
     // --- inbound
     void onDeliver(quint32 seq, QByteArrayView body);
@@ -144,6 +160,24 @@ private:
     std::unique_ptr<store::Recorder> m_recorder;
 
     quint64 m_generation = 0; // bumps on every Start/Shut: stale continuations do nothing
+
+    // --- link state
+    bool m_linkWired = false;
+    QPointer<QObject> m_connectWait; // the connection attempt under way (its signals and timer)
+    int m_connectTimeoutMs = 5000;
+    QTimer m_loginTimer;             // single shot: CMPP_CONNECT_RESP overdue
+    int m_loginTimeoutMs = 60000;
+    int m_unansweredTests = 0;       // link tests sent without an answer, in a row
+    bool m_startLoginPending = false; // the login of a Start is not answered yet
+
+    // The submit run under way: the whole fetched queue, walked by index.
+    store::ResultSet m_submitQueue;
+    QList<int> m_submitColumns; // column index per queue field, -1 when absent
+    qsizetype m_submitRow = 0;
+    quint64 m_submitRun = 0;
+    bool m_submitRunning = false;
+    bool m_submitFailing = false; // logged once when runs start failing, once when they recover
+    QElapsedTimer m_submitPause;
 
     // DELIVER_RESPs of the packets handled in one read event; sent once the
     // event's records have been saved (Result 0) or could not be (Result 9).
