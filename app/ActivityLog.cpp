@@ -1,1 +1,133 @@
-// placeholder, filled in by its owner
+#include "app/ActivityLog.h"
+
+#include <QDir>
+#include <QFile>
+
+#include "app/Clock.h"
+#include "cmpp/Gbk.h"
+
+namespace {
+
+const QString kPrefix = QStringLiteral("CMPP20-> ");
+constexpr int kStampWidth = 20;
+
+} // namespace
+
+TActivityLog::TActivityLog(const QString &programDir, const Clock &clock, QObject *parent)
+    : QObject(parent), m_dir(programDir), m_clock(&clock)
+{
+}
+
+void TActivityLog::setCanWriteLog(const QString &flag) { m_canWriteLog = flag; }
+
+void TActivityLog::setClearInfoLineCount(qint32 limit) { m_limit = limit; }
+
+// Date in year-month-day and time in H:mm:ss, none of them zero-padded except
+// minutes and seconds; a time of exactly midnight is left out, as the host's
+// date-time-to-text conversion does. Left-aligned in 20 characters ("%-20.20s").
+QString TActivityLog::stamp(const QDateTime &local)
+{
+    const QDate d = local.date();
+    const QTime t = local.time();
+    QString text = QStringLiteral("%1-%2-%3").arg(d.year()).arg(d.month()).arg(d.day());
+    if (t.hour() != 0 || t.minute() != 0 || t.second() != 0)
+        text += u' ' + t.toString(QStringLiteral("H:mm:ss"));
+    return text.leftJustified(kStampWidth, u' ', true);
+}
+
+// Year, month and day run together without padding: 15 January and 5 November
+// of a year share one name (both "2012115.txt" in 2012). Stored files and the
+// operators' scripts depend on these names, so they stay.
+QString TActivityLog::fileName(const QDate &date)
+{
+    return QString::number(date.year()) + QString::number(date.month())
+           + QString::number(date.day()) + QStringLiteral(".txt");
+}
+
+QString TActivityLog::buildLine(const QString &text) const
+{
+    return kPrefix + stamp(m_clock->now()) + text;
+}
+
+void TActivityLog::WriteInfo(const QString &text)
+{
+    const QString line = buildLine(text);
+    addMemoLine(line);
+    if (m_canWriteLog != QLatin1String("1"))
+        return;
+    if (WriteActiveLog(line)) {
+        m_fileFailing = false;
+        return;
+    }
+    // A log file that cannot be written must not abort the operation that is
+    // logging (a login answer, a SUBMIT_RESP, a DELIVER): say so once in the
+    // memo and go on.
+    if (!m_fileFailing) {
+        m_fileFailing = true;
+        const QString path = QDir(m_dir).filePath(QStringLiteral("Log/")
+                                                  + fileName(m_clock->now().date()));
+        addMemoLine(buildLine(QStringLiteral("日志文件无法写入: ") + QDir::toNativeSeparators(path)));
+    }
+}
+
+// Opens, appends one GBK line with CR LF and closes: nothing stays open, so
+// other programs can read the file between two lines.
+bool TActivityLog::WriteActiveLog(const QString &line)
+{
+    try {
+        const QDate today = m_clock->now().date();
+        QDir dir(m_dir);
+        if (!dir.exists(QStringLiteral("Log")) && !dir.mkdir(QStringLiteral("Log")))
+            return false;
+        QFile f(dir.filePath(QStringLiteral("Log/") + fileName(today)));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+            return false;
+        const QByteArray bytes = gbk::fromUnicode(line) + "\r\n";
+        const bool ok = f.write(bytes) == bytes.size() && f.flush();
+        f.close();
+        return ok && f.error() == QFileDevice::NoError;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TActivityLog::SpeedButton4Click()
+{
+    static const char *const banner[] = {
+        "*******************************************************************************",
+        "*功能简述 : 中国移动短信发收程序CMPP2.0",
+        "*当前版本 : 2.0.0.6",
+        "*创建时间   2003-03-12",
+        "*修改时间 : 2012-8-16",
+        "*其它说明 : 1. 中国移动互联网短信网关接口部分协议CMPP2.0",
+        "*           2. 参考Short Message Peer-to-Peer Protocol Specification Version 5.0-Draft09",
+        "*           3. GSM 03.38 version 7.2.0 Release 1998",
+        "*           4. 增加了支持长短信功能",
+        "********************************************************************************",
+        "",
+    };
+    for (const char *line : banner)
+        addMemoLine(QString::fromUtf8(line));
+}
+
+void TActivityLog::clear()
+{
+    m_lines.clear();
+    m_typedLines = 0;
+    emit cleared();
+}
+
+void TActivityLog::InfoMemoChange(int lineCount)
+{
+    m_typedLines = lineCount - m_lines.size();
+    if (lineCount > m_limit)
+        clear();
+}
+
+void TActivityLog::addMemoLine(const QString &line)
+{
+    m_lines.append(line);
+    emit lineAdded(line);
+    // Every added line raises the memo's change event.
+    InfoMemoChange(int(m_lines.size() + m_typedLines));
+}

@@ -15,6 +15,7 @@ public:
 
     void setCanWriteLog(const QString &flag);
     void setClearInfoLineCount(qint32 limit);
+    void setClock(const Clock &clock) { m_clock = &clock; }
 
     // Never throws: the line always reaches the memo; a failing file write adds
     // one memo line saying so (once, until a write succeeds again).
@@ -37,11 +38,14 @@ signals:
 
 private:
     QString m_dir;
-    const Clock &m_clock;
+    const Clock *m_clock;
     QString m_canWriteLog = QStringLiteral("0");
     qint32 m_limit = 1000;
     QStringList m_lines;
     bool m_fileFailing = false;
+    // Lines the operator typed into the memo or removed from it: the memo's
+    // line count is m_lines.size() + m_typedLines.
+    qsizetype m_typedLines = 0;
 
     void addMemoLine(const QString &line);
     bool WriteActiveLog(const QString &line);

@@ -1,1 +1,185 @@
-// placeholder, filled in by its owner
+// CMPP2.ini reading with the rules of the classic Windows profile reader the
+// file format comes from: the first [section] of a name, the first key of a
+// name in it, names without regard to case, values trimmed of blanks and tabs
+// and cut to 2047 characters.
+#include "app/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <optional>
+
+#include "cmpp/Gbk.h"
+
+namespace {
+
+const QString kSection = QStringLiteral("Option");
+constexpr qsizetype kMaxValue = 2047; // the profile reader's 2048-character buffer
+
+QString trimBlanks(QStringView s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && (s[b] == u' ' || s[b] == u'\t'))
+        ++b;
+    while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'\t'))
+        --e;
+    return s.mid(b, e - b).toString();
+}
+
+// Blank and every control character (codes up to 32) off both ends.
+QString trimControls(const QString &s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && s[b].unicode() <= 0x20)
+        ++b;
+    while (e > b && s[e - 1].unicode() <= 0x20)
+        --e;
+    return s.mid(b, e - b);
+}
+
+// The file as text: GBK, the code page the file is written in. A file that an
+// editor saved as UTF-8 with a byte-order mark is read as UTF-8 instead.
+QString readText(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = f.readAll();
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(bytes.mid(3));
+    return gbk::toUnicode(bytes);
+}
+
+// Looks the key up in the first section of that name; nullopt when absent.
+std::optional<QString> lookUp(const QString &text, const QString &section, const QString &key)
+{
+    bool inSection = false;
+    bool seenSection = false;
+    QString normalized = text;
+    normalized.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
+    const QStringList lines = normalized.split(u'\n');
+    for (const QString &raw : lines) {
+        const QString line = trimBlanks(raw);
+        if (line.isEmpty() || line.startsWith(u';'))
+            continue;
+        if (line.startsWith(u'[')) {
+            if (inSection)
+                return std::nullopt; // only the first section of the name counts
+            qsizetype close = line.indexOf(u']');
+            QString name = trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1));
+            inSection = !seenSection && name.compare(section, Qt::CaseInsensitive) == 0;
+            seenSection = seenSection || inSection;
+            continue;
+        }
+        if (!inSection)
+            continue;
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq < 0)
+            continue;
+        if (trimBlanks(QStringView(line).left(eq)).compare(key, Qt::CaseInsensitive) != 0)
+            continue;
+        return trimBlanks(QStringView(line).mid(eq + 1)).left(kMaxValue);
+    }
+    return std::nullopt;
+}
+
+// Decimal with an optional sign, or hexadecimal after "0x"/"$" (optionally
+// signed); the whole text must be the number and fit 32 bits.
+std::optional<qint32> parseInteger(const QString &s)
+{
+    QStringView v(s);
+    bool negative = false;
+    if (!v.isEmpty() && (v[0] == u'+' || v[0] == u'-')) {
+        negative = v[0] == u'-';
+        v = v.mid(1);
+    }
+    int base = 10;
+    if (v.startsWith(u'$')) {
+        base = 16;
+        v = v.mid(1);
+    } else if (v.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        base = 16;
+        v = v.mid(2);
+    }
+    if (v.isEmpty())
+        return std::nullopt;
+    quint64 magnitude = 0;
+    for (QChar c : v) {
+        int d;
+        if (c >= u'0' && c <= u'9')
+            d = c.unicode() - '0';
+        else if (base == 16 && c >= u'a' && c <= u'f')
+            d = c.unicode() - 'a' + 10;
+        else if (base == 16 && c >= u'A' && c <= u'F')
+            d = c.unicode() - 'A' + 10;
+        else
+            return std::nullopt;
+        magnitude = magnitude * base + d;
+        if (magnitude > 0xFFFFFFFFull)
+            return std::nullopt;
+    }
+    if (base == 10) {
+        if (magnitude > (negative ? 2147483648ull : 2147483647ull))
+            return std::nullopt;
+        return negative ? qint32(-qint64(magnitude)) : qint32(magnitude);
+    }
+    // Hexadecimal spans the full 32 bits: $FFFFFFFF is -1.
+    const qint32 bits = qint32(quint32(magnitude));
+    return negative ? qint32(0u - quint32(bits)) : bits;
+}
+
+} // namespace
+
+IniFile::IniFile(const QString &path) : m_path(path) {}
+
+QString IniFile::readString(const QString &section, const QString &key, const QString &def) const
+{
+    return lookUp(readText(m_path), section, key).value_or(def);
+}
+
+qint32 IniFile::readInteger(const QString &section, const QString &key, qint32 def) const
+{
+    const std::optional<QString> text = lookUp(readText(m_path), section, key);
+    if (!text)
+        return def;
+    return parseInteger(*text).value_or(def);
+}
+
+QString GetIniConfigFile(const QString &programDir)
+{
+    return QDir(programDir).filePath(QStringLiteral("CMPP2.ini"));
+}
+
+LoadedSettings LoadParameters(const QString &iniPath)
+{
+    const IniFile ini(iniPath);
+    LoadedSettings s;
+    TCMPP2Parameters &p = s.params;
+    p.DelayTime = ini.readInteger(kSection, QStringLiteral("DelayTime"), 20);
+    p.SPCode = trimControls(ini.readString(kSection, QStringLiteral("SPCode"), QString()));
+    p.SPCorpID = trimControls(ini.readString(kSection, QStringLiteral("SPCorpID"), QString()));
+    p.Passwd = trimControls(ini.readString(kSection, QStringLiteral("Passwd"), QString()));
+    p.MaxRecCount = ini.readInteger(kSection, QStringLiteral("MaxRecCount"), 500);
+    p.ClearInfoLineCount = ini.readInteger(kSection, QStringLiteral("ClearInfoLineCount"), 1000);
+    p.CanWriteLog = ini.readString(kSection, QStringLiteral("CanWriteLog"), QStringLiteral("0"));
+    p.CanPackBadWord = ini.readString(kSection, QStringLiteral("CanPackBadWord"), QStringLiteral("0"));
+    p.BaseFetchFlag = ini.readString(kSection, QStringLiteral("BaseFetchFlag"), QStringLiteral("1"));
+    s.loopTime = ini.readInteger(kSection, QStringLiteral("LoopTime"), 1000);
+    s.checkTime = ini.readInteger(kSection, QStringLiteral("CheckTime"), 60000);
+    s.recordThreads = ini.readInteger(kSection, QStringLiteral("RecordThreads"), 4);
+    return s;
+}
+
+GatewayAddress readGatewayAddress(const QString &iniPath)
+{
+    const IniFile ini(iniPath);
+    GatewayAddress a;
+    a.ip = ini.readString(kSection, QStringLiteral("IP"), a.ip);
+    a.port = ini.readInteger(kSection, QStringLiteral("Port"), a.port);
+    return a;
+}
+
+QString readAdoConn(const QString &iniPath)
+{
+    return IniFile(iniPath).readString(kSection, QStringLiteral("AdoConn"), QString());
+}

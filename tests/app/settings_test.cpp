@@ -1,0 +1,157 @@
+// CMPP2.ini: the reader's rules on literal file bytes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/Settings.h"
+#include "tests/common/TempDir.h"
+
+namespace {
+
+struct IniCase {
+    const char *name;
+    QByteArray bytes; // file content; empty name of file = no file at all
+    std::function<void(const LoadedSettings &, const GatewayAddress &, const QString &adoConn)> check;
+};
+
+void expectDefaults(const LoadedSettings &s)
+{
+    EXPECT_EQ(s.params.DelayTime, 20);
+    EXPECT_EQ(s.params.MaxRecCount, 500);
+    EXPECT_EQ(s.params.ClearInfoLineCount, 1000);
+    EXPECT_EQ(s.params.SPCode, QString());
+    EXPECT_EQ(s.params.SPCorpID, QString());
+    EXPECT_EQ(s.params.Passwd, QString());
+    EXPECT_EQ(s.params.CanWriteLog, QStringLiteral("0"));
+    EXPECT_EQ(s.params.CanPackBadWord, QStringLiteral("0"));
+    EXPECT_EQ(s.params.BaseFetchFlag, QStringLiteral("1"));
+    EXPECT_EQ(s.loopTime, 1000);
+    EXPECT_EQ(s.checkTime, 60000);
+    EXPECT_EQ(s.recordThreads, 4);
+}
+
+} // namespace
+
+TEST(Settings, MissingFileGivesEveryDefault)
+{
+    TestHome home;
+    const QString ini = GetIniConfigFile(home.path());
+    EXPECT_EQ(ini, home.path() + QStringLiteral("/CMPP2.ini"));
+    expectDefaults(LoadParameters(ini));
+    const GatewayAddress a = readGatewayAddress(ini);
+    EXPECT_EQ(a.ip, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(a.port, 7890);
+    EXPECT_EQ(readAdoConn(ini), QString());
+}
+
+TEST(Settings, ReaderRulesTable)
+{
+    const QByteArray longValue(3000, 'x');
+    const IniCase cases[] = {
+        {"empty file", "",
+         [](auto &s, auto &a, auto &) { expectDefaults(s); EXPECT_EQ(a.port, 7890); }},
+        {"keys outside [Option] are not read", "[Other]\r\nDelayTime=5\r\nPort=1\r\n",
+         [](auto &s, auto &a, auto &) { EXPECT_EQ(s.params.DelayTime, 20); EXPECT_EQ(a.port, 7890); }},
+        {"not a number gives the default", "[Option]\r\nDelayTime=abc\r\nLoopTime=12a\r\nCheckTime=0x\r\n",
+         [](auto &s, auto &, auto &) {
+             EXPECT_EQ(s.params.DelayTime, 20);
+             EXPECT_EQ(s.loopTime, 1000);
+             EXPECT_EQ(s.checkTime, 60000);
+         }},
+        {"hex with 0x", "[Option]\r\nPort=0x1ED2\r\n",
+         [](auto &, auto &a, auto &) { EXPECT_EQ(a.port, 7890); }},
+        {"hex with $ and lower case", "[Option]\r\nPort=$1ed2\r\nDelayTime=0X10\r\n",
+         [](auto &s, auto &a, auto &) { EXPECT_EQ(a.port, 7890); EXPECT_EQ(s.params.DelayTime, 16); }},
+        {"signed decimal", "[Option]\r\nPort=-5\r\nDelayTime=+7\r\n",
+         [](auto &s, auto &a, auto &) { EXPECT_EQ(a.port, -5); EXPECT_EQ(s.params.DelayTime, 7); }},
+        {"32-bit range", "[Option]\r\nDelayTime=2147483647\r\nMaxRecCount=2147483648\r\n"
+                         "LoopTime=-2147483648\r\nCheckTime=$FFFFFFFF\r\n",
+         [](auto &s, auto &, auto &) {
+             EXPECT_EQ(s.params.DelayTime, 2147483647);
+             EXPECT_EQ(s.params.MaxRecCount, 500);
+             EXPECT_EQ(s.loopTime, -2147483647 - 1);
+             EXPECT_EQ(s.checkTime, -1);
+         }},
+        {"empty value gives the default", "[Option]\r\nClearInfoLineCount=\r\nIP=\r\nBaseFetchFlag=\r\n",
+         [](auto &s, auto &a, auto &) {
+             EXPECT_EQ(s.params.ClearInfoLineCount, 1000);
+             // An empty text value is a value: only integers fall back.
+             EXPECT_EQ(a.ip, QString());
+             EXPECT_EQ(s.params.BaseFetchFlag, QString());
+         }},
+        {"blanks and tabs around names and values", "[Option]\r\n  SPCorpID \t=\t 901234 \t\r\n"
+                                                    "\tDelayTime = 35 \r\nIP= 10.1.2.3\t\r\n",
+         [](auto &s, auto &a, auto &) {
+             EXPECT_EQ(s.params.SPCorpID, QStringLiteral("901234"));
+             EXPECT_EQ(s.params.DelayTime, 35);
+             EXPECT_EQ(a.ip, QStringLiteral("10.1.2.3"));
+         }},
+        {"SPCode, SPCorpID and Passwd lose control characters too",
+         "[Option]\r\nSPCode=\x01" "1234\x1f\r\nSPCorpID=\x0b" "901234\x0b\r\nPasswd=\x02pw d\x03\r\n"
+         "BaseFetchFlag=\x01" "2\r\n",
+         [](auto &s, auto &, auto &) {
+             EXPECT_EQ(s.params.SPCode, QStringLiteral("1234"));
+             EXPECT_EQ(s.params.SPCorpID, QStringLiteral("901234"));
+             EXPECT_EQ(s.params.Passwd, QStringLiteral("pw d"));
+             EXPECT_EQ(s.params.BaseFetchFlag, QStringLiteral("\x01" "2")); // other texts as read
+         }},
+        {"names without regard to case", "[option]\r\ncanwritelog=1\r\nCANPACKBADWORD=1\r\nadoconn=sqlite:x.db\r\n",
+         [](auto &s, auto &, auto &ado) {
+             EXPECT_EQ(s.params.CanWriteLog, QStringLiteral("1"));
+             EXPECT_EQ(s.params.CanPackBadWord, QStringLiteral("1"));
+             EXPECT_EQ(ado, QStringLiteral("sqlite:x.db"));
+         }},
+        {"first key and first section win", "[Option]\r\nDelayTime=1\r\nDelayTime=2\r\n"
+                                           "[Other]\r\n[OPTION]\r\nLoopTime=3\r\n",
+         [](auto &s, auto &, auto &) { EXPECT_EQ(s.params.DelayTime, 1); EXPECT_EQ(s.loopTime, 1000); }},
+        {"LF and CR line ends, comment lines", "; DelayTime=9\n[Option]\rDelayTime=4\n;LoopTime=8\nLoopTime=5",
+         [](auto &s, auto &, auto &) { EXPECT_EQ(s.params.DelayTime, 4); EXPECT_EQ(s.loopTime, 5); }},
+        {"value cut at 2047 characters", "[Option]\r\nAdoConn=" + longValue + "\r\n",
+         [](auto &, auto &, auto &ado) { EXPECT_EQ(ado, QString(2047, u'x')); }},
+        {"GBK text", "[Option]\r\nSPCode=\xd6\xd0\xce\xc4\r\nBaseFetchFlag=\xcd\xf8\xb9\xd8\r\n",
+         [](auto &s, auto &, auto &) {
+             EXPECT_EQ(s.params.SPCode, QStringLiteral("中文"));
+             EXPECT_EQ(s.params.BaseFetchFlag, QStringLiteral("网关"));
+         }},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF[Option]\r\nSPCode=\xe4\xb8\xad\xe6\x96\x87\r\n",
+         [](auto &s, auto &, auto &) { EXPECT_EQ(s.params.SPCode, QStringLiteral("中文")); }},
+        {"RecordThreads", "[Option]\r\nRecordThreads=8\r\n",
+         [](auto &s, auto &, auto &) { EXPECT_EQ(s.recordThreads, 8); }},
+    };
+    for (const IniCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHome home;
+        home.write(QStringLiteral("CMPP2.ini"), c.bytes);
+        const QString ini = GetIniConfigFile(home.path());
+        c.check(LoadParameters(ini), readGatewayAddress(ini), readAdoConn(ini));
+    }
+}
+
+// Flags are texts; only exactly "1" switches a flag on (the callers compare).
+TEST(Settings, FlagsAreOnOnlyForExactlyOne)
+{
+    const struct { QByteArray value; bool on; } cases[] = {
+        {"1", true}, {" 1\t", true}, {"yes", false}, {"true", false}, {"2", false},
+        {"0", false}, {"11", false}, {"1 # on", false}, {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value.constData());
+        TestHome home;
+        home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nCanWriteLog=" + c.value + "\r\n");
+        const LoadedSettings s = LoadParameters(GetIniConfigFile(home.path()));
+        EXPECT_EQ(s.params.CanWriteLog == QLatin1String("1"), c.on);
+    }
+}
+
+// The shipped sample is read as documented, its comments included.
+TEST(Settings, ShippedSampleFile)
+{
+    const QString ini = QStringLiteral(CMPP2_SOURCE_DIR "/app/CMPP2.ini");
+    ASSERT_TRUE(QFile::exists(ini));
+    const LoadedSettings s = LoadParameters(ini);
+    expectDefaults(s);
+    EXPECT_EQ(readAdoConn(ini), QStringLiteral("sqlite:CMPP2.db"));
+    const GatewayAddress a = readGatewayAddress(ini);
+    EXPECT_EQ(a.ip, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(a.port, 7890);
+}
