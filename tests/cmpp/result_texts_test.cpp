@@ -1,0 +1,44 @@
+// Result-code texts exactly as the activity log shows them.
+#include <gtest/gtest.h>
+
+#include "cmpp/ResultTexts.h"
+
+using namespace cmpp;
+
+TEST(ResultTexts, ConnectStatus)
+{
+    const struct { quint32 code; const char *text; } cases[] = {
+        {1, "消息结构错"}, {2, "非法源地址"}, {3, "认证错"}, {4, "版本太高"}, {5, "其他错误"},
+        {0, ""}, {6, ""}, {9, ""}, {255, ""}, {0xFFFFFFFF, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GetConnectStatusText(c.code), QString::fromUtf8(c.text)) << c.code;
+}
+
+TEST(ResultTexts, SubmitResult)
+{
+    const struct { quint32 code; const char *text; } cases[] = {
+        {1, "消息结构错"},
+        {2, "命令字错"},
+        {3, "消息序号重复"},
+        {4, "消息长度错"},
+        {5, "资费代码错"},
+        {6, "超过最大信息长"},
+        {7, "业务代码错"},
+        {8, "流量控制错"},
+        {9, "本网关不负责服务此计费号码"},
+        {10, "Src_Id错误"},
+        {11, "Msg_src错误"},
+        {12, "Fee_terminal_Id错误"},
+        {13, "Dest_terminal_Id错误"},
+        {0, ""}, {14, ""}, {255, ""}, {0x100 + 1, ""}, {0xFFFFFFFF, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GetSubmitResultText(c.code), QString::fromUtf8(c.text)) << c.code;
+}
+
+TEST(ResultTexts, ReportStatIsTheStatItself)
+{
+    for (const char *stat : {"DELIVRD", "EXPIRED", "UNDELIV", "MK:0001", ""})
+        EXPECT_EQ(GetReportStatText(QString::fromLatin1(stat)), QString::fromLatin1(stat));
+}
