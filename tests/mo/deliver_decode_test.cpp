@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include "cmpp/Gbk.h"
+#include "mo/DeliverDecode.h"
+
+using namespace Qt::StringLiterals;
+
+// Readable gtest failure output: bytes as spaced hex, text as UTF-8.
+inline void PrintTo(const QByteArray &b, std::ostream *os) { *os << '"' << b.toHex(' ').constData() << '"'; }
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toUtf8().constData() << '"'; }
+
+namespace {
+
+QByteArray hex(const char *h) { return QByteArray::fromHex(h); }
+
+// Fixed part with Msg_Id 01..08, Dest_Id "10661234", Service_Id "SVC",
+// Src_terminal_Id "13800138000", and the given Msg_Fmt, Registered_Delivery
+// and Msg_Length.
+QByteArray fixedPart(quint8 msgFmt, quint8 registeredDelivery, quint8 msgLength)
+{
+    QByteArray f = hex("01 02 03 04 05 06 07 08"
+                       "31 30 36 36 31 32 33 34 00 00 00 00 00 00 00 00 00 00 00 00 00"
+                       "53 56 43 00 00 00 00 00 00 00"
+                       "00 00")
+        + char(msgFmt)
+        + hex("31 33 38 30 30 31 33 38 30 30 30 00 00 00 00 00 00 00 00 00 00")
+        + char(registeredDelivery) + char(msgLength);
+    Q_ASSERT(f.size() == 65);
+    return f;
+}
+
+QByteArray message(quint8 msgFmt, const QByteArray &content, int msgLength = -1)
+{
+    return fixedPart(msgFmt, 0, quint8(msgLength < 0 ? content.size() : msgLength)) + content
+        + QByteArray(8, '\0');
+}
+
+TEST(DeliverDecode, MessageEveryField)
+{
+    const QByteArray body = hex(
+        "01 02 03 04 05 06 07 08"                                          //  0 Msg_Id
+        "31 30 36 36 31 32 33 34 00 00 00 00 00 00 00 00 00 00 00 00 00" //  8 Dest_Id
+        "41 42 43 44 45 46 47 48 49 4a"                                    // 29 Service_Id, no NUL
+        "07 01 08"                                                         // 39 TP_pid TP_udhi Msg_Fmt
+        "31 33 38 30 30 31 33 38 30 30 30 00 39 39 00 00 00 00 00 00 00" // 42 Src_terminal_Id
+        "00 08"                                                            // 63 Registered_Delivery Msg_Length
+        "00 48 00 69 00 0d 00 0a"                                          // 65 Msg_Content
+        "00 00 00 00 00 00 00 00");                                        // 73 Reserve
+    const mo::DecodedDeliver d = mo::decodeDeliver(body);
+    ASSERT_EQ(d.kind, mo::DeliverKind::Message);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(d.msgId), 8).toHex(' '), "01 02 03 04 05 06 07 08");
+    const TReceiveShortMessage &m = d.message;
+    EXPECT_EQ(quint64(m.Msg_Id), 0x0807060504030201ull);
+    EXPECT_EQ(m.Dest_Id, "10661234");
+    EXPECT_EQ(m.Service_Id, "ABCDEFGHIJ");
+    EXPECT_EQ(m.TP_pid, 7);
+    EXPECT_EQ(m.TP_udhi, 1);
+    EXPECT_EQ(m.Msg_Fmt, 8);
+    EXPECT_EQ(m.Src_terminal_Id, "13800138000"); // up to the first NUL
+    EXPECT_EQ(m.Registered_Delivery, 0);
+    EXPECT_EQ(m.Msg_Length, 8);
+    EXPECT_EQ(m.Msg_Content, u"Hi"_s);
+}
+
+TEST(DeliverDecode, ContentByMsgFmt)
+{
+    const QByteArray ascii200(200, 'x');
+    const struct {
+        const char *name;
+        QByteArray body;
+        QString text;
+        quint8 msgLength;
+    } cases[] = {
+        {"UCS-2, CR LF trimmed", message(8, hex("0048 0069 000D 000A")), u"Hi"_s, 8},
+        {"UCS-2 odd length", message(8, hex("0048 0069 00")), u"Hi"_s, 5},
+        {"UCS-2 Msg_Fmt 25", message(25, hex("4E2D 6587")), u"\u4E2D\u6587"_s, 4},
+        {"UCS-2 NUL padding trimmed", message(8, hex("0000 0041 0000")), u"A"_s, 6},
+        {"emoji kept", message(8, hex("D83D DE00 0041")), u"\U0001F600A"_s, 6},
+        {"CJK outside GBK kept", message(8, hex("4DB5 4E2D")), u"\u4DB5\u4E2D"_s, 4},
+        {"Msg_Fmt 26 is empty", message(26, hex("0048 0069")), QString(), 4},
+        {"Msg_Fmt 12 is empty", message(12, "hi"), QString(), 2},
+        {"GBK Msg_Fmt 15", message(15, hex("D6D0 CEC4 0D0A")), u"\u4E2D\u6587"_s, 6},
+        {"ascii trimmed", message(0, "  hello \n"), u"hello"_s, 9},
+        {"Msg_Length 200 read in full", message(0, ascii200), QString::fromLatin1(ascii200), 200},
+        {"content cut short", fixedPart(0, 0, 10) + "abcd", u"abcd"_s, 10},
+        {"UCS-2 cut short", fixedPart(8, 0, 6) + hex("0041 00"), u"A"_s, 6},
+    };
+    for (const auto &c : cases) {
+        const mo::DecodedDeliver d = mo::decodeDeliver(c.body);
+        ASSERT_EQ(d.kind, mo::DeliverKind::Message) << c.name;
+        EXPECT_EQ(d.message.Msg_Content, c.text) << c.name;
+        EXPECT_EQ(d.message.Msg_Length, c.msgLength) << c.name;
+    }
+    // The characters kept above really are outside GBK.
+    EXPECT_EQ(gbk::fromUnicode(u"\u4DB5\U0001F600"_s), "??");
+}
+
+TEST(DeliverDecode, Report)
+{
+    const QByteArray body = fixedPart(0, 1, 60) + hex(
+        "32 a4 70 80 01 2c 02 01"                                          //  0 MT_Msg_Id
+        "44 45 4c 49 56 52 44"                                             //  8 Stat, no NUL
+        "30 35 30 31 30 31 31 32 30 30"                                    // 15 Submit_time
+        "30 35 30 31 30 31 31 32 30 31"                                    // 25 Done_time
+        "31 33 39 30 30 31 33 39 30 30 30 00 00 00 00 00 00 00 00 00 00" // 35 Dest_terminal_Id
+        "01 00 00 80"                                                      // 56 SMSC_sequence
+        "ee ee ee ee ee ee ee ee");                                        // 60 reserved
+    const mo::DecodedDeliver d = mo::decodeDeliver(body);
+    ASSERT_EQ(d.kind, mo::DeliverKind::Report);
+    const TReceiveReport &r = d.report;
+    EXPECT_EQ(quint64(r.Msg_Id), 0x0807060504030201ull);
+    EXPECT_EQ(r.Src_terminal_Id, "13800138000");
+    EXPECT_EQ(r.Registered_Delivery, 1);
+    EXPECT_EQ(r.Msg_Length, 60);
+    EXPECT_EQ(quint64(r.MT_Msg_Id), 0x01022C018070A432ull);
+    EXPECT_EQ(r.Stat, "DELIVRD");
+    EXPECT_EQ(r.Submit_time, "0501011200");
+    EXPECT_EQ(r.Done_time, "0501011201");
+    EXPECT_EQ(r.Dest_terminal_Id, "13900139000");
+    EXPECT_EQ(r.SMSC_sequence, 0x80000001u);
+
+    // A block cut short: the missing bytes count as zero.
+    const mo::DecodedDeliver s = mo::decodeDeliver(fixedPart(0, 1, 60) + hex("32 a4 70 80 01 2c 02 01 44 45"));
+    ASSERT_EQ(s.kind, mo::DeliverKind::Report);
+    EXPECT_EQ(quint64(s.report.MT_Msg_Id), 0x01022C018070A432ull);
+    EXPECT_EQ(s.report.Stat, "DE");
+    EXPECT_EQ(s.report.Done_time, "");
+    EXPECT_EQ(s.report.SMSC_sequence, 0u);
+}
+
+TEST(DeliverDecode, ShortFixedPartAndOtherKinds)
+{
+    const QByteArray full = fixedPart(0, 0, 0);
+    const struct {
+        const char *name;
+        QByteArray body;
+        mo::DeliverKind kind;
+        const char *msgId;
+    } cases[] = {
+        {"30 bytes", full.left(30), mo::DeliverKind::ShortFixedPart, "01 02 03 04 05 06 07 08"},
+        {"64 bytes", full.left(64), mo::DeliverKind::ShortFixedPart, "01 02 03 04 05 06 07 08"},
+        {"5 bytes", full.left(5), mo::DeliverKind::ShortFixedPart, "01 02 03 04 05 00 00 00"},
+        {"empty", QByteArray(), mo::DeliverKind::ShortFixedPart, "00 00 00 00 00 00 00 00"},
+        {"Registered_Delivery 2", fixedPart(0, 2, 4) + "abcd", mo::DeliverKind::Other,
+         "01 02 03 04 05 06 07 08"},
+    };
+    for (const auto &c : cases) {
+        const mo::DecodedDeliver d = mo::decodeDeliver(c.body);
+        EXPECT_EQ(d.kind, c.kind) << c.name;
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(d.msgId), 8).toHex(' '), QByteArray(c.msgId))
+            << c.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include "tests/mt/Printers.h"
+#include "mt/TextPrep.h"
+
+namespace {
+
+QByteArray hex(const char *h) { return QByteArray::fromHex(h); }
+QByteArray times(const char *h, int n) { return QByteArray::fromHex(h).repeated(n); }
+
+TEST(TextPrep, TrimBytes)
+{
+    const struct {
+        QByteArray in, out;
+    } cases[] = {
+        {"  hello \n", "hello"},
+        {hex("09 00 1F 61 20 62 0D 0A 20"), "a b"}, // control bytes at the ends, space inside stays
+        {hex("21 7F"), hex("21 7F")},               // 0x21 and 0x7F are not trimmed
+        {hex("20 09 00"), ""},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mt::trimBytes(c.in).toHex(' '), c.out.toHex(' ')) << c.in.toHex(' ').constData();
+}
+
+TEST(TextPrep, CutGbkKeepsWholeCharacters)
+{
+    const struct {
+        const char *name;
+        QByteArray in;
+        int limit;
+        QByteArray out;
+    } cases[] = {
+        {"shorter stays whole", "abc", 5, "abc"},
+        {"ascii cut at the limit", "abcdef", 4, "abcd"},
+        {"character ends on the limit", QByteArray(157, 'a') + hex("D6D0 78"), 159,
+         QByteArray(157, 'a') + hex("D6D0")},
+        {"lead byte on the limit drops the character", QByteArray(158, 'a') + hex("D6D0"), 159,
+         QByteArray(158, 'a')},
+        {"trail byte that looks like ascii", hex("8140 8140"), 3, hex("8140")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mt::cutGbk(c.in, c.limit).toHex(' '), c.out.toHex(' ')) << c.name;
+}
+
+TEST(TextPrep, PackBadWord)
+{
+    const struct {
+        const char *name;
+        QList<QByteArray> words;
+        QByteArray text, out;
+    } cases[] = {
+        {"later entry matches an earlier '#'", {"ab", "#c"}, "abc", "#"},
+        {"one '#' per occurrence", {"ab"}, "xababyab", "x##y#"},
+        {"resumes behind a replacement", {"aa"}, "aaa", "#a"},
+        {"case sensitive", {"AB"}, "ab", "ab"},
+        {"empty entry changes nothing", {""}, "abc", "abc"},
+        {"empty list", {}, "abc", "abc"},
+        {"empty text", {"a"}, "", ""},
+        {"Chinese word", {hex("D6D0")}, hex("61 D6D0 62 D6D0"), hex("61 23 62 23")},
+        // D0 CE is the trail byte of one character and the lead of the next.
+        {"across two characters not masked", {hex("D0CE")}, hex("D6D0 CEC4"), hex("D6D0 CEC4")},
+        // '@' (0x40) is also the trail byte of 0x81 0x40.
+        {"trail byte is not a character start", {"@"}, hex("8140 40"), hex("8140 23")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mt::PackBadWord(c.text, c.words).toHex(' '), c.out.toHex(' ')) << c.name;
+}
+
+TEST(TextPrep, GB2Ucs2)
+{
+    uchar dest[270];
+
+    std::memset(dest, 0xEE, sizeof dest);
+    ASSERT_EQ(mt::GB2Ucs2("\xD6\xD0" "A", dest, 3), 4);
+    EXPECT_EQ(QByteArray(reinterpret_cast<char *>(dest), 7).toHex(' '), "4e 2d 00 41 00 00 ee");
+
+    const QByteArray ascii134(134, 'a');
+    std::memset(dest, 0xEE, sizeof dest);
+    ASSERT_EQ(mt::GB2Ucs2(ascii134.constData(), dest, 134), 268);
+    EXPECT_EQ(QByteArray(reinterpret_cast<char *>(dest), 270), times("0061", 134) + hex("0000"));
+
+    // More than 134 units fails as a whole; an empty source gives nothing.
+    const QByteArray ascii135(135, 'a');
+    EXPECT_EQ(mt::GB2Ucs2(ascii135.constData(), dest, 135), 0);
+    EXPECT_EQ(mt::GB2Ucs2("", dest, 0), 0);
+}
+
+TEST(TextPrep, StrCopy)
+{
+    const struct {
+        QByteArray src;
+        int width;
+        QByteArray out; // width bytes, then the untouched sentinel
+    } cases[] = {
+        {"abc", 5, hex("61 62 63 00 00 ee")},
+        {"abcde", 5, hex("61 62 63 64 65 ee")}, // fills the field: no terminating zero
+        {"abcdefg", 5, hex("61 62 63 64 65 ee")},
+        {"", 3, hex("00 00 00 ee")},
+    };
+    for (const auto &c : cases) {
+        uchar dest[16];
+        std::memset(dest, 0xEE, sizeof dest);
+        mt::StrCopy(c.src, dest, c.width);
+        EXPECT_EQ(QByteArray(reinterpret_cast<char *>(dest), c.width + 1).toHex(' '), c.out.toHex(' '))
+            << c.src.constData();
+    }
+}
+
+TEST(TextPrep, PrepareContent)
+{
+    const QByteArray udh = hex("05 00 03 2A 03 01");
+    const QByteArray zhong = hex("D6D0"); // U+4E2D
+    const struct {
+        const char *name;
+        qint64 tpUdhi, msgFmt;
+        QByteArray text;
+        QList<QByteArray> badWords; // masking on when not empty
+        QByteArray content;
+        quint8 msgFmtOut;
+    } cases[] = {
+        // Single form, as the bytes stand.
+        {"159 bytes go out whole", 0, 0, QByteArray(159, 'a'), {}, QByteArray(159, 'a'), 0},
+        {"160 bytes lose the last", 0, 0, QByteArray(160, 'a'), {}, QByteArray(159, 'a'), 0},
+        {"Msg_Fmt 15 cut to 140", 0, 15, QByteArray(150, 'b'), {}, QByteArray(140, 'b'), 15},
+        {"GBK under Msg_Fmt 15 unchanged", 0, 15, hex("D6D0 CEC4"), {}, hex("D6D0 CEC4"), 15},
+        {"trimmed", 0, 0, "  hello\r\n", {}, "hello", 0},
+        {"masked", 0, 0, "a bad b", {"bad"}, "a # b", 0},
+        {"one-byte field value", 0, 256 + 4, "x", {}, "x", 4},
+        // A cut in the middle of a character drops it whole, and the bad word it
+        // carried is not masked in what is left.
+        {"cut mid-character", 0, 0, QByteArray(158, 'a') + zhong, {zhong}, QByteArray(158, 'a'), 0},
+        {"bad word broken by the cut", 0, 0, QByteArray(157, 'a') + "xyz", {"yz"},
+         QByteArray(157, 'a') + "xy", 0},
+        // Single form with Msg_Fmt 8: converted to UCS-2, at most 70 characters.
+        {"Msg_Fmt 8 converted", 0, 8, "Hi" + zhong, {}, hex("0048 0069 4E2D"), 8},
+        {"Msg_Fmt 8, 80 Chinese characters", 0, 8, zhong.repeated(80), {}, times("4E2D", 70), 8},
+        {"Msg_Fmt 8, 150 ascii", 0, 8, QByteArray(150, 'a'), {}, times("0061", 70), 8},
+        // Long-message segments.
+        {"70 Chinese characters", 1, 8, zhong.repeated(70), {}, udh + times("4E2D", 67), 8},
+        {"100 ascii", 1, 8, QByteArray(100, 'a'), {}, udh + times("0061", 67), 8},
+        {"20 characters", 1, 8, zhong.repeated(10) + "abcdefghij", {},
+         udh + times("4E2D", 10) + hex("0061 0062 0063 0064 0065 0066 0067 0068 0069 006A"), 8},
+        {"segment ending in a space", 1, 8, "seg ", {}, udh + hex("0073 0065 0067"), 8},
+        {"empty segment is the header alone", 1, 8, "", {}, udh, 8},
+        {"masked before conversion", 1, 8, "abc", {"b"}, udh + hex("0061 0023 0063"), 8},
+        {"Msg_Fmt 15 segment keeps 15", 1, 15, zhong, {}, udh + hex("4E2D"), 15},
+        // Msg_Fmt 0 segment: no 134-unit failure, first 67 characters, sent as UCS-2.
+        {"Msg_Fmt 0 segment, 150 ascii", 1, 0, QByteArray(150, 'a'), {}, udh + times("0061", 67), 8},
+        {"Msg_Fmt 0 segment, Chinese", 1, 0, hex("D6D0 CEC4"), {}, udh + hex("4E2D 6587"), 8},
+    };
+    for (const auto &c : cases) {
+        const mt::PreparedContent p =
+            mt::prepareContent(c.text, c.tpUdhi, c.msgFmt, !c.badWords.isEmpty(), c.badWords,
+                               c.tpUdhi == 1 ? udh : QByteArray());
+        EXPECT_EQ(p.content.toHex(' '), c.content.toHex(' ')) << c.name;
+        EXPECT_EQ(p.msgFmt, c.msgFmtOut) << c.name;
+    }
+}
+
+TEST(TextPrep, MaskingOffLeavesBadWords)
+{
+    const mt::PreparedContent p = mt::prepareContent("a bad b", 0, 0, false, {"bad"}, {});
+    EXPECT_EQ(p.content, "a bad b");
+}
+
+} // namespace
