@@ -1,1 +1,126 @@
-// placeholder, filled in by its owner
+#include "app/Headless.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/Core.h"
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+THeadless::THeadless(TCmpp2Core &core, int retryMsecs, FILE *out, QObject *parent)
+    : QObject(parent), m_core(core), m_out(out),
+      m_retryMsecs(retryMsecs > 0 ? retryMsecs : DefaultRetryMsecs)
+{
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &THeadless::retryStart);
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, [this] { stop(0); });
+
+    connect(&core.activityLog(), &TActivityLog::lineAdded, this, &THeadless::print);
+    connect(&core, &TCmpp2Core::panelChanged, this, [this](int index, const QString &text) {
+        print(QStringLiteral("[panel %1] %2").arg(index).arg(text));
+    });
+    connect(&core, &TCmpp2Core::startAborted, this, &THeadless::onStartAborted);
+}
+
+THeadless::~THeadless()
+{
+    if (m_signals) {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+}
+
+void THeadless::print(const QString &line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
+    std::fflush(m_out); // lines reach a pipe or a log collector as they happen
+}
+
+void THeadless::start()
+{
+    for (int i = 0; i < 5; ++i)
+        print(QStringLiteral("[panel %1] %2").arg(i).arg(m_core.panelText(i)));
+    QTimer::singleShot(0, this, [this] {
+        if (m_stopping)
+            return;
+        m_attempt = 1;
+        m_core.Button_StartClick();
+    });
+}
+
+void THeadless::exitAfter(int msecs)
+{
+    m_deadline.start(qMax(0, msecs));
+}
+
+void THeadless::onStartAborted()
+{
+    if (m_stopping || m_retry.isActive())
+        return;
+    m_core.activityLog().WriteInfo(QStringLiteral("启动未成功, %1 秒后重试.")
+                                           .arg(QString::number(m_retryMsecs / 1000.0)));
+    m_retry.start(m_retryMsecs);
+}
+
+void THeadless::retryStart()
+{
+    if (m_stopping)
+        return;
+    ++m_attempt;
+    // Start empties the memo first; the line before it is on stdout and in the file.
+    m_core.activityLog().WriteInfo(QStringLiteral("重新启动 (第 %1 次).").arg(m_attempt));
+    m_core.Button_StartClick();
+}
+
+bool THeadless::catchSignals()
+{
+    if (g_signalPipe[0] < 0
+        && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0)
+        return false;
+    m_signals = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+    connect(m_signals, &QSocketNotifier::activated, this, [this] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        stop(0);
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+void THeadless::stop(int exitCode)
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    m_retry.stop();
+    m_deadline.stop();
+    try {
+        m_core.Button_ShutClick(); // logs out and closes both connections
+    } catch (...) {
+        // Stopping goes on whatever Shut ran into.
+    }
+    QCoreApplication::exit(exitCode);
+}

@@ -1,1 +1,145 @@
-// placeholder, filled in by its owner
+#include "app/MainForm.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/Core.h"
+
+TMainForm::TMainForm(TCmpp2Core &core, QWidget *parent) : QMainWindow(parent), m_core(core)
+{
+    setWindowTitle(TCmpp2Core::applicationTitle());
+
+    // 12-pixel Song typeface by name; hosts without it get a CJK font that
+    // has every Chinese character, never empty boxes.
+    QFont font;
+    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
+                      QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(12);
+    setFont(font);
+
+    auto *client = new QWidget(this);
+    auto *column = new QVBoxLayout(client);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    Panel1 = new QWidget(client);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFixedHeight(29);
+    auto *strip = new QVBoxLayout(Panel1);
+    strip->setContentsMargins(0, 0, 0, 0);
+    strip->setSpacing(0);
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(2, 0, 2, 0);
+    buttons->setSpacing(0);
+    strip->addLayout(buttons, 1);
+    Button_Start = addButton(QStringLiteral("启动"), QStyle::SP_MediaPlay);
+    Button_Shut = addButton(QStringLiteral("关闭"), QStyle::SP_MediaStop);
+    SpeedButton3 = addButton(QStringLiteral("配置"), QStyle::SP_FileDialogDetailedView);
+    SpeedButton4 = addButton(QStringLiteral("关于"), QStyle::SP_MessageBoxInformation);
+    for (QToolButton *b : {Button_Start, Button_Shut, SpeedButton3, SpeedButton4})
+        buttons->addWidget(b);
+    buttons->addStretch(1);
+    auto *line = new QFrame(Panel1);
+    line->setObjectName(QStringLiteral("Panel_Line"));
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    line->setFixedHeight(3);
+    Panel_Line = line;
+    strip->addWidget(line);
+    column->addWidget(Panel1);
+
+    InfoMemo = new QPlainTextEdit(client);
+    InfoMemo->setObjectName(QStringLiteral("InfoMemo"));
+    InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QPalette pal = InfoMemo->palette();
+    pal.setColor(QPalette::Base, Qt::white);
+    pal.setColor(QPalette::Text, Qt::black);
+    InfoMemo->setPalette(pal);
+    column->addWidget(InfoMemo, 1);
+    setCentralWidget(client);
+
+    MainStatusBar = statusBar();
+    MainStatusBar->setObjectName(QStringLiteral("MainStatusBar"));
+    MainStatusBar->setSizeGripEnabled(false);
+    for (int i = 0; i < 5; ++i) {
+        m_panels[i] = new QLabel(core.panelText(i), MainStatusBar);
+        m_panels[i]->setFixedWidth(PanelWidths[i]);
+        m_panels[i]->setFrameShape(QFrame::Panel);
+        m_panels[i]->setFrameShadow(QFrame::Sunken);
+        MainStatusBar->addWidget(m_panels[i]);
+    }
+
+    TActivityLog &log = core.activityLog();
+    m_applying = true;
+    for (const QString &l : log.lines())
+        InfoMemo->appendPlainText(l);
+    m_applying = false;
+    connect(&log, &TActivityLog::lineAdded, this, [this](const QString &l) {
+        m_applying = true;
+        InfoMemo->appendPlainText(l);
+        m_applying = false;
+    });
+    connect(&log, &TActivityLog::cleared, this, [this] {
+        m_applying = true;
+        InfoMemo->clear();
+        m_applying = false;
+    });
+    connect(InfoMemo, &QPlainTextEdit::textChanged, this, &TMainForm::onMemoTextChanged);
+
+    connect(&core, &TCmpp2Core::panelChanged, this, [this](int index, const QString &text) {
+        if (index < 0 || index >= 5)
+            return;
+        m_panels[index]->setText(text);
+        m_panels[index]->repaint(); // visible at once, also inside a long handler
+    });
+
+    connect(Button_Start, &QToolButton::clicked, &core, &TCmpp2Core::Button_StartClick);
+    connect(Button_Shut, &QToolButton::clicked, &core, &TCmpp2Core::Button_ShutClick);
+    connect(SpeedButton3, &QToolButton::clicked, &core, &TCmpp2Core::SpeedButton3Click);
+    connect(SpeedButton4, &QToolButton::clicked, &core, &TCmpp2Core::SpeedButton4Click);
+
+    const QRect screenArea = screen() ? screen()->availableGeometry() : QRect(0, 0, 714, 493);
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, QSize(714, 493), screenArea));
+}
+
+QToolButton *TMainForm::addButton(const QString &caption, int icon)
+{
+    auto *b = new QToolButton(Panel1);
+    b->setText(caption);
+    b->setIcon(style()->standardIcon(QStyle::StandardPixmap(icon)));
+    b->setIconSize(QSize(16, 16));
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setAutoRaise(true); // flat until the pointer is over it
+    return b;
+}
+
+// One line per text block; an empty memo has none.
+int TMainForm::memoLineCount() const
+{
+    return InfoMemo->document()->isEmpty() ? 0 : InfoMemo->document()->blockCount();
+}
+
+// Typing raises the memo's change event like an added line.
+void TMainForm::onMemoTextChanged()
+{
+    if (m_applying)
+        return;
+    m_core.activityLog().InfoMemoChange(memoLineCount());
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    m_core.FormClose();
+    event->accept();
+}

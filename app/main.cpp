@@ -1,1 +1,144 @@
-// placeholder, filled in by its owner
+// Program entry: the window when there is a display, the headless runner
+// otherwise (or with --headless).
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+#include "app/Application.h"
+#include "app/Core.h"
+#include "app/Headless.h"
+#include "app/MainForm.h"
+
+namespace {
+
+constexpr int ExitUsage = 2;
+
+struct Options {
+    bool headless = false;
+    QString home;         // empty: the executable's directory
+    double exitAfter = -1; // seconds; negative: run until told to stop
+};
+
+void printErr(const QString &text)
+{
+    const QByteArray b = text.toLocal8Bit();
+    std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
+}
+
+// Parses before any application object exists: whether there will be a window
+// decides which one is made. Returns -1 to go on, else the exit code.
+int parse(int argc, char **argv, Options &o)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "CMPP 2.0 SP client: sends the queued short messages to the gateway and records\n"
+        "its answers, inbound messages and status reports."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption headless(QStringLiteral("headless"),
+        QStringLiteral("Run without a window: log lines and panel changes on standard output, "
+                       "Start at once and again after CheckTime when it fails; SIGINT/SIGTERM "
+                       "perform Shut and exit 0."));
+    const QCommandLineOption home(QStringLiteral("home"),
+        QStringLiteral("Program directory holding CMPP2.ini, BadWord.DB and Log/ "
+                       "(default: the executable's directory)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption exitAfter(QStringLiteral("exit-after"),
+        QStringLiteral("Perform Shut and exit 0 after this many seconds (the window closes)."),
+        QStringLiteral("SECONDS"));
+    p.addOptions({help, version, headless, home, exitAfter});
+
+    auto usageError = [](const QString &msg) {
+        printErr(QStringLiteral("cmpp2sp: %1\nTry 'cmpp2sp --help'.\n").arg(msg));
+        return ExitUsage;
+    };
+    if (!p.parse(args))
+        return usageError(p.errorText());
+    if (p.isSet(help)) {
+        const QByteArray text = p.helpText().toLocal8Bit();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        return 0;
+    }
+    if (p.isSet(version)) {
+        std::printf("cmpp2sp %s\n", CMPP2_VERSION);
+        return 0;
+    }
+    if (!p.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument '%1'.").arg(p.positionalArguments().first()));
+    o.headless = p.isSet(headless);
+    if (p.isSet(home)) {
+        const QFileInfo dir(p.value(home));
+        if (!dir.isDir())
+            return usageError(QStringLiteral("--home: '%1' is not a directory.").arg(p.value(home)));
+        o.home = dir.absoluteFilePath();
+    }
+    if (p.isSet(exitAfter)) {
+        bool ok = false;
+        o.exitAfter = p.value(exitAfter).toDouble(&ok);
+        if (!ok || o.exitAfter < 0 || o.exitAfter > 2e6)
+            return usageError(QStringLiteral("--exit-after: '%1' is not a number of seconds.")
+                                  .arg(p.value(exitAfter)));
+    }
+    return -1;
+}
+
+bool haveDisplay()
+{
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")
+           || qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+}
+
+QString programDir(const Options &o)
+{
+    return o.home.isEmpty() ? QCoreApplication::applicationDirPath() : o.home;
+}
+
+int runHeadless(int argc, char **argv, const Options &o)
+{
+    CoreApplication app(argc, argv);
+    TCmpp2Core core(programDir(o));
+    const LoadedSettings settings = LoadParameters(core.iniPath());
+    THeadless runner(core, settings.checkTime);
+    if (!runner.catchSignals())
+        printErr(QStringLiteral("cmpp2sp: cannot catch SIGINT/SIGTERM.\n"));
+    if (o.exitAfter >= 0)
+        runner.exitAfter(int(o.exitAfter * 1000));
+    runner.start();
+    return app.exec();
+}
+
+int runWindow(int argc, char **argv, const Options &o)
+{
+    Application app(argc, argv);
+    app.setApplicationName(QStringLiteral("cmpp2sp"));
+    TCmpp2Core core(programDir(o));
+    TMainForm form(core);
+    form.show();
+    if (o.exitAfter >= 0) // closing the window performs Shut
+        QTimer::singleShot(int(o.exitAfter * 1000), &form, &QWidget::close);
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (const int code = parse(argc, argv, o); code >= 0)
+        return code;
+    if (!o.headless && !haveDisplay()) {
+        printErr(QStringLiteral("cmpp2sp: no display (DISPLAY, WAYLAND_DISPLAY and "
+                                "QT_QPA_PLATFORM are unset): running headless.\n"));
+        o.headless = true;
+    }
+    return o.headless ? runHeadless(argc, argv, o) : runWindow(argc, argv, o);
+}

@@ -1,0 +1,46 @@
+// Headless runner: the same core without a display. Every log line and every
+// panel change goes to standard output (UTF-8); Start runs at once and, when it
+// aborts, again after CheckTime (30 s when CheckTime is 0) until it gets
+// through or the runner stops. SIGINT/SIGTERM, or the optional time limit,
+// perform Shut and end the event loop with exit code 0.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <cstdio>
+
+class QSocketNotifier;
+class TCmpp2Core;
+
+class THeadless : public QObject {
+    Q_OBJECT
+public:
+    THeadless(TCmpp2Core &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
+    ~THeadless() override;
+
+    // Prints the panels, then Start from the event loop.
+    void start();
+    // Shut and exit 0 after this many milliseconds.
+    void exitAfter(int msecs);
+    // SIGINT and SIGTERM stop the runner (through a self-pipe: the handler only
+    // writes one byte). False when the pipe or the handlers cannot be set up.
+    bool catchSignals();
+    // Shut, then QCoreApplication::exit(code) once Shut has finished.
+    void stop(int exitCode = 0);
+
+    static constexpr int DefaultRetryMsecs = 30000;
+
+private:
+    TCmpp2Core &m_core;
+    FILE *m_out;
+    int m_retryMsecs;
+    int m_attempt = 0;
+    bool m_stopping = false;
+    QTimer m_retry;
+    QTimer m_deadline;
+    QSocketNotifier *m_signals = nullptr;
+
+    void print(const QString &line);
+    void onStartAborted();
+    void retryStart();
+};

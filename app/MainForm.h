@@ -1,0 +1,43 @@
+// The operator's window: a thin view over TCmpp2Core. It shows the core's log
+// memo and panel texts and forwards the four buttons and the window's close.
+#pragma once
+
+#include <QMainWindow>
+
+class QLabel;
+class QPlainTextEdit;
+class QStatusBar;
+class QToolButton;
+class QWidget;
+class TCmpp2Core;
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TMainForm(TCmpp2Core &core, QWidget *parent = nullptr);
+
+    // Components, named as in the window's original resource.
+    QWidget *Panel1 = nullptr;       // tool strip, 29 pixels
+    QWidget *Panel_Line = nullptr;   // 3-pixel separator
+    QToolButton *Button_Start = nullptr;
+    QToolButton *Button_Shut = nullptr;
+    QToolButton *SpeedButton3 = nullptr; // Config
+    QToolButton *SpeedButton4 = nullptr; // About
+    QPlainTextEdit *InfoMemo = nullptr;
+    QStatusBar *MainStatusBar = nullptr;
+    QLabel *panel(int index) const { return m_panels[index]; }
+
+    static constexpr int PanelWidths[5] = {120, 120, 140, 140, 140};
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    TCmpp2Core &m_core;
+    QLabel *m_panels[5] = {};
+    bool m_applying = false; // the memo is being changed by the log, not typed into
+
+    QToolButton *addButton(const QString &caption, int icon);
+    int memoLineCount() const;
+    void onMemoTextChanged();
+};

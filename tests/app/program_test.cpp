@@ -1,0 +1,163 @@
+// The built program: command line, headless runs and signals.
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <csignal>
+
+#include "tests/common/TempDir.h"
+
+namespace {
+
+const QString kBinary = QStringLiteral(CMPP2_BINARY_DIR "/app/cmpp2sp");
+
+struct Outcome {
+    int exitCode = -1;
+    QString out, err;
+};
+
+Outcome runToEnd(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(kBinary, args);
+    Outcome r;
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+// Collects a running program's stdout and waits for a line.
+struct Headless {
+    QProcess p;
+    QString out;
+    explicit Headless(const QStringList &args,
+                      const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        p.setProcessEnvironment(env);
+        QObject::connect(&p, &QProcess::readyReadStandardOutput,
+                         [this] { out += QString::fromUtf8(p.readAllStandardOutput()); });
+        p.start(kBinary, args);
+    }
+    ~Headless()
+    {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+    }
+    bool waitFor(const QString &text, int msecs = 15000)
+    {
+        return QTest::qWaitFor([&] { return out.contains(text); }, msecs);
+    }
+    int terminate(int sig)
+    {
+        ::kill(pid_t(p.processId()), sig);
+        if (!p.waitForFinished(20000))
+            return -1;
+        out += QString::fromUtf8(p.readAllStandardOutput());
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+};
+
+} // namespace
+
+TEST(Program, CommandLine)
+{
+    TestHome home;
+    const struct { QStringList args; int code; const char *out; const char *err; } cases[] = {
+        {{QStringLiteral("--version")}, 0, "cmpp2sp 2.0.0.6\n", nullptr},
+        {{QStringLiteral("--help")}, 0, "--headless", nullptr},
+        {{QStringLiteral("--bogus")}, 2, nullptr, "Unknown option 'bogus'"},
+        {{QStringLiteral("extra")}, 2, nullptr, "unexpected argument 'extra'"},
+        {{QStringLiteral("--home")}, 2, nullptr, "Missing value after '--home'"},
+        {{QStringLiteral("--home"), home.file(QStringLiteral("missing"))}, 2, nullptr, "is not a directory"},
+        {{QStringLiteral("--headless"), QStringLiteral("--exit-after"), QStringLiteral("soon")}, 2, nullptr,
+         "--exit-after: 'soon'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const Outcome r = runToEnd(c.args);
+        EXPECT_EQ(r.exitCode, c.code);
+        if (c.out && QByteArray(c.out).endsWith('\n')) {
+            EXPECT_EQ(r.out, QString::fromUtf8(c.out));
+        } else if (c.out) {
+            EXPECT_TRUE(r.out.contains(QString::fromUtf8(c.out))) << r.out.toStdString();
+        }
+        if (c.err) {
+            EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.err))) << r.err.toStdString();
+        }
+    }
+}
+
+// Headless: panels and log lines on stdout, the log file written, a failed
+// Start tried again after CheckTime, and SIGTERM ends it with exit code 0.
+TEST(Program, HeadlessRetriesStartAndEndsOnSigterm)
+{
+    TestHome home;
+    home.write(QStringLiteral("CMPP2.ini"),
+               "[Option]\r\nAdoConn=\r\nCheckTime=200\r\nCanWriteLog=1\r\n");
+    Headless h({QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});
+    ASSERT_TRUE(h.waitFor(QStringLiteral("重新启动 (第 3 次).")));
+    EXPECT_EQ(h.terminate(SIGTERM), 0);
+
+    const QStringList lines = h.out.split(u'\n');
+    EXPECT_EQ(lines.mid(0, 5), (QStringList{
+        QStringLiteral("[panel 0] 数据库： 未连接"), QStringLiteral("[panel 1] 网络：未连接"),
+        QStringLiteral("[panel 2] 发送短信 0 条"), QStringLiteral("[panel 3] 收到短信 0 条"),
+        QStringLiteral("[panel 4] 状态报告 0 条")}));
+    EXPECT_TRUE(h.out.contains(QStringLiteral("[panel 0] 数据库：连接失败\n")));
+    EXPECT_TRUE(h.out.contains(QStringLiteral("数据库连接失败.\n")));
+    EXPECT_TRUE(h.out.contains(QStringLiteral("启动未成功, 0.2 秒后重试.\n")));
+    for (const QString &l : lines) {
+        if (l.contains(QStringLiteral("数据库连接失败."))) {
+            EXPECT_TRUE(l.startsWith(QStringLiteral("CMPP20-> "))) << l.toStdString();
+        }
+    }
+
+    // The same lines reach the daily file, in GBK with CR LF.
+    const QDate today = QDate::currentDate();
+    QFile log(home.file(QStringLiteral("Log/%1%2%3.txt").arg(today.year()).arg(today.month()).arg(today.day())));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray bytes = log.readAll();
+    EXPECT_TRUE(bytes.contains("\xca\xfd\xbe\xdd\xbf\xe2\xc1\xac\xbd\xd3\xca\xa7\xb0\xdc.\r\n")); // 数据库连接失败.
+}
+
+// SIGINT ends it like SIGTERM; --exit-after ends it by itself.
+TEST(Program, HeadlessEndsOnSigintAndAfterItsTime)
+{
+    TestHome home;
+    {
+        Headless h({QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});
+        ASSERT_TRUE(h.waitFor(QStringLiteral("[panel 4] 状态报告 0 条")));
+        EXPECT_EQ(h.terminate(SIGINT), 0);
+    }
+    const Outcome r = runToEnd({QStringLiteral("--headless"), QStringLiteral("--home"), home.path(),
+                            QStringLiteral("--exit-after"), QStringLiteral("0.3")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.startsWith(QStringLiteral("[panel 0] 数据库： 未连接\n")));
+}
+
+// Without a display and without --headless the program says so and runs headless.
+TEST(Program, NoDisplayFallsBackToHeadless)
+{
+    TestHome home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    const Outcome r = runToEnd({QStringLiteral("--home"), home.path(), QStringLiteral("--exit-after"),
+                            QStringLiteral("0.2")}, env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("running headless"))) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("[panel 1] 网络：未连接\n")));
+}
