@@ -25,6 +25,15 @@ struct ConnectionSpec {
 // "sqlite:PATH" (relative to programDir), an ODBC string ("Driver=...", "DSN=..."),
 // or an ADO/OLE DB string for SQL Server translated to ODBC.
 ConnectionSpec parseConnectionString(const QString &adoConn, const QString &programDir);
+// The same with the installed ODBC drivers given instead of asked of unixODBC.
+ConnectionSpec parseConnectionString(const QString &adoConn, const QString &programDir,
+                                     const QStringList &odbcDrivers);
+// Driver names unixODBC knows (odbcinst.ini), in its order.
+QStringList installedOdbcDrivers();
+
+// A script bundled in the program, by its path under sql/ ("sqlite/schema.sql",
+// "postgresql/schema.sql", "mssql/schema.sql", "sqlite/CMPP2_GETMESSAGE.sql", ...).
+QString bundledSql(const QString &path);
 
 using ProcParams = QList<QPair<QString, QVariant>>;
 
@@ -37,10 +46,15 @@ struct ResultSet {
 // One open database connection, used only on the thread that opened it.
 class Connection {
 public:
+    // Create: a missing SQLite file (or one without any table) gets the schema
+    // and the five procedures; MustExist: such a file is an error.
+    enum class OpenMode { Create, MustExist };
+
     // Opens (for SQLite: creating the file with its schema when missing). On
     // failure returns null and says why in *error (no secrets in it).
     static std::unique_ptr<Connection> open(const ConnectionSpec &spec, QString *error,
-                                            bool *created = nullptr);
+                                            bool *created = nullptr,
+                                            OpenMode mode = OpenMode::Create);
     ~Connection();
 
     Backend backend() const;
@@ -58,6 +72,13 @@ public:
                            bool *copied, QString *error);
 
     bool isOpen() const;
+
+    // The parameters the procedure declares, in call order, spelt as the
+    // database spells them (SQLite: the :names of its body, lower-cased).
+    QStringList procedureParameters(const QString &procedure, QString *error);
+
+    // Runs a script's statements one after the other (no transaction).
+    bool runScript(const QString &script, QString *error);
 
 private:
     Connection();

@@ -1,0 +1,326 @@
+-- Message store for SQL Server (T-SQL), reached through ODBC (the vendor's
+-- driver or FreeTDS). Run it with sqlcmd in the SP's database; it keeps
+-- existing tables and replaces the procedures (SQL Server 2016 SP1 or later
+-- for CREATE OR ALTER). Kept in step by hand with sql/sqlite and
+-- sql/postgresql; not exercised by the project's tests.
+
+IF OBJECT_ID(N'dbo.CMPP2_SendQueue', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_SendQueue (
+    ID                  int IDENTITY(1,1) PRIMARY KEY,
+    LID                 int NOT NULL DEFAULT 0,
+    TP_udhi             tinyint NOT NULL DEFAULT 0,
+    Msg_Id              bigint NOT NULL DEFAULT 0,
+    Pk_total            tinyint NOT NULL DEFAULT 1,
+    Pk_number           tinyint NOT NULL DEFAULT 1,
+    Registered_Delivery tinyint NOT NULL DEFAULT 0,
+    Msg_level           tinyint NOT NULL DEFAULT 0,
+    Service_Id          varchar(10) NOT NULL DEFAULT '',
+    Fee_UserType        tinyint NOT NULL DEFAULT 0,
+    Fee_terminal_Id     varchar(21) NOT NULL DEFAULT '',
+    TP_pId              tinyint NOT NULL DEFAULT 0,
+    Msg_Fmt             tinyint NOT NULL DEFAULT 15,
+    FeeType             varchar(2) NOT NULL DEFAULT '01',
+    FeeCode             varchar(6) NOT NULL DEFAULT '000',
+    ValId_Time          varchar(17) NOT NULL DEFAULT '',
+    At_Time             varchar(17) NOT NULL DEFAULT '',
+    Src_Id              varchar(21) NOT NULL DEFAULT '',
+    Dest_terminal_Id    varchar(21) NOT NULL DEFAULT '',
+    Msg_Content         nvarchar(2000) NOT NULL DEFAULT N'',
+    MT_BaseFetchFlag    int NOT NULL DEFAULT 1,
+    MT_Status           int NOT NULL DEFAULT 0,   -- 0 queued, 1 handed to the gateway
+    MT_SequenceID       bigint NULL,
+    MT_SendCount        int NOT NULL DEFAULT 0,
+    MT_Date             datetime NULL,
+    MT_QueueDate        datetime NOT NULL DEFAULT GETDATE()
+);
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Fetch')
+CREATE INDEX CMPP2_SendQueue_Fetch ON dbo.CMPP2_SendQueue (MT_BaseFetchFlag, MT_Status, ID);
+GO
+
+IF OBJECT_ID(N'dbo.CMPP2_Submit', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Submit (
+    ID                  int PRIMARY KEY,          -- the queue row's ID
+    LID                 int NULL,
+    MT_SequenceID       bigint NULL,
+    MT_SendCount        int NULL,
+    MT_BaseFetchFlag    int NULL,
+    MT_Date             datetime NULL,
+    Msg_Id              bigint NULL,              -- NULL until the gateway accepts it
+    Pk_total            tinyint NULL,
+    Pk_number           tinyint NULL,
+    Registered_Delivery tinyint NULL,
+    Msg_level           tinyint NULL,
+    Service_Id          varchar(10) NULL,
+    Fee_UserType        tinyint NULL,
+    Fee_terminal_Id     varchar(21) NULL,
+    TP_pId              tinyint NULL,
+    TP_udhi             tinyint NULL,
+    Msg_Fmt             tinyint NULL,
+    Msg_src             varchar(6) NULL,
+    FeeType             varchar(2) NULL,
+    FeeCode             varchar(6) NULL,
+    ValId_Time          varchar(17) NULL,
+    At_Time             varchar(17) NULL,
+    Src_Id              varchar(21) NULL,
+    Dest_terminal_Id    varchar(21) NULL,
+    Msg_Content         nvarchar(2000) NULL,
+    Stat                varchar(7) NULL,
+    Stat_Date           datetime NULL
+);
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_Sequence')
+CREATE INDEX CMPP2_Submit_Sequence ON dbo.CMPP2_Submit (MT_SequenceID);
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_MsgId')
+CREATE INDEX CMPP2_Submit_MsgId ON dbo.CMPP2_Submit (Msg_Id);
+GO
+
+IF OBJECT_ID(N'dbo.CMPP2_Submit_Error', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Submit_Error (
+    ErrorID             int IDENTITY(1,1) PRIMARY KEY,
+    MT_SequenceID       bigint NULL,
+    MT_SendCount        int NULL,
+    MT_BaseFetchFlag    int NULL,
+    MT_Date             datetime NULL,
+    Msg_Id              bigint NULL,
+    Pk_total            tinyint NULL,
+    Pk_number           tinyint NULL,
+    Registered_Delivery tinyint NULL,
+    Msg_level           tinyint NULL,
+    Service_Id          varchar(10) NULL,
+    Fee_UserType        tinyint NULL,
+    Fee_terminal_Id     varchar(21) NULL,
+    TP_pId              tinyint NULL,
+    TP_udhi             tinyint NULL,
+    Msg_Fmt             tinyint NULL,
+    Msg_src             varchar(6) NULL,
+    FeeType             varchar(2) NULL,
+    FeeCode             varchar(6) NULL,
+    ValId_Time          varchar(17) NULL,
+    At_Time             varchar(17) NULL,
+    Src_Id              varchar(21) NULL,
+    Dest_terminal_Id    varchar(21) NULL,
+    Msg_Content         nvarchar(2000) NULL,
+    ErrorCode           int NULL,
+    ErrorInfo           nvarchar(100) NULL,
+    Error_Date          datetime NOT NULL DEFAULT GETDATE()
+);
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_Error_Sequence')
+CREATE INDEX CMPP2_Submit_Error_Sequence ON dbo.CMPP2_Submit_Error (MT_SequenceID);
+GO
+
+IF OBJECT_ID(N'dbo.CMPP2_Deliver', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Deliver (
+    ID                  int IDENTITY(1,1) PRIMARY KEY,
+    Msg_Id              bigint NOT NULL,
+    Dest_Id             varchar(21) NULL,
+    Service_Id          varchar(10) NULL,
+    TP_pid              tinyint NULL,
+    TP_udhi             tinyint NULL,
+    Msg_Fmt             tinyint NULL,
+    Src_terminal_Id     varchar(21) NULL,
+    Registered_Delivery tinyint NULL,
+    Msg_Length          tinyint NULL,
+    Msg_Content         nvarchar(1000) NULL,
+    Recv_Date           datetime NULL
+);
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Deliver_MsgId')
+CREATE INDEX CMPP2_Deliver_MsgId ON dbo.CMPP2_Deliver (Msg_Id);
+GO
+
+IF OBJECT_ID(N'dbo.CMPP2_Report', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Report (
+    ID                  int IDENTITY(1,1) PRIMARY KEY,
+    Msg_Id              bigint NOT NULL,
+    Dest_Id             varchar(21) NULL,
+    Service_Id          varchar(10) NULL,
+    TP_pid              tinyint NULL,
+    TP_udhi             tinyint NULL,
+    Msg_Fmt             tinyint NULL,
+    Src_terminal_Id     varchar(21) NULL,
+    Registered_Delivery tinyint NULL,
+    Msg_Length          tinyint NULL,
+    MT_Msg_Id           bigint NULL,
+    Stat                varchar(7) NULL,
+    Submit_time         varchar(10) NULL,
+    Done_time           varchar(10) NULL,
+    Dest_terminal_Id    varchar(21) NULL,
+    SMSC_sequence       bigint NULL,
+    Recv_Date           datetime NULL
+);
+GO
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Report_MsgId')
+CREATE INDEX CMPP2_Report_MsgId ON dbo.CMPP2_Report (Msg_Id);
+GO
+
+-- The procedures' clock: local time shifted by ShiftSeconds (0 in service).
+IF OBJECT_ID(N'dbo.CMPP2_Clock', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Clock (ShiftSeconds int NOT NULL DEFAULT 0);
+GO
+IF NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Clock)
+INSERT INTO dbo.CMPP2_Clock (ShiftSeconds) VALUES (0);
+GO
+CREATE OR ALTER FUNCTION dbo.CMPP2_Now() RETURNS datetime AS
+BEGIN
+    DECLARE @Shift int = (SELECT TOP 1 ShiftSeconds FROM dbo.CMPP2_Clock);
+    RETURN DATEADD(second, ISNULL(@Shift, 0),
+                   CAST(CONVERT(varchar(19), GETDATE(), 120) AS datetime));
+END
+GO
+
+-- Rows to send for this fetch flag, in queue order: the queued ones, and the
+-- ones sent at least 60 seconds ago that got no answer (no Msg_Id, not
+-- rejected) and were sent fewer than 3 times.
+CREATE OR ALTER PROCEDURE dbo.CMPP2_GETMESSAGE
+    @MT_BaseFetchFlag int
+AS
+BEGIN
+    SET NOCOUNT ON;
+    DECLARE @Now datetime = dbo.CMPP2_Now();
+    SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
+           q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
+           q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
+           q.Msg_Content
+      FROM dbo.CMPP2_SendQueue q
+     WHERE q.MT_BaseFetchFlag = @MT_BaseFetchFlag
+       AND (q.MT_Status = 0
+            OR (q.MT_Status = 1
+                AND q.MT_SendCount < 3
+                AND q.MT_Date <= DATEADD(second, -60, @Now)
+                AND EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s
+                             WHERE s.ID = q.ID AND s.Msg_Id IS NULL
+                               AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
+                                                WHERE e.MT_SequenceID = s.MT_SequenceID
+                                                  AND e.MT_Date = s.MT_Date))))
+     ORDER BY q.ID;
+END
+GO
+
+-- Mark the row sent and file it in CMPP2_Submit (a resend updates the row
+-- already there).
+CREATE OR ALTER PROCEDURE dbo.CMPP2_UPDATESUBMIT
+    @SubmitID int,
+    @MT_SequenceID bigint
+AS
+BEGIN
+    SET NOCOUNT ON;
+    SET XACT_ABORT ON;
+    DECLARE @Now datetime = dbo.CMPP2_Now();
+    BEGIN TRANSACTION;
+    UPDATE dbo.CMPP2_SendQueue
+       SET MT_Status = 1, MT_SequenceID = @MT_SequenceID, MT_SendCount = MT_SendCount + 1,
+           MT_Date = @Now
+     WHERE ID = @SubmitID;
+    IF EXISTS (SELECT 1 FROM dbo.CMPP2_Submit WHERE ID = @SubmitID)
+        UPDATE s
+           SET MT_SequenceID = q.MT_SequenceID, MT_SendCount = q.MT_SendCount,
+               MT_BaseFetchFlag = q.MT_BaseFetchFlag, MT_Date = q.MT_Date
+          FROM dbo.CMPP2_Submit s
+          JOIN dbo.CMPP2_SendQueue q ON q.ID = s.ID
+         WHERE s.ID = @SubmitID;
+    ELSE
+        INSERT INTO dbo.CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag,
+                                      MT_Date, Msg_Id, Pk_total, Pk_number, Registered_Delivery,
+                                      Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id,
+                                      TP_pId, TP_udhi, Msg_Fmt, Msg_src, FeeType, FeeCode,
+                                      ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content)
+        SELECT ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag,
+               MT_Date, NULL, Pk_total, Pk_number, Registered_Delivery,
+               Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id,
+               TP_pId, TP_udhi, Msg_Fmt, NULL, FeeType, FeeCode,
+               ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content
+          FROM dbo.CMPP2_SendQueue
+         WHERE ID = @SubmitID;
+    COMMIT;
+END
+GO
+
+-- The most recent unanswered submission with this Sequence_Id (they start
+-- again at every program start) gets the Msg_Id; recording the same answer
+-- twice changes nothing.
+CREATE OR ALTER PROCEDURE dbo.CMPP2_SUBMITHISTORY
+    @SequenceID bigint,
+    @Msg_Id bigint
+AS
+BEGIN
+    SET NOCOUNT ON;
+    IF EXISTS (SELECT 1 FROM dbo.CMPP2_Submit
+                WHERE MT_SequenceID = @SequenceID AND Msg_Id = @Msg_Id)
+        RETURN;
+    UPDATE dbo.CMPP2_Submit
+       SET Msg_Id = @Msg_Id
+     WHERE ID = (SELECT TOP 1 ID FROM dbo.CMPP2_Submit
+                  WHERE MT_SequenceID = @SequenceID AND Msg_Id IS NULL
+                  ORDER BY MT_Date DESC, ID DESC);
+END
+GO
+
+-- An inbound message, stored once per Msg_Id and content.
+CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEMESSAGE
+    @Msg_ID bigint,
+    @Dest_Id varchar(21),
+    @Service_Id varchar(10),
+    @TP_pid tinyint,
+    @TP_udhi tinyint,
+    @Msg_Fmt tinyint,
+    @Src_terminal_Id varchar(21),
+    @Registered_Delivery tinyint,
+    @Msg_Length tinyint,
+    @Msg_Content nvarchar(1000)
+AS
+BEGIN
+    SET NOCOUNT ON;
+    IF EXISTS (SELECT 1 FROM dbo.CMPP2_Deliver
+                WHERE Msg_Id = @Msg_ID
+                  AND (Msg_Content = @Msg_Content OR (Msg_Content IS NULL AND @Msg_Content IS NULL)))
+        RETURN;
+    INSERT INTO dbo.CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
+                                   Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
+                                   Recv_Date)
+    VALUES (@Msg_ID, @Dest_Id, @Service_Id, @TP_pid, @TP_udhi, @Msg_Fmt,
+            @Src_terminal_Id, @Registered_Delivery, @Msg_Length, @Msg_Content, dbo.CMPP2_Now());
+END
+GO
+
+-- A status report, stored once (same Msg_Id, submission, state and time), and
+-- its state written on the submission whose Msg_Id is @MT_Msg_Id.
+CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEREPORT
+    @Msg_ID bigint,
+    @Dest_Id varchar(21),
+    @Service_Id varchar(10),
+    @TP_pid tinyint,
+    @TP_udhi tinyint,
+    @Msg_Fmt tinyint,
+    @Src_terminal_Id varchar(21),
+    @Registered_Delivery tinyint,
+    @Msg_Length tinyint,
+    @MT_Msg_Id bigint,
+    @Stat varchar(7),
+    @Submit_time varchar(10),
+    @Done_time varchar(10),
+    @Dest_terminal_Id varchar(21),
+    @SMSC_sequence bigint
+AS
+BEGIN
+    SET NOCOUNT ON;
+    SET XACT_ABORT ON;
+    DECLARE @Now datetime = dbo.CMPP2_Now();
+    BEGIN TRANSACTION;
+    IF NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Report
+                    WHERE Msg_Id = @Msg_ID
+                      AND (MT_Msg_Id = @MT_Msg_Id OR (MT_Msg_Id IS NULL AND @MT_Msg_Id IS NULL))
+                      AND (Stat = @Stat OR (Stat IS NULL AND @Stat IS NULL))
+                      AND (Done_time = @Done_time OR (Done_time IS NULL AND @Done_time IS NULL)))
+        INSERT INTO dbo.CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
+                                      Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id,
+                                      Stat, Submit_time, Done_time, Dest_terminal_Id,
+                                      SMSC_sequence, Recv_Date)
+        VALUES (@Msg_ID, @Dest_Id, @Service_Id, @TP_pid, @TP_udhi, @Msg_Fmt,
+                @Src_terminal_Id, @Registered_Delivery, @Msg_Length, @MT_Msg_Id,
+                @Stat, @Submit_time, @Done_time, @Dest_terminal_Id, @SMSC_sequence, @Now);
+    UPDATE dbo.CMPP2_Submit SET Stat = @Stat, Stat_Date = @Now WHERE Msg_Id = @MT_Msg_Id;
+    COMMIT;
+END
+GO

@@ -1,0 +1,259 @@
+-- Message store for PostgreSQL, reached through ODBC (psqlODBC). The five
+-- procedures are FUNCTIONs: PostgreSQL cannot return rows from a PROCEDURE
+-- through ODBC, while {CALL f(?)} on a function returns its rows. Names are
+-- folded to lower case; callers match them without regard to case.
+-- Running the script again keeps the tables and their rows and replaces the
+-- functions. Times are local, to the second.
+
+CREATE TABLE IF NOT EXISTS CMPP2_SendQueue (
+    ID                  bigserial PRIMARY KEY,
+    LID                 bigint NOT NULL DEFAULT 0,
+    TP_udhi             bigint NOT NULL DEFAULT 0,
+    Msg_Id              bigint NOT NULL DEFAULT 0,
+    Pk_total            bigint NOT NULL DEFAULT 1,
+    Pk_number           bigint NOT NULL DEFAULT 1,
+    Registered_Delivery bigint NOT NULL DEFAULT 0,
+    Msg_level           bigint NOT NULL DEFAULT 0,
+    Service_Id          text   NOT NULL DEFAULT '',
+    Fee_UserType        bigint NOT NULL DEFAULT 0,
+    Fee_terminal_Id     text   NOT NULL DEFAULT '',
+    TP_pId              bigint NOT NULL DEFAULT 0,
+    Msg_Fmt             bigint NOT NULL DEFAULT 15,
+    FeeType             text   NOT NULL DEFAULT '01',
+    FeeCode             text   NOT NULL DEFAULT '000',
+    ValId_Time          text   NOT NULL DEFAULT '',
+    At_Time             text   NOT NULL DEFAULT '',
+    Src_Id              text   NOT NULL DEFAULT '',
+    Dest_terminal_Id    text   NOT NULL DEFAULT '',
+    Msg_Content         text   NOT NULL DEFAULT '',
+    MT_BaseFetchFlag    bigint NOT NULL DEFAULT 1,
+    MT_Status           bigint NOT NULL DEFAULT 0,   -- 0 queued, 1 handed to the gateway
+    MT_SequenceID       bigint,
+    MT_SendCount        bigint NOT NULL DEFAULT 0,
+    MT_Date             timestamp(0),
+    MT_QueueDate        timestamp(0) NOT NULL DEFAULT localtimestamp(0)
+);
+CREATE INDEX IF NOT EXISTS CMPP2_SendQueue_Fetch ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Status, ID);
+
+CREATE TABLE IF NOT EXISTS CMPP2_Submit (
+    ID                  bigint PRIMARY KEY,   -- the queue row's ID
+    LID                 bigint,
+    MT_SequenceID       bigint,
+    MT_SendCount        bigint,
+    MT_BaseFetchFlag    bigint,
+    MT_Date             timestamp(0),
+    Msg_Id              bigint,               -- NULL until the gateway accepts it
+    Pk_total            bigint,
+    Pk_number           bigint,
+    Registered_Delivery bigint,
+    Msg_level           bigint,
+    Service_Id          text,
+    Fee_UserType        bigint,
+    Fee_terminal_Id     text,
+    TP_pId              bigint,
+    TP_udhi             bigint,
+    Msg_Fmt             bigint,
+    Msg_src             text,
+    FeeType             text,
+    FeeCode             text,
+    ValId_Time          text,
+    At_Time             text,
+    Src_Id              text,
+    Dest_terminal_Id    text,
+    Msg_Content         text,
+    Stat                text,
+    Stat_Date           timestamp(0)
+);
+CREATE INDEX IF NOT EXISTS CMPP2_Submit_Sequence ON CMPP2_Submit (MT_SequenceID);
+CREATE INDEX IF NOT EXISTS CMPP2_Submit_MsgId ON CMPP2_Submit (Msg_Id);
+
+CREATE TABLE IF NOT EXISTS CMPP2_Submit_Error (
+    ErrorID             bigserial PRIMARY KEY,
+    MT_SequenceID       bigint,
+    MT_SendCount        bigint,
+    MT_BaseFetchFlag    bigint,
+    MT_Date             timestamp(0),
+    Msg_Id              bigint,
+    Pk_total            bigint,
+    Pk_number           bigint,
+    Registered_Delivery bigint,
+    Msg_level           bigint,
+    Service_Id          text,
+    Fee_UserType        bigint,
+    Fee_terminal_Id     text,
+    TP_pId              bigint,
+    TP_udhi             bigint,
+    Msg_Fmt             bigint,
+    Msg_src             text,
+    FeeType             text,
+    FeeCode             text,
+    ValId_Time          text,
+    At_Time             text,
+    Src_Id              text,
+    Dest_terminal_Id    text,
+    Msg_Content         text,
+    ErrorCode           bigint,
+    ErrorInfo           text,
+    Error_Date          timestamp(0) NOT NULL DEFAULT localtimestamp(0)
+);
+CREATE INDEX IF NOT EXISTS CMPP2_Submit_Error_Sequence ON CMPP2_Submit_Error (MT_SequenceID);
+
+CREATE TABLE IF NOT EXISTS CMPP2_Deliver (
+    ID                  bigserial PRIMARY KEY,
+    Msg_Id              bigint NOT NULL,
+    Dest_Id             text,
+    Service_Id          text,
+    TP_pid              bigint,
+    TP_udhi             bigint,
+    Msg_Fmt             bigint,
+    Src_terminal_Id     text,
+    Registered_Delivery bigint,
+    Msg_Length          bigint,
+    Msg_Content         text,
+    Recv_Date           timestamp(0)
+);
+CREATE INDEX IF NOT EXISTS CMPP2_Deliver_MsgId ON CMPP2_Deliver (Msg_Id);
+
+CREATE TABLE IF NOT EXISTS CMPP2_Report (
+    ID                  bigserial PRIMARY KEY,
+    Msg_Id              bigint NOT NULL,
+    Dest_Id             text,
+    Service_Id          text,
+    TP_pid              bigint,
+    TP_udhi             bigint,
+    Msg_Fmt             bigint,
+    Src_terminal_Id     text,
+    Registered_Delivery bigint,
+    Msg_Length          bigint,
+    MT_Msg_Id           bigint,
+    Stat                text,
+    Submit_time         text,
+    Done_time           text,
+    Dest_terminal_Id    text,
+    SMSC_sequence       bigint,
+    Recv_Date           timestamp(0)
+);
+CREATE INDEX IF NOT EXISTS CMPP2_Report_MsgId ON CMPP2_Report (Msg_Id);
+
+-- The procedures' clock: local time shifted by ShiftSeconds (0 in service;
+-- tests move it to see the resend rule at work).
+CREATE TABLE IF NOT EXISTS CMPP2_Clock (ShiftSeconds bigint NOT NULL DEFAULT 0);
+INSERT INTO CMPP2_Clock (ShiftSeconds) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Clock);
+
+CREATE OR REPLACE FUNCTION CMPP2_Now() RETURNS timestamp(0) LANGUAGE sql STABLE AS $$
+    SELECT (date_trunc('second', localtimestamp)
+            + make_interval(secs => COALESCE((SELECT ShiftSeconds FROM CMPP2_Clock LIMIT 1), 0)))::timestamp(0)
+$$;
+
+-- Rows to send for this fetch flag, in queue order: the queued ones, and the
+-- ones sent at least 60 seconds ago that got no answer (no Msg_Id, not
+-- rejected) and were sent fewer than 3 times.
+DROP FUNCTION IF EXISTS CMPP2_GETMESSAGE(bigint);
+CREATE FUNCTION CMPP2_GETMESSAGE(MT_BaseFetchFlag bigint)
+RETURNS TABLE (ID bigint, LID bigint, TP_udhi bigint, Msg_Id bigint, Pk_total bigint,
+               Pk_number bigint, Registered_Delivery bigint, Msg_level bigint, Service_Id text,
+               Fee_UserType bigint, Fee_terminal_Id text, TP_pId bigint, Msg_Fmt bigint,
+               FeeType text, FeeCode text, ValId_Time text, At_Time text, Src_Id text,
+               Dest_terminal_Id text, Msg_Content text)
+LANGUAGE sql STABLE AS $$
+    SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
+           q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
+           q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
+           q.Msg_Content
+      FROM CMPP2_SendQueue q
+     WHERE q.MT_BaseFetchFlag = $1
+       AND (q.MT_Status = 0
+            OR (q.MT_Status = 1
+                AND q.MT_SendCount < 3
+                AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
+                AND EXISTS (SELECT 1 FROM CMPP2_Submit s
+                             WHERE s.ID = q.ID AND s.Msg_Id IS NULL
+                               AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
+                                                WHERE e.MT_SequenceID = s.MT_SequenceID
+                                                  AND e.MT_Date = s.MT_Date))))
+     ORDER BY q.ID
+$$;
+
+-- $1 SubmitID, $2 MT_SequenceID: mark the row sent and file it in
+-- CMPP2_Submit (a resend updates the row already there).
+DROP FUNCTION IF EXISTS CMPP2_UPDATESUBMIT(bigint, bigint);
+CREATE FUNCTION CMPP2_UPDATESUBMIT(SubmitID bigint, MT_SequenceID bigint)
+RETURNS void LANGUAGE sql AS $$
+    UPDATE CMPP2_SendQueue q
+       SET MT_Status = 1, MT_SequenceID = $2, MT_SendCount = q.MT_SendCount + 1,
+           MT_Date = CMPP2_Now()
+     WHERE q.ID = $1;
+    INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
+                              Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
+                              Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
+                              Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
+                              Dest_terminal_Id, Msg_Content)
+    SELECT q.ID, q.LID, q.MT_SequenceID, q.MT_SendCount, q.MT_BaseFetchFlag, q.MT_Date,
+           NULL, q.Pk_total, q.Pk_number, q.Registered_Delivery, q.Msg_level,
+           q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.TP_udhi, q.Msg_Fmt,
+           NULL, q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id,
+           q.Dest_terminal_Id, q.Msg_Content
+      FROM CMPP2_SendQueue q
+     WHERE q.ID = $1
+    ON CONFLICT (ID) DO UPDATE SET
+           MT_SequenceID = EXCLUDED.MT_SequenceID,
+           MT_SendCount = EXCLUDED.MT_SendCount,
+           MT_BaseFetchFlag = EXCLUDED.MT_BaseFetchFlag,
+           MT_Date = EXCLUDED.MT_Date;
+$$;
+
+-- $1 SequenceID, $2 Msg_Id: the most recent unanswered submission with this
+-- Sequence_Id (they start again at every program start) gets the Msg_Id;
+-- recording the same answer twice changes nothing.
+DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY(bigint, bigint);
+CREATE FUNCTION CMPP2_SUBMITHISTORY(SequenceID bigint, Msg_Id bigint)
+RETURNS void LANGUAGE sql AS $$
+    UPDATE CMPP2_Submit u
+       SET Msg_Id = $2
+     WHERE u.ID = (SELECT s.ID FROM CMPP2_Submit s
+                    WHERE s.MT_SequenceID = $1 AND s.Msg_Id IS NULL
+                    ORDER BY s.MT_Date DESC, s.ID DESC
+                    LIMIT 1)
+       AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit d
+                        WHERE d.MT_SequenceID = $1 AND d.Msg_Id = $2);
+$$;
+
+-- An inbound message, stored once per Msg_Id and content.
+DROP FUNCTION IF EXISTS CMPP2_RECEIVEMESSAGE(bigint, text, text, bigint, bigint, bigint, text,
+                                             bigint, bigint, text);
+CREATE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text,
+                                     TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint,
+                                     Src_terminal_Id text, Registered_Delivery bigint,
+                                     Msg_Length bigint, Msg_Content text)
+RETURNS void LANGUAGE sql AS $$
+    INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
+                               Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
+                               Recv_Date)
+    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, CMPP2_Now()
+     WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Deliver d
+                        WHERE d.Msg_Id = $1 AND d.Msg_Content IS NOT DISTINCT FROM $10);
+$$;
+
+-- A status report, stored once (same Msg_Id, submission, state and time), and
+-- its state written on the submission whose Msg_Id is MT_Msg_Id ($10).
+DROP FUNCTION IF EXISTS CMPP2_RECEIVEREPORT(bigint, text, text, bigint, bigint, bigint, text,
+                                            bigint, bigint, bigint, text, text, text, text, bigint);
+CREATE FUNCTION CMPP2_RECEIVEREPORT(Msg_ID bigint, Dest_Id text, Service_Id text,
+                                    TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint,
+                                    Src_terminal_Id text, Registered_Delivery bigint,
+                                    Msg_Length bigint, MT_Msg_Id bigint, Stat text,
+                                    Submit_time text, Done_time text, Dest_terminal_Id text,
+                                    SMSC_sequence bigint)
+RETURNS void LANGUAGE sql AS $$
+    INSERT INTO CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
+                              Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id, Stat,
+                              Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, Recv_Date)
+    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, CMPP2_Now()
+     WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Report r
+                        WHERE r.Msg_Id = $1 AND r.MT_Msg_Id IS NOT DISTINCT FROM $10
+                          AND r.Stat IS NOT DISTINCT FROM $11
+                          AND r.Done_time IS NOT DISTINCT FROM $13);
+    UPDATE CMPP2_Submit s
+       SET Stat = $11, Stat_Date = CMPP2_Now()
+     WHERE s.Msg_Id = $10;
+$$;

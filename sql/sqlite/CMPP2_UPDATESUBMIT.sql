@@ -1,0 +1,25 @@
+-- The row was handed to the gateway with this Sequence_Id: mark it sent and
+-- file it in CMPP2_Submit (a resend updates the row already there).
+UPDATE CMPP2_SendQueue
+   SET MT_Status = 1,
+       MT_SequenceID = :MT_SequenceID,
+       MT_SendCount = MT_SendCount + 1,
+       MT_Date = (SELECT Now FROM CMPP2_Now)
+ WHERE ID = :SubmitID;
+INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
+                          Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
+                          Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
+                          Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
+                          Dest_terminal_Id, Msg_Content)
+SELECT ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
+       NULL, Pk_total, Pk_number, Registered_Delivery, Msg_level,
+       Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
+       NULL, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
+       Dest_terminal_Id, Msg_Content
+  FROM CMPP2_SendQueue
+ WHERE ID = :SubmitID
+ON CONFLICT (ID) DO UPDATE SET
+       MT_SequenceID = excluded.MT_SequenceID,
+       MT_SendCount = excluded.MT_SendCount,
+       MT_BaseFetchFlag = excluded.MT_BaseFetchFlag,
+       MT_Date = excluded.MT_Date;

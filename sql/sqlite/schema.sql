@@ -1,0 +1,163 @@
+-- Message store for the embedded SQLite database. The program creates a
+-- missing database file with this script and then stores the bodies of the
+-- five procedures (the CMPP2_*.sql files beside this one) in CMPP2_Procedures.
+-- Times are local, 'YYYY-MM-DD HH:MM:SS'.
+
+-- Outbound queue. Applications insert rows with MT_Status 0; the program sets
+-- MT_Status 1 when it has handed a row to the gateway, and keeps the row's
+-- sending state (Sequence_Id, number of sends, time of the last send) here and
+-- in CMPP2_Submit. MT_BaseFetchFlag picks the program instance that sends it.
+CREATE TABLE CMPP2_SendQueue (
+    ID                  INTEGER PRIMARY KEY AUTOINCREMENT,
+    LID                 INTEGER NOT NULL DEFAULT 0,
+    TP_udhi             INTEGER NOT NULL DEFAULT 0,
+    Msg_Id              INTEGER NOT NULL DEFAULT 0,
+    Pk_total            INTEGER NOT NULL DEFAULT 1,
+    Pk_number           INTEGER NOT NULL DEFAULT 1,
+    Registered_Delivery INTEGER NOT NULL DEFAULT 0,
+    Msg_level           INTEGER NOT NULL DEFAULT 0,
+    Service_Id          TEXT    NOT NULL DEFAULT '',
+    Fee_UserType        INTEGER NOT NULL DEFAULT 0,
+    Fee_terminal_Id     TEXT    NOT NULL DEFAULT '',
+    TP_pId              INTEGER NOT NULL DEFAULT 0,
+    Msg_Fmt             INTEGER NOT NULL DEFAULT 15,
+    FeeType             TEXT    NOT NULL DEFAULT '01',
+    FeeCode             TEXT    NOT NULL DEFAULT '000',
+    ValId_Time          TEXT    NOT NULL DEFAULT '',
+    At_Time             TEXT    NOT NULL DEFAULT '',
+    Src_Id              TEXT    NOT NULL DEFAULT '',
+    Dest_terminal_Id    TEXT    NOT NULL DEFAULT '',
+    Msg_Content         TEXT    NOT NULL DEFAULT '',
+    MT_BaseFetchFlag    INTEGER NOT NULL DEFAULT 1,
+    MT_Status           INTEGER NOT NULL DEFAULT 0,
+    MT_SequenceID       INTEGER,
+    MT_SendCount        INTEGER NOT NULL DEFAULT 0,
+    MT_Date             TEXT,
+    MT_QueueDate        TEXT    NOT NULL DEFAULT (datetime('now', 'localtime'))
+);
+CREATE INDEX CMPP2_SendQueue_Fetch ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Status, ID);
+
+-- One row per queued row handed to the gateway (same ID), updated on a resend.
+-- Msg_Id stays NULL until the gateway accepts the submission; Stat is the
+-- delivery state of its status report.
+CREATE TABLE CMPP2_Submit (
+    ID                  INTEGER PRIMARY KEY,
+    LID                 INTEGER,
+    MT_SequenceID       INTEGER,
+    MT_SendCount        INTEGER,
+    MT_BaseFetchFlag    INTEGER,
+    MT_Date             TEXT,
+    Msg_Id              INTEGER,
+    Pk_total            INTEGER,
+    Pk_number           INTEGER,
+    Registered_Delivery INTEGER,
+    Msg_level           INTEGER,
+    Service_Id          TEXT,
+    Fee_UserType        INTEGER,
+    Fee_terminal_Id     TEXT,
+    TP_pId              INTEGER,
+    TP_udhi             INTEGER,
+    Msg_Fmt             INTEGER,
+    Msg_src             TEXT,
+    FeeType             TEXT,
+    FeeCode             TEXT,
+    ValId_Time          TEXT,
+    At_Time             TEXT,
+    Src_Id              TEXT,
+    Dest_terminal_Id    TEXT,
+    Msg_Content         TEXT,
+    Stat                TEXT,
+    Stat_Date           TEXT
+);
+CREATE INDEX CMPP2_Submit_Sequence ON CMPP2_Submit (MT_SequenceID);
+CREATE INDEX CMPP2_Submit_MsgId ON CMPP2_Submit (Msg_Id);
+
+-- Rejected submissions: a copy of the CMPP2_Submit row with the Result.
+CREATE TABLE CMPP2_Submit_Error (
+    ErrorID             INTEGER PRIMARY KEY AUTOINCREMENT,
+    MT_SequenceID       INTEGER,
+    MT_SendCount        INTEGER,
+    MT_BaseFetchFlag    INTEGER,
+    MT_Date             TEXT,
+    Msg_Id              INTEGER,
+    Pk_total            INTEGER,
+    Pk_number           INTEGER,
+    Registered_Delivery INTEGER,
+    Msg_level           INTEGER,
+    Service_Id          TEXT,
+    Fee_UserType        INTEGER,
+    Fee_terminal_Id     TEXT,
+    TP_pId              INTEGER,
+    TP_udhi             INTEGER,
+    Msg_Fmt             INTEGER,
+    Msg_src             TEXT,
+    FeeType             TEXT,
+    FeeCode             TEXT,
+    ValId_Time          TEXT,
+    At_Time             TEXT,
+    Src_Id              TEXT,
+    Dest_terminal_Id    TEXT,
+    Msg_Content         TEXT,
+    ErrorCode           INTEGER,
+    ErrorInfo           TEXT,
+    Error_Date          TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
+);
+CREATE INDEX CMPP2_Submit_Error_Sequence ON CMPP2_Submit_Error (MT_SequenceID);
+
+-- Inbound messages (CMPP_DELIVER with Registered_Delivery 0).
+CREATE TABLE CMPP2_Deliver (
+    ID                  INTEGER PRIMARY KEY AUTOINCREMENT,
+    Msg_Id              INTEGER NOT NULL,
+    Dest_Id             TEXT,
+    Service_Id          TEXT,
+    TP_pid              INTEGER,
+    TP_udhi             INTEGER,
+    Msg_Fmt             INTEGER,
+    Src_terminal_Id     TEXT,
+    Registered_Delivery INTEGER,
+    Msg_Length          INTEGER,
+    Msg_Content         TEXT,
+    Recv_Date           TEXT
+);
+CREATE INDEX CMPP2_Deliver_MsgId ON CMPP2_Deliver (Msg_Id);
+
+-- Status reports (CMPP_DELIVER with Registered_Delivery 1).
+CREATE TABLE CMPP2_Report (
+    ID                  INTEGER PRIMARY KEY AUTOINCREMENT,
+    Msg_Id              INTEGER NOT NULL,
+    Dest_Id             TEXT,
+    Service_Id          TEXT,
+    TP_pid              INTEGER,
+    TP_udhi             INTEGER,
+    Msg_Fmt             INTEGER,
+    Src_terminal_Id     TEXT,
+    Registered_Delivery INTEGER,
+    Msg_Length          INTEGER,
+    MT_Msg_Id           INTEGER,
+    Stat                TEXT,
+    Submit_time         TEXT,
+    Done_time           TEXT,
+    Dest_terminal_Id    TEXT,
+    SMSC_sequence       INTEGER,
+    Recv_Date           TEXT
+);
+CREATE INDEX CMPP2_Report_MsgId ON CMPP2_Report (Msg_Id);
+
+-- The procedures' clock: local time shifted by ShiftSeconds (always 0 in
+-- service; tests move it to see the resend rule at work).
+CREATE TABLE CMPP2_Clock (ShiftSeconds INTEGER NOT NULL DEFAULT 0);
+INSERT INTO CMPP2_Clock (ShiftSeconds) VALUES (0);
+CREATE VIEW CMPP2_Now AS
+    SELECT datetime('now', 'localtime',
+                    COALESCE((SELECT ShiftSeconds FROM CMPP2_Clock LIMIT 1), 0) || ' seconds') AS Now;
+
+-- Procedure bodies: statements separated by ';', parameters written :name
+-- (names match without regard to case; a parameter is declared by appearing
+-- in the body). A call runs the whole body in one transaction; the rows of
+-- its last SELECT are the call's result. Change one with, for example,
+--   sqlite3 CMPP2.db "UPDATE CMPP2_Procedures SET body = readfile('x.sql')
+--                     WHERE name = 'CMPP2_GETMESSAGE'"
+CREATE TABLE CMPP2_Procedures (
+    name TEXT PRIMARY KEY COLLATE NOCASE,
+    body TEXT NOT NULL
+);

@@ -1,0 +1,96 @@
+#include "store/KeyValueString.h"
+
+namespace store {
+
+bool parseKeyValueString(const QString &text, QList<KeyValue> *pairs)
+{
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const qsizetype eq = text.indexOf(QLatin1Char('='), i);
+        const qsizetype semi = text.indexOf(QLatin1Char(';'), i);
+        if (eq < 0 || (semi >= 0 && semi < eq)) {
+            // A segment without '=': only blanks are allowed there.
+            const qsizetype end = semi < 0 ? n : semi;
+            if (!text.mid(i, end - i).trimmed().isEmpty())
+                return false;
+            i = end + 1;
+            continue;
+        }
+        KeyValue kv;
+        kv.key = text.mid(i, eq - i).trimmed();
+        i = eq + 1;
+        while (i < n && text.at(i).isSpace())
+            ++i;
+        if (i < n && text.at(i) == QLatin1Char('{')) {
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                const QChar c = text.at(i);
+                if (c == QLatin1Char('}')) {
+                    if (i + 1 < n && text.at(i + 1) == QLatin1Char('}')) {
+                        kv.value += c;
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    closed = true;
+                    break;
+                }
+                kv.value += c;
+                ++i;
+            }
+            if (!closed)
+                return false;
+        } else if (i < n && (text.at(i) == QLatin1Char('"') || text.at(i) == QLatin1Char('\''))) {
+            const QChar quote = text.at(i++);
+            bool closed = false;
+            while (i < n) {
+                const QChar c = text.at(i);
+                if (c == quote) {
+                    if (i + 1 < n && text.at(i + 1) == quote) {
+                        kv.value += c;
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    closed = true;
+                    break;
+                }
+                kv.value += c;
+                ++i;
+            }
+            if (!closed)
+                return false;
+        } else {
+            const qsizetype end = semi < 0 ? n : semi;
+            kv.value = text.mid(i, end - i).trimmed();
+            i = end;
+        }
+        // Whatever follows a closing brace or quote up to ';' is ignored.
+        const qsizetype next = text.indexOf(QLatin1Char(';'), i);
+        i = next < 0 ? n : next + 1;
+        if (!kv.key.isEmpty())
+            pairs->append(kv);
+    }
+    return true;
+}
+
+void appendOdbcPair(QString &out, const QString &key, const QString &value)
+{
+    const bool brace = key.compare(QLatin1String("Driver"), Qt::CaseInsensitive) == 0
+                       || value.contains(QLatin1Char(';')) || value.contains(QLatin1Char('{'))
+                       || value.contains(QLatin1Char('}')) || value != value.trimmed();
+    out += key;
+    out += QLatin1Char('=');
+    if (brace) {
+        QString v = value;
+        v.replace(QLatin1String("}"), QLatin1String("}}"));
+        out += QLatin1Char('{') + v + QLatin1Char('}');
+    } else {
+        out += value;
+    }
+    out += QLatin1Char(';');
+}
+
+} // namespace store

@@ -1,0 +1,161 @@
+#include "StoreFixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSqlError>
+#include <QSqlRecord>
+
+#include "store/KeyValueString.h"
+
+namespace storetest {
+
+std::string dbName(const ::testing::TestParamInfo<Db> &info)
+{
+    return info.param == Db::Sqlite ? "Sqlite" : "Postgres";
+}
+
+static QString tempRoot()
+{
+    return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+}
+
+ProgramDir::ProgramDir() : dir(tempRoot() + QStringLiteral("/cmpp2-store-XXXXXX")) {}
+
+QString postgresAdminString() { return qEnvironmentVariable("CMPP2_TEST_PG_ODBC"); }
+
+static QString withDatabase(const QString &odbc, const QString &database)
+{
+    QList<store::KeyValue> pairs;
+    store::parseKeyValueString(odbc, &pairs);
+    QString out;
+    bool replaced = false;
+    for (const store::KeyValue &kv : pairs) {
+        if (kv.key.compare(QLatin1String("Database"), Qt::CaseInsensitive) == 0) {
+            store::appendOdbcPair(out, kv.key, database);
+            replaced = true;
+        } else {
+            store::appendOdbcPair(out, kv.key, kv.value);
+        }
+    }
+    if (!replaced)
+        store::appendOdbcPair(out, QStringLiteral("Database"), database);
+    return out;
+}
+
+static bool adminExec(const QString &sql, QString *error)
+{
+    QString why;
+    auto admin = store::Connection::open(store::parseConnectionString(postgresAdminString(), QString()), &why);
+    if (!admin) {
+        *error = why;
+        return false;
+    }
+    QSqlQuery q(QSqlDatabase::database(admin->name()));
+    if (!q.exec(sql)) {
+        *error = q.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool PgDatabase::create(QString *error)
+{
+    static int counter = 0;
+    m_name = QStringLiteral("cmpp2_t%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+    if (!adminExec(QStringLiteral("CREATE DATABASE %1").arg(m_name), error)) {
+        m_name.clear();
+        return false;
+    }
+    m_odbc = withDatabase(postgresAdminString(), m_name);
+    QString why;
+    auto c = store::Connection::open(store::parseConnectionString(m_odbc, QString()), &why);
+    if (!c || !c->runScript(store::bundledSql(QStringLiteral("postgresql/schema.sql")), &why)) {
+        *error = QStringLiteral("PostgreSQL schema: ") + why;
+        return false;
+    }
+    return true;
+}
+
+PgDatabase::~PgDatabase()
+{
+    if (m_name.isEmpty())
+        return;
+    QString ignored;
+    adminExec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_name), &ignored);
+}
+
+Store::~Store() { m_conn.reset(); }
+
+bool Store::setUp(QString *error)
+{
+    if (m_db == Db::Sqlite) {
+        m_spec = store::parseConnectionString(QStringLiteral("sqlite:CMPP2.db"), m_home.path());
+    } else {
+        if (!m_pg.create(error))
+            return false;
+        m_spec = store::parseConnectionString(m_pg.odbc(), m_home.path());
+    }
+    m_conn = store::Connection::open(m_spec, error);
+    return m_conn != nullptr;
+}
+
+static bool run(QSqlQuery &q, const QString &sql, const QVariantList &values)
+{
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) {
+        ADD_FAILURE() << "prepare: " << sql.toStdString() << ": " << q.lastError().text().toStdString();
+        return false;
+    }
+    for (int i = 0; i < values.size(); ++i)
+        q.bindValue(i, values.at(i));
+    if (!q.exec()) {
+        ADD_FAILURE() << "exec: " << sql.toStdString() << ": " << q.lastError().text().toStdString();
+        return false;
+    }
+    return true;
+}
+
+bool Store::exec(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery q(QSqlDatabase::database(m_conn->name()));
+    return run(q, sql, values);
+}
+
+QVariant Store::scalar(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery q(QSqlDatabase::database(m_conn->name()));
+    if (!run(q, sql, values) || !q.next())
+        return QVariant();
+    return q.value(0);
+}
+
+QList<QVariantList> Store::rows(const QString &sql, const QVariantList &values)
+{
+    QList<QVariantList> out;
+    QSqlQuery q(QSqlDatabase::database(m_conn->name()));
+    if (!run(q, sql, values))
+        return out;
+    while (q.next()) {
+        QVariantList row;
+        // NULL is compared as QVariant(), whatever type the driver gives it.
+        for (int i = 0; i < q.record().count(); ++i)
+            row.append(q.value(i).isNull() ? QVariant() : q.value(i));
+        out.append(row);
+    }
+    return out;
+}
+
+qint64 Store::queue(const QString &dest, const QString &content, int fetchFlag)
+{
+    exec(QStringLiteral("INSERT INTO CMPP2_SendQueue (LID, Service_Id, Src_Id, Dest_terminal_Id, "
+                        "Msg_Content, MT_BaseFetchFlag) VALUES (0, 'HELP', '1065', ?, ?, ?)"),
+         {dest, content, fetchFlag});
+    return scalar(QStringLiteral("SELECT MAX(ID) FROM CMPP2_SendQueue")).toLongLong();
+}
+
+void Store::shiftClock(int seconds)
+{
+    exec(QStringLiteral("UPDATE CMPP2_Clock SET ShiftSeconds = ?"), {seconds});
+}
+
+} // namespace storetest

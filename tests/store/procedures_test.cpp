@@ -1,0 +1,365 @@
+// The procedure layer and the reference procedures, on the embedded SQLite
+// store and on PostgreSQL through ODBC: the same calls, the same effects.
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include "StoreFixture.h"
+#include "store/Database.h"
+#include "store/SqlText.h"
+
+using storetest::Db;
+using storetest::Store;
+
+namespace {
+
+// The columns the submit loop relies on, in this order.
+const QStringList kGetMessageColumns = {
+    "ID", "LID", "TP_udhi", "Msg_Id", "Pk_total", "Pk_number", "Registered_Delivery", "Msg_level",
+    "Service_Id", "Fee_UserType", "Fee_terminal_Id", "TP_pId", "Msg_Fmt", "FeeType", "FeeCode",
+    "ValId_Time", "At_Time", "Src_Id", "Dest_terminal_Id", "Msg_Content"};
+
+// What TDeliverThread passes, with the names spelt as it spells them.
+store::ProcParams messageParams(qint64 msgId, const QVariant &content, const QVariant &src = QByteArray("13800138000"))
+{
+    return {{"@Msg_ID", msgId},
+            {"@Dest_Id", QByteArray("1065800")},
+            {"@Service_Id", QByteArray("HELP")},
+            {"@TP_pid", quint8(0)},
+            {"@TP_udhi", quint8(0)},
+            {"@Msg_Fmt", quint8(15)},
+            {"@Src_terminal_Id", src},
+            {"@Registered_Delivery", quint8(0)},
+            {"@Msg_Length", quint8(8)},
+            {"@Msg_Content", content}};
+}
+
+store::ProcParams reportParams(qint64 msgId, qint64 mtMsgId, const QByteArray &stat)
+{
+    return {{"@Msg_ID", msgId},
+            {"@Dest_Id", QByteArray("1065800")},
+            {"@Service_Id", QByteArray("HELP")},
+            {"@TP_pid", quint8(0)},
+            {"@TP_udhi", quint8(0)},
+            {"@Msg_Fmt", quint8(0)},
+            {"@Src_terminal_Id", QByteArray("13800138000")},
+            {"@Registered_Delivery", quint8(1)},
+            {"@Msg_Length", quint8(60)},
+            {"@MT_Msg_Id", mtMsgId},
+            {"@Stat", stat},
+            {"@Submit_time", QByteArray("2401011200")},
+            {"@Done_time", QByteArray("2401011201")},
+            {"@Dest_terminal_Id", QByteArray("13800138000")},
+            {"@SMSC_sequence", quint32(4000000000u)}};
+}
+
+class ProcedureTest : public ::testing::TestWithParam<Db> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Db::Postgres)
+            SKIP_WITHOUT_POSTGRES();
+        QString error;
+        ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    }
+
+    bool call(const QString &proc, const store::ProcParams &params, store::ResultSet *rows = nullptr)
+    {
+        QString error;
+        const bool ok = s.conn().callProcedure(proc, params, rows, &error);
+        EXPECT_TRUE(ok) << proc.toStdString() << ": " << error.toStdString();
+        return ok;
+    }
+    QList<qint64> fetchIds(int flag = 1)
+    {
+        store::ResultSet rs;
+        call("CMPP2_GETMESSAGE", {{"@MT_BaseFetchFlag", QString::number(flag)}}, &rs);
+        QList<qint64> ids;
+        for (const QVariantList &row : rs.rows)
+            ids.append(row.at(rs.indexOf("ID")).toLongLong());
+        return ids;
+    }
+    void markSent(qint64 id, quint32 seq)
+    {
+        // The submit loop passes the row's ID as its text.
+        call("CMPP2_UPDATESUBMIT", {{"@SubmitID", QString::number(id)}, {"@MT_SequenceID", qint64(seq)}});
+    }
+
+    Store s{GetParam()};
+};
+
+TEST_P(ProcedureTest, ParametersAreDiscoveredInCallOrder)
+{
+    QString error;
+    QStringList names;
+    for (const QString &n : s.conn().procedureParameters("CMPP2_RECEIVEREPORT", &error))
+        names.append(store::normalizeParameterName(n));
+    EXPECT_EQ(names, (QStringList{"msg_id", "dest_id", "service_id", "tp_pid", "tp_udhi", "msg_fmt",
+                                  "src_terminal_id", "registered_delivery", "msg_length", "mt_msg_id",
+                                  "stat", "submit_time", "done_time", "dest_terminal_id", "smsc_sequence"}))
+        << error.toStdString();
+    // The fetch declares one parameter; its result columns are not parameters.
+    names.clear();
+    for (const QString &n : s.conn().procedureParameters("CMPP2_GETMESSAGE;1", &error))
+        names.append(store::normalizeParameterName(n));
+    EXPECT_EQ(names, QStringList{"mt_basefetchflag"});
+}
+
+TEST_P(ProcedureTest, NamesMatchWithoutCaseOrAt)
+{
+    call("CMPP2_RECEIVEMESSAGE", messageParams(1, QStringLiteral("a")));
+    store::ProcParams other = messageParams(2, QStringLiteral("b"));
+    for (auto &p : other)
+        p.first = p.first.mid(1).toUpper(); // "MSG_ID", "DEST_ID", ...
+    call("CMPP2_RECEIVEMESSAGE", other);
+    EXPECT_EQ(s.rows("SELECT Msg_Id, Msg_Content FROM CMPP2_Deliver ORDER BY Msg_Id"),
+              (QList<QVariantList>{{qint64(1), "a"}, {qint64(2), "b"}}));
+}
+
+TEST_P(ProcedureTest, UnknownParameterFailsBeforeAnythingRuns)
+{
+    store::ProcParams params = messageParams(7, QStringLiteral("x"));
+    params.append({"@Msg_Length2", 1});
+    QString error;
+    EXPECT_FALSE(s.conn().callProcedure("CMPP2_RECEIVEMESSAGE", params, nullptr, &error));
+    EXPECT_TRUE(error.contains("@Msg_Length2")) << error.toStdString();
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 0);
+    // The connection is still good for the next call.
+    call("CMPP2_RECEIVEMESSAGE", messageParams(7, QStringLiteral("x")));
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 1);
+}
+
+TEST_P(ProcedureTest, ResultSetAndChineseTextRoundTrip)
+{
+    const QString content = QStringLiteral(u"你好，世界！短信测试");
+    const qint64 id = s.queue("13800138000", content);
+    store::ResultSet rs;
+    call("CMPP2_GETMESSAGE", {{"@MT_BaseFetchFlag", "1"}}, &rs);
+    ASSERT_EQ(rs.rows.size(), 1);
+    ASSERT_EQ(rs.columns.size(), kGetMessageColumns.size());
+    for (int i = 0; i < kGetMessageColumns.size(); ++i)
+        EXPECT_EQ(rs.columns.at(i).toLower(), kGetMessageColumns.at(i).toLower());
+    const QVariantList &row = rs.rows.first();
+    EXPECT_EQ(row.at(rs.indexOf("id")).toLongLong(), id);
+    EXPECT_EQ(row.at(rs.indexOf("Dest_terminal_Id")).toString(), "13800138000");
+    EXPECT_EQ(row.at(rs.indexOf("Msg_Content")).toString(), content);
+    EXPECT_EQ(row.at(rs.indexOf("Pk_total")).toLongLong(), 1);
+
+    // Byte texts are GBK: "中文" is D6 D0 CE C4.
+    call("CMPP2_RECEIVEMESSAGE", messageParams(9, QStringLiteral(u"收到：中文"), QByteArray("\xD6\xD0\xCE\xC4")));
+    EXPECT_EQ(s.rows("SELECT Src_terminal_Id, Msg_Content FROM CMPP2_Deliver"),
+              (QList<QVariantList>{{QStringLiteral(u"中文"), QStringLiteral(u"收到：中文")}}));
+}
+
+// queue → fetch → mark → history → report, the road of one outbound message.
+TEST_P(ProcedureTest, OutboundRoadFromQueueToReport)
+{
+    const qint64 a = s.queue("13800000001", "first");
+    const qint64 b = s.queue("13800000002", "second");
+    const qint64 other = s.queue("13800000003", "other instance", 2);
+    EXPECT_EQ(fetchIds(1), (QList<qint64>{a, b}));
+    EXPECT_EQ(fetchIds(2), QList<qint64>{other});
+
+    markSent(a, 4000000000u); // a Sequence_Id above 2^31 stays positive
+    EXPECT_EQ(fetchIds(1), QList<qint64>{b});
+    EXPECT_EQ(s.rows("SELECT ID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, Dest_terminal_Id, "
+                     "Msg_Content, Msg_Id FROM CMPP2_Submit"),
+              (QList<QVariantList>{{a, qint64(4000000000u), qint64(1), qint64(1), "13800000001", "first", QVariant()}}));
+    EXPECT_TRUE(s.scalar("SELECT MT_Date FROM CMPP2_Submit").isValid());
+    EXPECT_FALSE(s.scalar("SELECT MT_Date FROM CMPP2_Submit").isNull());
+
+    const qint64 msgId = qint64(0x8877665544332211ull); // negative as a signed 64-bit value
+    call("CMPP2_SUBMITHISTORY", {{"@SequenceID", qint64(4000000000u)}, {"@Msg_Id", msgId}});
+    EXPECT_EQ(s.scalar("SELECT Msg_Id FROM CMPP2_Submit WHERE ID = ?", {a}).toLongLong(), msgId);
+
+    call("CMPP2_RECEIVEREPORT", reportParams(555, msgId, "DELIVRD"));
+    EXPECT_EQ(s.rows("SELECT Msg_Id, MT_Msg_Id, Stat, Submit_time, Done_time, Dest_terminal_Id, "
+                     "SMSC_sequence, Registered_Delivery FROM CMPP2_Report"),
+              (QList<QVariantList>{{qint64(555), msgId, "DELIVRD", "2401011200", "2401011201", "13800138000",
+                                    qint64(4000000000u), qint64(1)}}));
+    EXPECT_EQ(s.scalar("SELECT Stat FROM CMPP2_Submit WHERE ID = ?", {a}).toString(), "DELIVRD");
+}
+
+// A SUBMIT or its answer lost: sent again after 60 s, three sends at most;
+// answered or rejected rows are never sent again.
+TEST_P(ProcedureTest, ResendRule)
+{
+    const qint64 lost = s.queue("13800000001", "lost");
+    const qint64 answered = s.queue("13800000002", "answered");
+    const qint64 rejected = s.queue("13800000003", "rejected");
+    markSent(lost, 1);
+    markSent(answered, 2);
+    markSent(rejected, 3);
+    call("CMPP2_SUBMITHISTORY", {{"@SequenceID", 2}, {"@Msg_Id", 1002}});
+    bool copied = false;
+    QString error;
+    ASSERT_TRUE(s.conn().copySubmitToError(3, 8, "x", &copied, &error)) << error.toStdString();
+    ASSERT_TRUE(copied);
+
+    struct Step {
+        int clock;
+        QList<qint64> due;
+        int resendAs; // Sequence_Id of a resend, 0 for none
+    };
+    const Step steps[] = {
+        {0, {}, 0},
+        {55, {}, 0},
+        {61, {lost}, 11},  // second send
+        {115, {}, 0},      // 54 s after it
+        {122, {lost}, 12}, // third send
+        {500, {}, 0},      // given up
+    };
+    for (const Step &step : steps) {
+        s.shiftClock(step.clock);
+        EXPECT_EQ(fetchIds(), step.due) << "at +" << step.clock << " s";
+        if (step.resendAs)
+            markSent(lost, step.resendAs);
+    }
+    EXPECT_EQ(s.rows("SELECT MT_SequenceID, MT_SendCount FROM CMPP2_Submit WHERE ID = ?", {lost}),
+              (QList<QVariantList>{{qint64(12), qint64(3)}}));
+    EXPECT_EQ(s.count("CMPP2_Submit"), 3); // a resend updates its row
+}
+
+// Sequence_Ids start again at every program start: the newest row is meant.
+TEST_P(ProcedureTest, DuplicateSequenceIdsPickTheNewestRow)
+{
+    const qint64 older = s.queue("13800000001", "yesterday");
+    markSent(older, 5);
+    s.shiftClock(30);
+    const qint64 newer = s.queue("13800000002", "today");
+    markSent(newer, 5);
+    const qint64 later = s.queue("13800000003", "later");
+    markSent(later, 6);
+
+    call("CMPP2_SUBMITHISTORY", {{"@SequenceID", 5}, {"@Msg_Id", 777}});
+    call("CMPP2_SUBMITHISTORY", {{"@SequenceID", 5}, {"@Msg_Id", 777}}); // replayed: no change
+    EXPECT_EQ(s.rows("SELECT ID, Msg_Id FROM CMPP2_Submit ORDER BY ID"),
+              (QList<QVariantList>{{older, QVariant()}, {newer, qint64(777)}, {later, QVariant()}}));
+
+    bool copied = false;
+    QString error;
+    ASSERT_TRUE(s.conn().copySubmitToError(5, 8, QStringLiteral(u"流量控制错"), &copied, &error)) << error.toStdString();
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(s.rows("SELECT Dest_terminal_Id, Msg_Content, MT_SequenceID, ErrorCode, ErrorInfo FROM CMPP2_Submit_Error"),
+              (QList<QVariantList>{{"13800000002", "today", qint64(5), qint64(8), QStringLiteral(u"流量控制错")}}));
+}
+
+TEST_P(ProcedureTest, ErrorCopyTakesEveryListedColumnOnce)
+{
+    s.exec("INSERT INTO CMPP2_SendQueue (LID, TP_udhi, Pk_total, Pk_number, Registered_Delivery, Msg_level, "
+           "Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, Msg_Fmt, FeeType, FeeCode, ValId_Time, At_Time, "
+           "Src_Id, Dest_terminal_Id, Msg_Content) VALUES "
+           "(9, 1, 3, 2, 1, 2, 'SVC', 3, '13900000000', 4, 8, '02', '100', '240102', '240101', '10658', "
+           "'13800000001', ?)",
+           {QStringLiteral(u"长短信第二段")});
+    markSent(1, 42);
+
+    bool copied = false;
+    QString error;
+    ASSERT_TRUE(s.conn().copySubmitToError(99, 8, "x", &copied, &error)) << error.toStdString();
+    EXPECT_FALSE(copied); // no such Sequence_Id: nothing written
+    EXPECT_EQ(s.count("CMPP2_Submit_Error"), 0);
+
+    ASSERT_TRUE(s.conn().copySubmitToError(42, 14, QString(), &copied, &error)) << error.toStdString();
+    ASSERT_TRUE(s.conn().copySubmitToError(42, 14, QString(), &copied, &error)); // a replay
+    EXPECT_EQ(s.rows("SELECT MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, Msg_Id, Pk_total, Pk_number, "
+                     "Registered_Delivery, Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, "
+                     "Msg_Fmt, Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id, "
+                     "Msg_Content, ErrorCode, ErrorInfo FROM CMPP2_Submit_Error"),
+              (QList<QVariantList>{{qint64(42), qint64(1), qint64(1), QVariant(), qint64(3), qint64(2), qint64(1),
+                                    qint64(2), "SVC", qint64(3), "13900000000", qint64(4), qint64(1), qint64(8),
+                                    QVariant(), "02", "100", "240102", "240101", "10658", "13800000001",
+                                    QStringLiteral(u"长短信第二段"), qint64(14), ""}}));
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Submit_Error WHERE MT_Date = "
+                       "(SELECT MT_Date FROM CMPP2_Submit WHERE ID = 1)").toLongLong(), 1);
+}
+
+// A replay after a crash between the call and the journal's removal.
+TEST_P(ProcedureTest, MessagesAndReportsAreStoredOnce)
+{
+    call("CMPP2_RECEIVEMESSAGE", messageParams(1, QStringLiteral("same")));
+    call("CMPP2_RECEIVEMESSAGE", messageParams(1, QStringLiteral("same")));
+    call("CMPP2_RECEIVEMESSAGE", messageParams(1, QStringLiteral("other text")));
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 2);
+
+    call("CMPP2_RECEIVEREPORT", reportParams(2, 100, "DELIVRD"));
+    call("CMPP2_RECEIVEREPORT", reportParams(2, 100, "DELIVRD"));
+    call("CMPP2_RECEIVEREPORT", reportParams(3, 100, "EXPIRED"));
+    EXPECT_EQ(s.count("CMPP2_Report"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProcedureTest, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
+
+// --- SQLite only: the embedded store creates itself and keeps its procedures in a table.
+
+TEST(SqliteStore, MissingFileIsCreatedWithSchemaAndProcedures)
+{
+    storetest::ProgramDir home;
+    const store::ConnectionSpec spec = store::parseConnectionString("sqlite:CMPP2.db", home.path());
+    QString error;
+    bool created = false;
+    {
+        auto c = store::Connection::open(spec, &error, &created, store::Connection::OpenMode::MustExist);
+        EXPECT_EQ(c, nullptr); // a recording thread never creates a store of its own
+        EXPECT_FALSE(QFileInfo::exists(home.file("CMPP2.db")));
+    }
+    auto c = store::Connection::open(spec, &error, &created);
+    ASSERT_NE(c, nullptr) << error.toStdString();
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(QFileInfo::exists(home.file("CMPP2.db")));
+    QSqlQuery q(QSqlDatabase::database(c->name()));
+    ASSERT_TRUE(q.exec("SELECT name FROM CMPP2_Procedures ORDER BY name"));
+    QStringList names;
+    while (q.next())
+        names.append(q.value(0).toString());
+    EXPECT_EQ(names, (QStringList{"CMPP2_GETMESSAGE", "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT",
+                                  "CMPP2_SUBMITHISTORY", "CMPP2_UPDATESUBMIT"}));
+    ASSERT_TRUE(q.exec("PRAGMA journal_mode") && q.next());
+    EXPECT_EQ(q.value(0).toString(), "wal");
+    q.finish();
+
+    auto again = store::Connection::open(spec, &error, &created);
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(created);
+}
+
+TEST(SqliteStore, ChangedProcedureBodyTakesEffectAtOnce)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    s.queue("13800000001", "x");
+    store::ResultSet rs;
+    ASSERT_TRUE(s.conn().callProcedure("CMPP2_GETMESSAGE", {{"@MT_BaseFetchFlag", 1}}, &rs, &error));
+    EXPECT_EQ(rs.rows.size(), 1);
+
+    // An operator's own queue logic: statements, a ';' inside a string, the last SELECT wins.
+    s.exec("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'cmpp2_getmessage'",
+           {"UPDATE CMPP2_SendQueue SET Msg_Content = 'seen; once' WHERE MT_BaseFetchFlag = :mt_basefetchflag;\n"
+            "SELECT 'ignored';\n"
+            "SELECT ID, Msg_Content FROM CMPP2_SendQueue WHERE MT_BaseFetchFlag = :MT_BaseFetchFlag"});
+    ASSERT_TRUE(s.conn().callProcedure("CMPP2_GETMESSAGE", {{"@MT_BaseFetchFlag", 1}}, &rs, &error))
+        << error.toStdString();
+    EXPECT_EQ(rs.columns, (QStringList{"ID", "Msg_Content"}));
+    EXPECT_EQ(rs.rows, (QList<QVariantList>{{qint64(1), "seen; once"}}));
+
+    // A body that fails half-way leaves nothing behind: one transaction.
+    s.exec("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_GETMESSAGE'",
+           {"UPDATE CMPP2_SendQueue SET Msg_Content = 'changed' WHERE MT_BaseFetchFlag = :MT_BaseFetchFlag;"
+            "INSERT INTO CMPP2_Procedures (name, body) VALUES ('cmpp2_getmessage', 'duplicate key')"});
+    EXPECT_FALSE(s.conn().callProcedure("CMPP2_GETMESSAGE", {{"@MT_BaseFetchFlag", 1}}, &rs, &error));
+    EXPECT_EQ(s.scalar("SELECT Msg_Content FROM CMPP2_SendQueue").toString(), "seen; once");
+}
+
+TEST(SqliteStore, ScriptsTravelInsideTheProgram)
+{
+    for (const char *path : {"sqlite/schema.sql", "sqlite/CMPP2_GETMESSAGE.sql", "sqlite/CMPP2_UPDATESUBMIT.sql",
+                             "sqlite/CMPP2_SUBMITHISTORY.sql", "sqlite/CMPP2_RECEIVEMESSAGE.sql",
+                             "sqlite/CMPP2_RECEIVEREPORT.sql", "postgresql/schema.sql", "mssql/schema.sql"}) {
+        QFile source(QStringLiteral(CMPP2_SOURCE_DIR "/sql/") + QLatin1String(path));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << path;
+        EXPECT_EQ(store::bundledSql(QLatin1String(path)), QString::fromUtf8(source.readAll())) << path;
+    }
+}
+
+} // namespace
