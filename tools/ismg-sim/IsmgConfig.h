@@ -1,0 +1,58 @@
+// Settings of the gateway simulator. Every field may be changed while it runs
+// (IsmgGateway::setConfig); the new values apply from the next packet on.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace ismg {
+
+// Msg_Fmt values the simulator can produce for MO text.
+enum class MoCoding : quint8 { Ascii = 0, Ucs2 = 8, Gbk = 15 };
+
+struct IsmgConfig {
+    // --- login
+    QByteArray spId = "901234";   // compared with Source_Addr, digested in full
+    QByteArray secret = "secret"; // shared secret of the authenticator
+    int forceStatus = -1;         // >= 0: answer every CONNECT with this Status
+    bool noConnectResp = false;   // never answer CONNECT
+    bool closeOnLoginFail = false; // close the link after a refused login
+
+    // --- link test: own ACTIVE_TEST every N ms to each logged-in client (0 = off)
+    int activeTestPeriodMs = 0;
+
+    // --- SUBMIT
+    quint32 gatewayCode = 300;  // 22-bit ISMG code inside every Msg_Id
+    int resultEveryN = 0;       // every Nth SUBMIT (counted from 1) gets resultValue
+    quint8 resultValue = 0;
+    int flowLimitPerSecond = 0; // SUBMITs beyond N within one second get Result 8
+    int respDelayMs = 0;        // SUBMIT_RESP sent this late
+    bool noSubmitResp = false;  // SUBMITs are read and never answered
+    int maxContentLength = 0;   // > 0: longer Msg_Content gets Result 6
+    bool keepSubmits = true;    // keep a SubmitRecord per SUBMIT (tests)
+    int keptSubmitsLimit = 100000; // oldest records are dropped beyond this
+
+    // --- status reports for accepted SUBMITs with Registered_Delivery 1
+    bool sendReports = true;
+    int reportDelayMs = 0;
+    QByteArray reportStat = "DELIVRD"; // 7 bytes at most
+
+    // --- MO messages
+    QByteArray moSrcTerminalId = "13800138000"; // the handset
+    QByteArray moDestId = "1065800";            // the SP's number
+    QByteArray moServiceId = "MO";
+
+    // --- DELIVERs answered with a Result other than 0, or left unanswered when
+    // the link dropped, are sent again after this many ms (0 = never), as a
+    // gateway keeps what it could not hand over.
+    int redeliverMs = 0;
+
+    // --- faults
+    bool silent = false;   // read everything, answer nothing, send nothing
+    int dropEveryMs = 0;   // abort every connection on this period (0 = off)
+    int splitBytes = 0;    // > 0: write packets in chunks of this many bytes
+    int joinPackets = 0;   // > 1: gather up to this many packets into one write
+    int joinWaitMs = 0;    // longest a gathered packet waits for companions
+};
+
+} // namespace ismg
