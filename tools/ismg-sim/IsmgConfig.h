@@ -30,7 +30,8 @@ struct IsmgConfig {
     bool noSubmitResp = false;  // SUBMITs are read and never answered
     int maxContentLength = 0;   // > 0: longer Msg_Content gets Result 6
     bool keepSubmits = true;    // keep a SubmitRecord per SUBMIT (tests)
-    int keptSubmitsLimit = 100000; // oldest records are dropped beyond this
+    int keptSubmitsLimit = 20000; // oldest records are dropped beyond this
+                                  // (benchmarks turn keepSubmits off)
 
     // --- status reports for accepted SUBMITs with Registered_Delivery 1
     bool sendReports = true;
