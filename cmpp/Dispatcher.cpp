@@ -43,26 +43,36 @@ void TCmpp2Core::handleIncoming(const QByteArray &bytes)
     const bool batch = records && m_recorder;
     if (batch)
         m_recorder->beginBatch();
+    // A Start or Shut run from a branch (through a signal) replaces the recorder.
+    const quint64 generation = m_generation;
 
     // A branch may end the connection (the gateway's CMPP_TERMINATE); what
     // followed it on the stream belongs to a session that is over.
-    const QTcpSocket *socketBefore = CMPP2Socket;
     const bool wasConnected = CMPP2Socket && CMPP2Socket->state() == QAbstractSocket::ConnectedState;
     for (const auto &p : packets) {
         dispatch(p.first, p.second);
-        if (wasConnected && CMPP2Socket == socketBefore
-            && CMPP2Socket->state() != QAbstractSocket::ConnectedState)
+        if (wasConnected && CMPP2Socket->state() != QAbstractSocket::ConnectedState)
             break;
     }
 
+    if (generation != m_generation) {
+        // The session these packets came on is gone; the gateway resends
+        // what it did not see answered.
+        m_pendingDeliverReplies.clear();
+        return;
+    }
     const bool saved = batch ? m_recorder->commitBatch() : m_recorder != nullptr;
     if (!m_pendingDeliverReplies.isEmpty()) {
         if (!saved)
             WriteInfo(QStringLiteral("短信记录无法保存,已回应网关稍后重发."));
+        // Result 9 makes the gateway keep the message and deliver it again.
         const quint8 result = saved ? 0 : 9;
+        QByteArray replies;
+        replies.reserve(m_pendingDeliverReplies.size() * 21);
         for (const PendingReply &r : std::as_const(m_pendingDeliverReplies))
-            sendResponse(cmpp::buildDeliverResp(r.sequenceId, r.msgId, result));
+            replies += cmpp::buildDeliverResp(r.sequenceId, r.msgId, result);
         m_pendingDeliverReplies.clear();
+        sendResponse(replies); // whole packets, one write
     }
 
     if (broken) {

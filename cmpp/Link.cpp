@@ -15,7 +15,7 @@
 #include "cmpp/ResultTexts.h"
 
 namespace {
-Q_LOGGING_CATEGORY(lcLink, "cmpp.link")
+Q_LOGGING_CATEGORY(lcLink, "cmpp.link", QtInfoMsg)
 
 // A CMPP gateway stops answering a client whose link tests go unanswered three
 // times; we hold the gateway to the same rule.

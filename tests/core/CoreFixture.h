@@ -1,0 +1,201 @@
+// Shared pieces of the core tests: a program directory with CMPP2.ini, a raw
+// scriptable gateway peer on 127.0.0.1 (bytes in, bytes out, nothing of our
+// codec), and helpers to read the activity log without its stamps.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <functional>
+#include <memory>
+
+#include "app/Core.h"
+#include "tests/common/TempDir.h"
+
+namespace coretest {
+
+// "00 00 00 0D 80 ..." -> bytes.
+inline QByteArray hex(const char *spaced)
+{
+    return QByteArray::fromHex(QByteArray(spaced).replace(' ', ""));
+}
+inline QString spacedHex(const QByteArray &b)
+{
+    return QString::fromLatin1(b.toHex(' ')).toUpper();
+}
+inline QByteArray be32(quint32 v)
+{
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return QByteArray(b, 4);
+}
+// A packet written out field by field in the test, independent of the codec.
+inline QByteArray packet(quint32 command, quint32 seq, const QByteArray &body = {})
+{
+    return be32(quint32(12 + body.size())) + be32(command) + be32(seq) + body;
+}
+inline QByteArray connectResp(quint32 seq, quint8 status)
+{
+    return packet(0x80000001, seq, QByteArray(1, char(status)) + QByteArray(16, '\0') + '\x20');
+}
+
+// The activity log's messages without "CMPP20-> " and the 20-character stamp.
+inline QStringList messages(TCmpp2Core &core)
+{
+    QStringList out;
+    for (const QString &line : core.activityLog().lines())
+        out.append(line.mid(29));
+    return out;
+}
+
+struct IniOptions {
+    quint16 port = 7890;
+    int checkTime = 60000;
+    int loopTime = 60000; // long: the submit loop stays out of the link tests
+    QString adoConn = QStringLiteral("sqlite:CMPP2.db");
+    QString canPackBadWord = QStringLiteral("0");
+    QString spCorpId = QStringLiteral("901234");
+    QString passwd = QStringLiteral("secret");
+};
+
+// A program directory for one core.
+struct CoreHome : TestHome {
+    void writeIni(const IniOptions &o) const
+    {
+        write(QStringLiteral("CMPP2.ini"),
+              QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nCheckTime=%2\r\nLoopTime=%3\r\n"
+                             "AdoConn=%4\r\nCanPackBadWord=%5\r\nSPCorpID=%6\r\nPasswd=%7\r\n")
+                      .arg(o.port)
+                      .arg(o.checkTime)
+                      .arg(o.loopTime)
+                      .arg(o.adoConn, o.canPackBadWord, o.spCorpId, o.passwd)
+                      .toUtf8());
+    }
+};
+
+// One packet the peer received, with the connection it came on (1, 2, ...).
+struct Received {
+    int connection;
+    quint32 command;
+    quint32 sequence;
+    QByteArray bytes;
+};
+
+// A gateway stand-in that speaks raw bytes. By default it accepts the login
+// and answers link tests; tests change that, or write anything they like.
+class RawPeer {
+public:
+    int loginStatus = 0;      // < 0: never answer CONNECT
+    bool answerTests = true;  // answer CMPP_ACTIVE_TEST
+    QList<Received> received;
+    int connections = 0;
+    int disconnects = 0;
+
+    RawPeer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                const int index = ++connections;
+                conn = s;
+                buffer.clear();
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, index] { onRead(s, index); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, [this, s] {
+                    ++disconnects;
+                    s->deleteLater();
+                });
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+
+    void send(const QByteArray &bytes)
+    {
+        conn->write(bytes);
+        conn->flush();
+    }
+    bool connected() const { return conn && conn->state() == QAbstractSocket::ConnectedState; }
+    void drop()
+    {
+        if (conn)
+            conn->abort();
+    }
+    QList<Received> packetsOf(quint32 command) const
+    {
+        QList<Received> out;
+        for (const Received &r : received)
+            if (r.command == command)
+                out.append(r);
+        return out;
+    }
+    QList<quint32> commands() const
+    {
+        QList<quint32> out;
+        for (const Received &r : received)
+            out.append(r.command);
+        return out;
+    }
+
+    QTcpServer server;
+    QPointer<QTcpSocket> conn;
+
+private:
+    QByteArray buffer;
+
+    void onRead(QTcpSocket *s, int index)
+    {
+        buffer += s->readAll();
+        while (buffer.size() >= 12) {
+            const auto *p = reinterpret_cast<const uchar *>(buffer.constData());
+            const quint32 len = (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | p[3];
+            if (len < 12 || buffer.size() < qsizetype(len))
+                break;
+            const QByteArray pkt = buffer.left(len);
+            buffer.remove(0, len);
+            const auto *q = reinterpret_cast<const uchar *>(pkt.constData());
+            const quint32 cmd = (quint32(q[4]) << 24) | (quint32(q[5]) << 16) | (quint32(q[6]) << 8) | q[7];
+            const quint32 seq = (quint32(q[8]) << 24) | (quint32(q[9]) << 16) | (quint32(q[10]) << 8) | q[11];
+            received.append({index, cmd, seq, pkt});
+            if (cmd == 0x00000001 && loginStatus >= 0)
+                send(connectResp(seq, quint8(loginStatus)));
+            else if (cmd == 0x00000008 && answerTests)
+                send(packet(0x80000008, seq, QByteArray(1, '\0')));
+        }
+    }
+};
+
+// A core in its own program directory, talking to a RawPeer.
+struct LinkRig {
+    CoreHome home;
+    RawPeer peer;
+    IniOptions ini;
+    std::unique_ptr<TCmpp2Core> core;
+
+    explicit LinkRig(std::function<void(IniOptions &)> tweak = {}, const Clock *clock = nullptr)
+    {
+        ini.port = peer.port();
+        if (tweak)
+            tweak(ini);
+        home.writeIni(ini);
+        core = std::make_unique<TCmpp2Core>(home.path(), clock);
+    }
+    ~LinkRig()
+    {
+        if (core)
+            core->Button_ShutClick();
+    }
+
+    // Start and wait until the login is accepted.
+    bool startAndLogIn()
+    {
+        QSignalSpy accepted(core.get(), &TCmpp2Core::loginAccepted);
+        core->Button_StartClick();
+        return accepted.wait(10000) || accepted.count() > 0;
+    }
+};
+
+} // namespace coretest
