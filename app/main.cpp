@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -135,6 +136,9 @@ int main(int argc, char **argv)
     Options o;
     if (const int code = parse(argc, argv, o); code >= 0)
         return code;
+    // Developer diagnostics stay quiet for operators; QT_LOGGING_RULES=cmpp.*=true
+    // turns them on.
+    QLoggingCategory::setFilterRules(QStringLiteral("cmpp.*.debug=false"));
     if (!o.headless && !haveDisplay()) {
         printErr(QStringLiteral("cmpp2sp: no display (DISPLAY, WAYLAND_DISPLAY and "
                                 "QT_QPA_PLATFORM are unset): running headless.\n"));
