@@ -17,7 +17,9 @@ public:
     // programDir holds the local journal of pending records.
     Recorder(const ConnectionSpec &spec, int threads, const QString &programDir,
              QObject *parent = nullptr);
-    ~Recorder() override; // waits a bounded few seconds for queued records
+    // Waits a bounded few seconds for queued records, unless drain() was
+    // called since the last record; what is left stays in the journal.
+    ~Recorder() override;
 
     // Each call copies its values. Recording happens later on a pool thread.
     void recordSubmitHistory(qint64 sequenceId, qint64 msgId); // TSubmitHistoryThread
@@ -28,6 +30,9 @@ public:
     // Records handed in between beginBatch() and commitBatch() are made durable
     // together; commitBatch() returns false when they could not be saved (the
     // caller must not acknowledge them). Outside a batch each record commits alone.
+    // Main thread only. Of a batch that could not be saved, messages and reports
+    // are dropped (the gateway delivers them again); submit answers, which come
+    // once, are still recorded from memory.
     void beginBatch();
     bool commitBatch();
 
@@ -37,7 +42,8 @@ public:
     // Waits up to msecs for every queued record to be written; true when none is left.
     bool drain(int msecs);
     int pending() const;
-    int maxThreadsSeen() const;
+    int maxThreadsSeen() const; // most records being recorded at once
+    QString journalError() const; // why the journal last failed; empty when it works
 
 signals:
     // Emitted from pool threads: connect with a queued connection to log on the main thread.

@@ -84,6 +84,19 @@ PgDatabase::~PgDatabase()
     adminExec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_name), &ignored);
 }
 
+bool PgDatabase::setAvailable(bool available, QString *error)
+{
+    if (!adminExec(QStringLiteral("ALTER DATABASE %1 WITH ALLOW_CONNECTIONS %2")
+                       .arg(m_name, available ? QStringLiteral("true") : QStringLiteral("false")),
+                   error))
+        return false;
+    if (available)
+        return true;
+    return adminExec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '%1'")
+                         .arg(m_name),
+                     error);
+}
+
 Store::~Store() { m_conn.reset(); }
 
 bool Store::setUp(QString *error)
@@ -95,6 +108,35 @@ bool Store::setUp(QString *error)
             return false;
         m_spec = store::parseConnectionString(m_pg.odbc(), m_home.path());
     }
+    m_conn = store::Connection::open(m_spec, error);
+    return m_conn != nullptr;
+}
+
+bool Store::stop(QString *error)
+{
+    if (m_db == Db::Postgres) {
+        m_conn.reset();
+        return m_pg.setAvailable(false, error);
+    }
+    // An open SQLite file cannot be taken away from the connections that hold
+    // it; every call failing on them is the same outage to the recorder.
+    if (!exec(QStringLiteral("ALTER TABLE CMPP2_Procedures RENAME TO Parked_Procedures"))) {
+        *error = QStringLiteral("cannot park CMPP2_Procedures");
+        return false;
+    }
+    return true;
+}
+
+bool Store::restart(QString *error)
+{
+    if (m_db == Db::Sqlite) {
+        if (exec(QStringLiteral("ALTER TABLE Parked_Procedures RENAME TO CMPP2_Procedures")))
+            return true;
+        *error = QStringLiteral("cannot restore CMPP2_Procedures");
+        return false;
+    }
+    if (!m_pg.setAvailable(true, error))
+        return false;
     m_conn = store::Connection::open(m_spec, error);
     return m_conn != nullptr;
 }

@@ -44,6 +44,9 @@ public:
     ~PgDatabase();
     bool create(QString *error);
     QString odbc() const { return m_odbc; }
+    // An outage of this database alone (the cluster is shared by parallel
+    // tests): refuse new connections and end the open ones; or allow again.
+    bool setAvailable(bool available, QString *error);
 
 private:
     QString m_name;
@@ -72,6 +75,12 @@ public:
     qint64 queue(const QString &dest, const QString &content, int fetchFlag = 1);
     // Moves the procedures' clock (CMPP2_Clock) to now + seconds.
     void shiftClock(int seconds);
+
+    // The database stops answering (SQLite: its procedures table is hidden,
+    // so every call fails; PostgreSQL: connections refused and ended) and
+    // comes back with its rows.
+    bool stop(QString *error);
+    bool restart(QString *error);
 
 private:
     Db m_db;

@@ -1,0 +1,189 @@
+#include "store/Jobs.h"
+
+#include <QDataStream>
+#include <QIODevice>
+
+#include "cmpp/Gbk.h"
+#include "cmpp/ResultTexts.h"
+
+namespace store {
+namespace {
+
+// Bumped when a job's fields change; older bytes then still decode by version.
+constexpr quint8 kFormat = 1;
+
+template <typename Fill>
+QByteArray encode(Fill fill)
+{
+    QByteArray bytes;
+    QDataStream s(&bytes, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_6_0);
+    s << kFormat;
+    fill(s);
+    return bytes;
+}
+
+template <typename Read>
+bool decode(const QByteArray &bytes, Read read)
+{
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_6_0);
+    quint8 format = 0;
+    s >> format;
+    if (format != kFormat)
+        return false;
+    read(s);
+    return s.status() == QDataStream::Ok && s.atEnd();
+}
+
+// The byte texts of the records are GBK, as the gateway sent them.
+QString text(const QByteArray &gbkBytes)
+{
+    QString s = gbk::toUnicode(gbkBytes);
+    return s.isNull() ? QLatin1String("") : s;
+}
+
+void writeMessage(QDataStream &s, const TReceiveShortMessage &m)
+{
+    s << m.Msg_Id << m.Dest_Id << m.Service_Id << m.TP_pid << m.TP_udhi << m.Msg_Fmt << m.Src_terminal_Id
+      << m.Registered_Delivery << m.Msg_Length << m.Msg_Content;
+}
+
+void readMessage(QDataStream &s, TReceiveShortMessage &m)
+{
+    s >> m.Msg_Id >> m.Dest_Id >> m.Service_Id >> m.TP_pid >> m.TP_udhi >> m.Msg_Fmt >> m.Src_terminal_Id
+        >> m.Registered_Delivery >> m.Msg_Length >> m.Msg_Content;
+}
+
+void writeReport(QDataStream &s, const TReceiveReport &r)
+{
+    s << r.Msg_Id << r.Dest_Id << r.Service_Id << r.TP_pid << r.TP_udhi << r.Msg_Fmt << r.Src_terminal_Id
+      << r.Registered_Delivery << r.Msg_Length << r.MT_Msg_Id << r.Stat << r.Submit_time << r.Done_time
+      << r.Dest_terminal_Id << r.SMSC_sequence;
+}
+
+void readReport(QDataStream &s, TReceiveReport &r)
+{
+    s >> r.Msg_Id >> r.Dest_Id >> r.Service_Id >> r.TP_pid >> r.TP_udhi >> r.Msg_Fmt >> r.Src_terminal_Id
+        >> r.Registered_Delivery >> r.Msg_Length >> r.MT_Msg_Id >> r.Stat >> r.Submit_time >> r.Done_time
+        >> r.Dest_terminal_Id >> r.SMSC_sequence;
+}
+
+bool named(const char *job, bool ok, QString *error)
+{
+    if (!ok && error)
+        *error = QLatin1String(job) + QStringLiteral(": ") + *error;
+    return ok;
+}
+
+} // namespace
+
+bool TSubmitHistoryThread::run(Connection &db, QString *error) const
+{
+    // The Sequence_Id is unsigned 32-bit: whatever sign a caller gave it, the
+    // procedure sees the positive value the submission was filed with.
+    const qint64 sequenceId = qint64(quint32(SequenceId));
+    return db.callProcedure(QStringLiteral("CMPP2_SUBMITHISTORY"),
+                            {{QStringLiteral("@SequenceID"), sequenceId}, {QStringLiteral("@Msg_Id"), MsgId}},
+                            nullptr, error);
+}
+
+bool SubmitRespErrorProc::run(Connection &db, QString *error) const
+{
+    bool copied = false;
+    return db.copySubmitToError(SequenceId, Result, cmpp::GetSubmitResultText(Result), &copied, error);
+}
+
+bool TDeliverThread::run(Connection &db, QString *error) const
+{
+    const TReceiveShortMessage &m = Message;
+    return db.callProcedure(QStringLiteral("CMPP2_RECEIVEMESSAGE"),
+                            {{QStringLiteral("@Msg_ID"), m.Msg_Id},
+                             {QStringLiteral("@Dest_Id"), text(m.Dest_Id)},
+                             {QStringLiteral("@Service_Id"), text(m.Service_Id)},
+                             {QStringLiteral("@TP_pid"), uint(m.TP_pid)},
+                             {QStringLiteral("@TP_udhi"), uint(m.TP_udhi)},
+                             {QStringLiteral("@Msg_Fmt"), uint(m.Msg_Fmt)},
+                             {QStringLiteral("@Src_terminal_Id"), text(m.Src_terminal_Id)},
+                             {QStringLiteral("@Registered_Delivery"), uint(m.Registered_Delivery)},
+                             {QStringLiteral("@Msg_Length"), uint(m.Msg_Length)},
+                             {QStringLiteral("@Msg_Content"),
+                              m.Msg_Content.isNull() ? QLatin1String("") : m.Msg_Content}},
+                            nullptr, error);
+}
+
+bool TReportThread::run(Connection &db, QString *error) const
+{
+    const TReceiveReport &r = Report;
+    return db.callProcedure(QStringLiteral("CMPP2_RECEIVEREPORT"),
+                            {{QStringLiteral("@Msg_ID"), r.Msg_Id},
+                             {QStringLiteral("@Dest_Id"), text(r.Dest_Id)},
+                             {QStringLiteral("@Service_Id"), text(r.Service_Id)},
+                             {QStringLiteral("@TP_pid"), uint(r.TP_pid)},
+                             {QStringLiteral("@TP_udhi"), uint(r.TP_udhi)},
+                             {QStringLiteral("@Msg_Fmt"), uint(r.Msg_Fmt)},
+                             {QStringLiteral("@Src_terminal_Id"), text(r.Src_terminal_Id)},
+                             {QStringLiteral("@Registered_Delivery"), uint(r.Registered_Delivery)},
+                             {QStringLiteral("@Msg_Length"), uint(r.Msg_Length)},
+                             {QStringLiteral("@MT_Msg_Id"), r.MT_Msg_Id},
+                             {QStringLiteral("@Stat"), text(r.Stat)},
+                             {QStringLiteral("@Submit_time"), text(r.Submit_time)},
+                             {QStringLiteral("@Done_time"), text(r.Done_time)},
+                             {QStringLiteral("@Dest_terminal_Id"), text(r.Dest_terminal_Id)},
+                             {QStringLiteral("@SMSC_sequence"), qint64(r.SMSC_sequence)}},
+                            nullptr, error);
+}
+
+QByteArray toBytes(const TSubmitHistoryThread &job)
+{
+    return encode([&](QDataStream &s) { s << job.SequenceId << job.MsgId; });
+}
+
+QByteArray toBytes(const SubmitRespErrorProc &job)
+{
+    return encode([&](QDataStream &s) { s << job.SequenceId << job.Result; });
+}
+
+QByteArray toBytes(const TDeliverThread &job)
+{
+    return encode([&](QDataStream &s) { writeMessage(s, job.Message); });
+}
+
+QByteArray toBytes(const TReportThread &job)
+{
+    return encode([&](QDataStream &s) { writeReport(s, job.Report); });
+}
+
+JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString *error)
+{
+    auto result = [](bool ok) { return ok ? JobResult::Done : JobResult::Retry; };
+    switch (kind) {
+    case JobKind::SubmitHistory: {
+        TSubmitHistoryThread job;
+        if (!decode(bytes, [&](QDataStream &s) { s >> job.SequenceId >> job.MsgId; }))
+            return JobResult::Drop;
+        return result(named("TSubmitHistoryThread", job.run(db, error), error));
+    }
+    case JobKind::SubmitError: {
+        SubmitRespErrorProc job;
+        if (!decode(bytes, [&](QDataStream &s) { s >> job.SequenceId >> job.Result; }))
+            return JobResult::Drop;
+        return result(named("SubmitRespErrorProc", job.run(db, error), error));
+    }
+    case JobKind::Deliver: {
+        TDeliverThread job;
+        if (!decode(bytes, [&](QDataStream &s) { readMessage(s, job.Message); }))
+            return JobResult::Drop;
+        return result(named("TDeliverThread", job.run(db, error), error));
+    }
+    case JobKind::Report: {
+        TReportThread job;
+        if (!decode(bytes, [&](QDataStream &s) { readReport(s, job.Report); }))
+            return JobResult::Drop;
+        return result(named("TReportThread", job.run(db, error), error));
+    }
+    }
+    return JobResult::Drop;
+}
+
+} // namespace store

@@ -1,0 +1,170 @@
+#include "store/Journal.h"
+
+#include <QAtomicInteger>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QVariant>
+#include <optional>
+
+namespace store {
+
+struct Journal::Impl {
+    QString name;
+    std::optional<QSqlQuery> insert, remove, load;
+
+    QSqlDatabase db() const { return QSqlDatabase::database(name, false); }
+    bool exec(const QString &sql, QString *error)
+    {
+        QSqlQuery q(db());
+        if (q.exec(sql))
+            return true;
+        if (error)
+            *error = q.lastError().text();
+        return false;
+    }
+    QSqlQuery *prepared(std::optional<QSqlQuery> &slot, const QString &sql, QString *error)
+    {
+        if (!slot) {
+            QSqlQuery q(db());
+            q.setForwardOnly(true);
+            if (!q.prepare(sql)) {
+                if (error)
+                    *error = q.lastError().text();
+                return nullptr;
+            }
+            slot = std::move(q);
+        }
+        return &*slot;
+    }
+};
+
+Journal::Journal() : d(std::make_unique<Impl>()) {}
+
+Journal::~Journal()
+{
+    d->insert.reset();
+    d->remove.reset();
+    d->load.reset();
+    {
+        QSqlDatabase db = d->db();
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(d->name);
+}
+
+std::unique_ptr<Journal> Journal::open(const QString &path, bool durable, QString *error)
+{
+    static QAtomicInteger<quint64> counter;
+    std::unique_ptr<Journal> j(new Journal);
+    j->d->name = QStringLiteral("cmpp2-journal-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), j->d->name);
+    // The appending side runs on the main thread: it waits a short while for
+    // the pool's removals, never long enough to hold up the gateway's answers.
+    db.setConnectOptions(durable ? QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=1000")
+                                 : QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=5000"));
+    db.setDatabaseName(QStringLiteral("file:") + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"))
+                       + QStringLiteral("?mode=rwc"));
+    if (!db.open()) {
+        if (error)
+            *error = QStringLiteral("cannot open %1: %2").arg(path, db.lastError().text());
+        return nullptr;
+    }
+    QString why;
+    // WAL: one fsync per commit, and the pool reads while the main thread appends.
+    if (!j->d->exec(QStringLiteral("PRAGMA journal_mode=WAL"), &why)
+        || !j->d->exec(durable ? QStringLiteral("PRAGMA synchronous=FULL")
+                               : QStringLiteral("PRAGMA synchronous=NORMAL"),
+                       &why)
+        // AUTOINCREMENT: ids never come back after removals, so "above the
+        // last id read" always means "not read yet".
+        || !j->d->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Pending ("
+                                      "Id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                      "Kind INTEGER NOT NULL, "
+                                      "Payload BLOB NOT NULL)"),
+                       &why)) {
+        if (error)
+            *error = QStringLiteral("cannot use %1: %2").arg(path, why);
+        return nullptr;
+    }
+    return j;
+}
+
+bool Journal::begin(QString *error) { return d->exec(QStringLiteral("BEGIN IMMEDIATE"), error); }
+
+bool Journal::append(int kind, const QByteArray &payload, qint64 *id, QString *error)
+{
+    QSqlQuery *q = d->prepared(d->insert, QStringLiteral("INSERT INTO Pending (Kind, Payload) VALUES (?, ?)"), error);
+    if (!q)
+        return false;
+    q->bindValue(0, kind);
+    q->bindValue(1, payload);
+    if (!q->exec()) {
+        if (error)
+            *error = q->lastError().text();
+        q->finish();
+        return false;
+    }
+    *id = q->lastInsertId().toLongLong();
+    q->finish();
+    return true;
+}
+
+bool Journal::commit(QString *error)
+{
+    if (d->exec(QStringLiteral("COMMIT"), error))
+        return true;
+    rollback();
+    return false;
+}
+
+void Journal::rollback() { d->exec(QStringLiteral("ROLLBACK"), nullptr); }
+
+bool Journal::remove(qint64 id, QString *error)
+{
+    QSqlQuery *q = d->prepared(d->remove, QStringLiteral("DELETE FROM Pending WHERE Id = ?"), error);
+    if (!q)
+        return false;
+    q->bindValue(0, id);
+    const bool ok = q->exec();
+    if (!ok && error)
+        *error = q->lastError().text();
+    q->finish();
+    return ok;
+}
+
+bool Journal::load(qint64 afterId, int limit, QList<Entry> *entries, QString *error)
+{
+    QSqlQuery *q = d->prepared(
+        d->load, QStringLiteral("SELECT Id, Kind, Payload FROM Pending WHERE Id > ? ORDER BY Id LIMIT ?"), error);
+    if (!q)
+        return false;
+    q->bindValue(0, afterId);
+    q->bindValue(1, limit);
+    if (!q->exec()) {
+        if (error)
+            *error = q->lastError().text();
+        q->finish();
+        return false;
+    }
+    while (q->next())
+        entries->append({q->value(0).toLongLong(), q->value(1).toInt(), q->value(2).toByteArray()});
+    q->finish();
+    return true;
+}
+
+qint64 Journal::count(QString *error)
+{
+    QSqlQuery q(d->db());
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM Pending")) || !q.next()) {
+        if (error)
+            *error = q.lastError().text();
+        return -1;
+    }
+    return q.value(0).toLongLong();
+}
+
+} // namespace store
+

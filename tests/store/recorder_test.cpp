@@ -1,0 +1,325 @@
+// The recording pool and its journal: what each of the four jobs writes, an
+// outage that loses nothing, replay after a crash, a journal that cannot be
+// written, and a burst that stays within RecordThreads threads.
+#include <QDir>
+#include <QFile>
+#include <QSqlError>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "StoreFixture.h"
+#include "store/Recorder.h"
+
+using storetest::Db;
+using storetest::Store;
+
+namespace {
+
+// Counts the recorder's signals on the main thread, as the program logs them.
+struct SignalLog : QObject {
+    int failed = 0;
+    int recovered = 0;
+    QString reason;
+    explicit SignalLog(store::Recorder &r)
+    {
+        connect(&r, &store::Recorder::recordingFailed, this,
+                [this](const QString &why) { ++failed; reason = why; }, Qt::QueuedConnection);
+        connect(&r, &store::Recorder::recordingRecovered, this, [this] { ++recovered; }, Qt::QueuedConnection);
+    }
+};
+
+bool waitFor(const std::function<bool()> &condition, int msecs)
+{
+    return QTest::qWaitFor(condition, msecs);
+}
+
+TReceiveShortMessage message(qint64 msgId, const QString &content)
+{
+    TReceiveShortMessage m;
+    m.Msg_Id = msgId;
+    m.Dest_Id = "1065800";
+    m.Service_Id = "HELP";
+    m.TP_pid = 1;
+    m.TP_udhi = 0;
+    m.Msg_Fmt = 15;
+    m.Src_terminal_Id = "13800138000";
+    m.Registered_Delivery = 0;
+    m.Msg_Length = quint8(content.size() * 2);
+    m.Msg_Content = content;
+    return m;
+}
+
+void markSent(Store &s, qint64 id, quint32 seq)
+{
+    QString error;
+    ASSERT_TRUE(s.conn().callProcedure("CMPP2_UPDATESUBMIT",
+                                       {{"@SubmitID", QString::number(id)}, {"@MT_SequenceID", qint64(seq)}},
+                                       nullptr, &error))
+        << error.toStdString();
+}
+
+class RecorderTest : public ::testing::TestWithParam<Db> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Db::Postgres)
+            SKIP_WITHOUT_POSTGRES();
+        QString error;
+        ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    }
+    Store s{GetParam()};
+};
+
+TEST_P(RecorderTest, EachJobWritesWhatItRecords)
+{
+    const qint64 high = s.queue("13800000001", "a");
+    markSent(s, high, 2147483648u);
+    const qint64 higher = s.queue("13800000002", "b");
+    markSent(s, higher, 3000000000u);
+    markSent(s, s.queue("13800000003", "c"), 7);
+    markSent(s, s.queue("13800000004", "d"), 8);
+
+    store::Recorder rec(s.spec(), 4, s.programDir());
+    const qint64 msgId = 0x0102030405060708;
+    rec.recordSubmitHistory(2147483648LL, msgId);
+    rec.recordSubmitHistory(qint64(qint32(3000000000u)), 42); // sign-extended by a careless caller
+    rec.recordSubmitError(7, 14);
+    rec.recordSubmitError(8, 8);
+    rec.recordSubmitError(99, 1); // no such submission
+
+    TReceiveShortMessage m = message(-5, QStringLiteral(u"你好，中文短信"));
+    m.Src_terminal_Id = QByteArray("\xD6\xD0\xCE\xC4"); // "中文" in GBK
+    m.TP_udhi = 1;
+    m.Msg_Length = 140;
+    rec.recordDeliver(m);
+    ASSERT_TRUE(rec.drain(20000)) << rec.pending() << " left";
+
+    // The report on the first submission, once its Msg_Id is filed.
+    TReceiveReport r;
+    r.Msg_Id = 777;
+    r.Dest_Id = "1065800";
+    r.Service_Id = "HELP";
+    r.Src_terminal_Id = "13800000001";
+    r.Msg_Length = 60;
+    r.MT_Msg_Id = msgId;
+    r.Stat = "DELIVRD";
+    r.Submit_time = "2401011200";
+    r.Done_time = "2401011201";
+    r.Dest_terminal_Id = "13800000001";
+    r.SMSC_sequence = 4294967295u;
+    rec.recordReport(r);
+    ASSERT_TRUE(rec.drain(20000));
+
+    EXPECT_EQ(s.rows("SELECT MT_SequenceID, Msg_Id, Stat FROM CMPP2_Submit WHERE ID IN (?, ?) ORDER BY ID",
+                     {high, higher}),
+              (QList<QVariantList>{{qint64(2147483648LL), msgId, "DELIVRD"}, {qint64(3000000000LL), qint64(42), QVariant()}}));
+    EXPECT_EQ(s.rows("SELECT MT_SequenceID, Dest_terminal_Id, ErrorCode, ErrorInfo FROM CMPP2_Submit_Error "
+                     "ORDER BY MT_SequenceID"),
+              (QList<QVariantList>{{qint64(7), "13800000003", qint64(14), ""},
+                                   {qint64(8), "13800000004", qint64(8), QStringLiteral(u"流量控制错")}}));
+    EXPECT_EQ(s.rows("SELECT Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt, Src_terminal_Id, "
+                     "Registered_Delivery, Msg_Length, Msg_Content FROM CMPP2_Deliver"),
+              (QList<QVariantList>{{qint64(-5), "1065800", "HELP", qint64(1), qint64(1), qint64(15),
+                                    QStringLiteral(u"中文"), qint64(0), qint64(140), QStringLiteral(u"你好，中文短信")}}));
+    EXPECT_EQ(s.rows("SELECT Msg_Id, MT_Msg_Id, Stat, Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, "
+                     "Registered_Delivery, Msg_Length FROM CMPP2_Report"),
+              (QList<QVariantList>{{qint64(777), msgId, "DELIVRD", "2401011200", "2401011201", "13800000001",
+                                    qint64(4294967295LL), qint64(1), qint64(60)}}));
+}
+
+// Acknowledged records wait in the journal through the outage; one line when
+// recording starts failing, one when it works again.
+TEST_P(RecorderTest, DatabaseStoppedThenRestartedLosesNothing)
+{
+    store::Recorder rec(s.spec(), 4, s.programDir());
+    SignalLog log(rec);
+    for (int i = 0; i < 5; ++i)
+        rec.recordDeliver(message(i, "before"));
+    ASSERT_TRUE(rec.drain(20000));
+
+    QString error;
+    ASSERT_TRUE(s.stop(&error)) << error.toStdString();
+    // More than the pool keeps in memory: the rest is read back from the journal.
+    const int during = 2000;
+    for (int batch = 0; batch < during / 100; ++batch) {
+        rec.beginBatch();
+        for (int i = 0; i < 100; ++i)
+            rec.recordDeliver(message(1000 + batch * 100 + i, "during"));
+        ASSERT_TRUE(rec.commitBatch());
+    }
+    ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
+    EXPECT_FALSE(log.reason.isEmpty());
+    EXPECT_EQ(rec.pending(), during);
+
+    ASSERT_TRUE(s.restart(&error)) << error.toStdString();
+    ASSERT_TRUE(waitFor([&] { return log.recovered == 1; }, 30000));
+    ASSERT_TRUE(rec.drain(60000)) << rec.pending() << " left";
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 5 + during);
+    EXPECT_EQ(s.scalar("SELECT COUNT(DISTINCT Msg_Id) FROM CMPP2_Deliver").toLongLong(), 5 + during);
+    QTest::qWait(50); // any further signal would be queued by now
+    EXPECT_EQ(log.failed, 1);
+    EXPECT_EQ(log.recovered, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecorderTest, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
+
+qint64 journalCount(const QString &programDir)
+{
+    qint64 n = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "journal-check");
+        db.setDatabaseName(QDir(programDir).filePath("Spool.db"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec("SELECT COUNT(*) FROM Pending") && q.next())
+                n = q.value(0).toLongLong();
+        }
+    }
+    QSqlDatabase::removeDatabase("journal-check");
+    return n;
+}
+
+// A run ends with records not yet written (the database was unreachable) and
+// one of them written but not yet removed from the journal (a crash between
+// the call and the removal): the next run writes each of them once.
+TEST(RecorderJournal, ReplayAfterCrashStoresEachRecordOnce)
+{
+    storetest::ProgramDir home;
+    const store::ConnectionSpec spec = store::parseConnectionString("sqlite:later/CMPP2.db", home.path());
+    {
+        store::Recorder first(spec, 2, home.path());
+        SignalLog log(first);
+        first.beginBatch();
+        for (int i = 1; i <= 3; ++i)
+            first.recordDeliver(message(i, QStringLiteral(u"第%1条").arg(i)));
+        ASSERT_TRUE(first.commitBatch());
+        ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
+        EXPECT_TRUE(log.reason.contains("later")) << log.reason.toStdString();
+        EXPECT_FALSE(first.drain(0));
+        EXPECT_EQ(first.pending(), 3);
+    }
+    EXPECT_EQ(journalCount(home.path()), 3);
+    // The pool never creates a store of its own where it found none.
+    EXPECT_FALSE(QDir(home.file("later")).exists());
+
+    ASSERT_TRUE(QDir(home.path()).mkdir("later"));
+    QString error;
+    auto db = store::Connection::open(spec, &error);
+    ASSERT_NE(db, nullptr) << error.toStdString();
+    const TReceiveShortMessage two = message(2, QStringLiteral(u"第2条"));
+    ASSERT_TRUE(db->callProcedure("CMPP2_RECEIVEMESSAGE",
+                                  {{"@Msg_ID", two.Msg_Id}, {"@Dest_Id", two.Dest_Id}, {"@Service_Id", two.Service_Id},
+                                   {"@TP_pid", two.TP_pid}, {"@TP_udhi", two.TP_udhi}, {"@Msg_Fmt", two.Msg_Fmt},
+                                   {"@Src_terminal_Id", two.Src_terminal_Id},
+                                   {"@Registered_Delivery", two.Registered_Delivery},
+                                   {"@Msg_Length", two.Msg_Length}, {"@Msg_Content", two.Msg_Content}},
+                                  nullptr, &error))
+        << error.toStdString();
+
+    store::Recorder second(spec, 2, home.path());
+    EXPECT_EQ(second.replay(), 3);
+    EXPECT_EQ(second.replay(), 0);
+    ASSERT_TRUE(second.drain(20000)) << second.pending() << " left";
+    QSqlQuery q(QSqlDatabase::database(db->name()));
+    ASSERT_TRUE(q.exec("SELECT Msg_Id, Msg_Content FROM CMPP2_Deliver ORDER BY Msg_Id"));
+    QList<QVariantList> rows;
+    while (q.next())
+        rows.append({q.value(0), q.value(1)});
+    EXPECT_EQ(rows, (QList<QVariantList>{{qint64(1), QStringLiteral(u"第1条")},
+                                         {qint64(2), QStringLiteral(u"第2条")},
+                                         {qint64(3), QStringLiteral(u"第3条")}}));
+    q.finish();
+    EXPECT_EQ(journalCount(home.path()), 0);
+}
+
+// Never acknowledge what was not saved: a batch the journal cannot take is
+// refused whole (the gateway will deliver it again), but answers to our own
+// submissions, which come once, are still recorded.
+TEST(RecorderJournal, JournalThatCannotBeCreatedRefusesTheBatch)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    markSent(s, s.queue("13800000001", "a"), 11);
+    QFile plain(QDir(s.programDir()).filePath("not-a-directory"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    store::Recorder rec(s.spec(), 2, plain.fileName() + "/home"); // even root cannot create Spool.db there
+    rec.beginBatch();
+    rec.recordDeliver(message(1, "refused"));
+    rec.recordSubmitHistory(11, 1111);
+    EXPECT_FALSE(rec.commitBatch());
+    EXPECT_FALSE(rec.journalError().isEmpty());
+
+    rec.recordDeliver(message(2, "alone, from memory"));
+    ASSERT_TRUE(rec.drain(20000));
+    EXPECT_EQ(s.rows("SELECT Msg_Id FROM CMPP2_Deliver"), (QList<QVariantList>{{qint64(2)}}));
+    EXPECT_EQ(s.scalar("SELECT Msg_Id FROM CMPP2_Submit WHERE MT_SequenceID = 11").toLongLong(), 1111);
+}
+
+TEST(RecorderJournal, LockedJournalRefusesTheBatchThenWorksAgain)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    store::Recorder rec(s.spec(), 2, s.programDir());
+    rec.beginBatch();
+    rec.recordDeliver(message(1, "first"));
+    ASSERT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(rec.drain(20000));
+
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "journal-lock");
+        other.setDatabaseName(QDir(s.programDir()).filePath("Spool.db"));
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE")) << lock.lastError().text().toStdString();
+        rec.beginBatch();
+        rec.recordDeliver(message(2, "refused"));
+        EXPECT_FALSE(rec.commitBatch());
+        ASSERT_TRUE(lock.exec("ROLLBACK"));
+    }
+    QSqlDatabase::removeDatabase("journal-lock");
+
+    rec.beginBatch();
+    rec.recordDeliver(message(3, "third"));
+    EXPECT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(rec.drain(20000));
+    EXPECT_EQ(s.rows("SELECT Msg_Id FROM CMPP2_Deliver ORDER BY Msg_Id"),
+              (QList<QVariantList>{{qint64(1)}, {qint64(3)}}));
+}
+
+int threadCount()
+{
+    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+TEST(RecorderPool, BurstOfTenThousandStaysWithinRecordThreads)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    const int baseline = threadCount();
+    int most = baseline;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { most = std::max(most, threadCount()); });
+    sampler.start(1);
+
+    const int recordThreads = 4;
+    store::Recorder rec(s.spec(), recordThreads, s.programDir());
+    for (int batch = 0; batch < 100; ++batch) {
+        rec.beginBatch();
+        for (int i = 0; i < 100; ++i)
+            rec.recordDeliver(message(batch * 100 + i, "burst"));
+        ASSERT_TRUE(rec.commitBatch());
+    }
+    ASSERT_TRUE(waitFor([&] { return rec.pending() == 0; }, 120000)) << rec.pending() << " left";
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 10000);
+    EXPECT_GE(rec.maxThreadsSeen(), 1);
+    EXPECT_LE(rec.maxThreadsSeen(), recordThreads);
+    EXPECT_LE(most - baseline, recordThreads);
+}
+
+} // namespace
