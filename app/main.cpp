@@ -19,6 +19,7 @@ constexpr int ExitUsage = 2;
 
 struct Options {
     bool headless = false;
+    bool start = false;   // window: press Start as soon as it opens
     QString home;         // empty: the executable's directory
     double exitAfter = -1; // seconds; negative: run until told to stop
 };
@@ -56,7 +57,9 @@ int parse(int argc, char **argv, Options &o)
     const QCommandLineOption exitAfter(QStringLiteral("exit-after"),
         QStringLiteral("Perform Shut and exit 0 after this many seconds (the window closes)."),
         QStringLiteral("SECONDS"));
-    p.addOptions({help, version, headless, home, exitAfter});
+    const QCommandLineOption start(QStringLiteral("start"),
+        QStringLiteral("Window: press Start as soon as the window opens (headless always starts)."));
+    p.addOptions({help, version, headless, home, exitAfter, start});
 
     auto usageError = [](const QString &msg) {
         printErr(QStringLiteral("cmpp2sp: %1\nTry 'cmpp2sp --help'.\n").arg(msg));
@@ -65,7 +68,9 @@ int parse(int argc, char **argv, Options &o)
     if (!p.parse(args))
         return usageError(p.errorText());
     if (p.isSet(help)) {
-        const QByteArray text = p.helpText().toLocal8Bit();
+        QString helpText = p.helpText();
+        helpText.replace(QStringLiteral("<executable_name>"), QStringLiteral("cmpp2sp"));
+        const QByteArray text = helpText.toLocal8Bit();
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
         return 0;
     }
@@ -76,6 +81,7 @@ int parse(int argc, char **argv, Options &o)
     if (!p.positionalArguments().isEmpty())
         return usageError(QStringLiteral("unexpected argument '%1'.").arg(p.positionalArguments().first()));
     o.headless = p.isSet(headless);
+    o.start = p.isSet(start);
     if (p.isSet(home)) {
         const QFileInfo dir(p.value(home));
         if (!dir.isDir())
@@ -124,6 +130,8 @@ int runWindow(int argc, char **argv, const Options &o)
     TCmpp2Core core(programDir(o));
     TMainForm form(core);
     form.show();
+    if (o.start)
+        QTimer::singleShot(0, &core, &TCmpp2Core::Button_StartClick);
     if (o.exitAfter >= 0) // closing the window performs Shut
         QTimer::singleShot(int(o.exitAfter * 1000), &form, &QWidget::close);
     return app.exec();
