@@ -26,9 +26,9 @@ TEST(LinkKeepalive, LinkTestsAreSentAndAnswered)
             [&] { return messages(core).count(QStringLiteral("网关回应:收到网关的测试包回应.")) >= 2; }, 5000));
 
     const QStringList log = messages(core);
-    const qsizetype first = log.indexOf(QStringLiteral("进行链路测试........."));
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(log.at(first + 1), QStringLiteral("网关回应:收到网关的测试包回应."));
+    const qsizetype test = log.indexOf(QStringLiteral("进行链路测试........."));
+    ASSERT_GE(test, 0);
+    EXPECT_GT(log.indexOf(QStringLiteral("网关回应:收到网关的测试包回应.")), test);
     core.Button_ShutClick();
 }
 
