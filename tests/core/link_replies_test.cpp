@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 
+#include "store/Recorder.h"
 #include "tests/core/CoreFixture.h"
 
 using namespace coretest;
@@ -59,4 +63,56 @@ TEST(LinkReplies, DeliversOfOneReadAreAnsweredAfterSaving)
         EXPECT_EQ(replies, c.replies);
         EXPECT_EQ(messages(*rig.core).mid(lines), c.lines);
     }
+}
+
+// Records that could not reach the database by Shut stay in the journal (Shut
+// says how many) and are recorded at the next Start (which says how many).
+TEST(LinkReplies, RecordsLeftAtShutAreReplayedAtTheNextStart)
+{
+    LinkRig rig;
+    ASSERT_TRUE(rig.startAndLogIn());
+    const auto renameInbound = [&](const char *from, const char *to) {
+        const QString name = QStringLiteral("test-side");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(rig.home.file(QStringLiteral("CMPP2.db")));
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+            ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE %1 RENAME TO %2")
+                                       .arg(QLatin1String(from), QLatin1String(to))))
+                    << q.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase(name);
+    };
+    renameInbound("CMPP2_Deliver", "CMPP2_Deliver_away"); // the database "fails"
+
+    rig.peer.send(moDeliver(0x31, hex("21 22 23 24 25 26 27 28")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.peer.packetsOf(0x80000005).size() == 1; }, 5000));
+    EXPECT_EQ(spacedHex(rig.peer.packetsOf(0x80000005)[0].bytes),
+              "00 00 00 15 80 00 00 05 00 00 00 31 21 22 23 24 25 26 27 28 00"); // in the journal
+    ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return messages(*rig.core).filter(QStringLiteral("短信记录写入数据库失败,将自动重试")).size() == 1;
+            },
+            10000));
+
+    rig.core->Button_ShutClick();
+    EXPECT_TRUE(messages(*rig.core).contains(QStringLiteral("尚有1条记录未写入数据库,下次启动时补写.")));
+
+    renameInbound("CMPP2_Deliver_away", "CMPP2_Deliver");
+    ASSERT_TRUE(rig.startAndLogIn());
+    EXPECT_TRUE(messages(*rig.core).contains(QStringLiteral("上次未写入数据库的1条记录已重新提交.")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.core->recorder()->pending() == 0; }, 10000));
+
+    const QString name = QStringLiteral("test-check");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(rig.home.file(QStringLiteral("CMPP2.db")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Deliver")) && q.next());
+        EXPECT_EQ(q.value(0).toInt(), 1);
+    }
+    QSqlDatabase::removeDatabase(name);
 }
