@@ -1,0 +1,124 @@
+// The database limit: the system's procedure calls for each message, one
+// after the other on one connection, with nothing else in the way.
+#include "bench/Baselines.h"
+
+#include <QFile>
+#include "store/Jobs.h"
+#include "store/Journal.h"
+
+namespace bench {
+
+Rate databaseSubmitLimit(const store::ConnectionSpec &spec, int n)
+{
+    Rate rate;
+    auto db = store::Connection::open(spec, &rate.error, nullptr,
+                                      store::Connection::OpenMode::MustExist);
+    if (!db)
+        return rate;
+
+    const qint64 start = nowNs();
+    store::ResultSet queue;
+    if (!db->callProcedure(QStringLiteral("CMPP2_GETMESSAGE"),
+                           {{QStringLiteral("@MT_BaseFetchFlag"), 1}}, &queue, &rate.error))
+        return rate;
+    const int idColumn = queue.indexOf(QStringLiteral("ID"));
+    if (queue.rows.size() != n || idColumn < 0) {
+        rate.error = QStringLiteral("the fetch returned %1 rows, not %2").arg(queue.rows.size()).arg(n);
+        return rate;
+    }
+    for (int i = 0; i < n; ++i) {
+        const qint64 sequenceId = i + 1;
+        const qint64 id = queue.rows.at(i).at(idColumn).toLongLong();
+        if (!db->callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
+                               {{QStringLiteral("@SubmitID"), id},
+                                {QStringLiteral("@MT_SequenceID"), sequenceId}},
+                               nullptr, &rate.error))
+            break;
+        const store::TSubmitHistoryThread history{sequenceId, 0x0123456700000000LL + sequenceId};
+        if (!history.run(*db, &rate.error))
+            break;
+        ++rate.count;
+    }
+    rate.seconds = secondsSince(start);
+    return rate;
+}
+
+Rate databaseDeliverLimit(const store::ConnectionSpec &spec, int n, int reportPercent)
+{
+    Rate rate;
+    auto db = store::Connection::open(spec, &rate.error, nullptr,
+                                      store::Connection::OpenMode::MustExist);
+    if (!db)
+        return rate;
+
+    // Records shaped as the simulator's burst: MO text "burst i" and
+    // DELIVRD reports, spread the same way.
+    store::TDeliverThread mo;
+    mo.Message.Dest_Id = "1065800";
+    mo.Message.Service_Id = "MO";
+    mo.Message.Msg_Fmt = 15;
+    mo.Message.Src_terminal_Id = "13800138000";
+    store::TReportThread report;
+    report.Report.Dest_Id = "1065800";
+    report.Report.Service_Id = "MO";
+    report.Report.Src_terminal_Id = "13800138000";
+    report.Report.Msg_Length = 60;
+    report.Report.Stat = "DELIVRD";
+    report.Report.Submit_time = "2401011200";
+    report.Report.Done_time = "2401011201";
+    report.Report.Dest_terminal_Id = "13800138000";
+
+    const qint64 start = nowNs();
+    for (qint64 i = 0; i < n; ++i) {
+        const bool isReport = (i + 1) * reportPercent / 100 != i * reportPercent / 100;
+        const qint64 msgId = 0x0765432100000000LL + i;
+        bool ok;
+        if (isReport) {
+            report.Report.Msg_Id = msgId;
+            report.Report.MT_Msg_Id = msgId + 1;
+            report.Report.SMSC_sequence = quint32(i);
+            ok = report.run(*db, &rate.error);
+        } else {
+            mo.Message.Msg_Id = msgId;
+            mo.Message.Msg_Content = QStringLiteral("burst %1").arg(i + 1);
+            mo.Message.Msg_Length = quint8(mo.Message.Msg_Content.size());
+            ok = mo.run(*db, &rate.error);
+        }
+        if (!ok)
+            break;
+        ++rate.count;
+    }
+    rate.seconds = secondsSince(start);
+    return rate;
+}
+
+Rate journalCommitLimit(const QString &path, int commits, int perCommit)
+{
+    Rate rate;
+    QFile::remove(path);
+    auto journal = store::Journal::open(path, true, &rate.error);
+    if (!journal)
+        return rate;
+    store::TDeliverThread mo;
+    mo.Message.Dest_Id = "1065800";
+    mo.Message.Src_terminal_Id = "13800138000";
+    mo.Message.Msg_Content = QStringLiteral("burst 1");
+    const QByteArray payload = store::toBytes(mo);
+
+    const qint64 start = nowNs();
+    for (int c = 0; c < commits; ++c) {
+        qint64 id = 0;
+        if (!journal->begin(&rate.error))
+            break;
+        bool ok = true;
+        for (int i = 0; i < perCommit && ok; ++i)
+            ok = journal->append(int(store::JobKind::Deliver), payload, &id, &rate.error);
+        if (!ok || !journal->commit(&rate.error))
+            break;
+        ++rate.count;
+    }
+    rate.seconds = secondsSince(start);
+    return rate;
+}
+
+} // namespace bench

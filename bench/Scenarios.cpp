@@ -1,0 +1,368 @@
+#include "bench/Scenarios.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+#include "bench/Baselines.h"
+#include "bench/BenchDb.h"
+#include "bench/Harness.h"
+
+namespace bench {
+
+void say(const QString &line)
+{
+    const QByteArray b = line.toUtf8() + '\n';
+    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+
+QString num(double v, int decimals = 0) { return QString::number(v, 'f', decimals); }
+QString mb(qint64 kb) { return num(kb / 1024.0, 1) + QStringLiteral(" MB"); }
+QString rateText(const Rate &r, const char *unit)
+{
+    QString t = QStringLiteral("%1 %2/s (%3 in %4 s)")
+                    .arg(num(r.perSecond()), QLatin1String(unit))
+                    .arg(r.count)
+                    .arg(num(r.seconds, 2));
+    if (!r.error.isEmpty())
+        t += QStringLiteral("  [%1]").arg(r.error);
+    return t;
+}
+
+// ismg-sim and cmpp2sp logged in against `db`; false (with the reason
+// printed) when the login did not happen.
+bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSettings &base,
+               const QStringList &simOptions, Simulator &sim, SpProcess &sp)
+{
+    QString error;
+    if (!sim.start(opt.simExe, simOptions, home + QStringLiteral("/ismg-sim.log"), &error)) {
+        say(QStringLiteral("  FAILED: ") + error);
+        return false;
+    }
+    SpSettings s = base;
+    s.port = sim.port();
+    if (s.loopTime < 0)
+        s.loopTime = opt.loopTime;
+    s.adoConn = db.adoConn();
+    if (!writeHome(home, s, &error) || !sp.start(opt.spExe, home, &error)) {
+        say(QStringLiteral("  FAILED: ") + error);
+        return false;
+    }
+    const QByteArray login = sim.waitFor("LOGIN ", 30000);
+    if (!login.startsWith("LOGIN ok")) {
+        say(QStringLiteral("  FAILED: cmpp2sp did not log in (%1); see %2/cmpp2sp.out")
+                .arg(QString::fromUtf8(login), home));
+        return false;
+    }
+    return true;
+}
+
+QString storeTag(bool postgres) { return postgres ? QStringLiteral("pg") : QStringLiteral("sqlite"); }
+
+} // namespace
+
+std::unique_ptr<BenchDb> freshStore(const Options &opt, bool postgres, const QString &dir,
+                                    const QString &pgName, QString *error)
+{
+    QDir().mkpath(dir);
+    return postgres ? BenchDb::postgres(opt.pgAdmin, pgName, error) : BenchDb::sqlite(dir, error);
+}
+
+// --- outbound
+
+bool runOutbound(const Options &opt, bool postgres, Summary &summary)
+{
+    const int n = opt.outboundN;
+    const QString tag = storeTag(postgres);
+    const QString dir = opt.workDir + QStringLiteral("/outbound-") + tag;
+    QString error;
+    say(QStringLiteral("\n== Outbound throughput, %1, N=%2 (DelayTime -1, LoopTime %3)")
+            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+            .arg(n)
+            .arg(opt.loopTime));
+
+    // (a) the protocol limit
+    Rate protocol;
+    {
+        Simulator sim;
+        if (!sim.start(opt.simExe, {QStringLiteral("--quiet")}, dir + QStringLiteral("-protocol.log"),
+                       &error)) {
+            say(QStringLiteral("  FAILED: ") + error);
+            return false;
+        }
+        protocol = protocolSubmitLimit(sim.port(), n, opt.submitWindow);
+        sim.quit();
+    }
+    say(QStringLiteral("  protocol limit (bench sender, window %1, no database): %2")
+            .arg(opt.submitWindow)
+            .arg(rateText(protocol, "msg")));
+
+    // (b) the database limit
+    Rate database;
+    {
+        auto db = freshStore(opt, postgres, dir + QStringLiteral("/dblimit"),
+                             QStringLiteral("cmpp2_bench_dblimit"), &error);
+        if (!db || !db->fillQueue(n, 0, &error)) {
+            say(QStringLiteral("  FAILED: database limit: ") + error);
+            return false;
+        }
+        database = databaseSubmitLimit(db->spec(), n);
+    }
+    say(QStringLiteral("  database limit (fetch + mark + history, one connection, no network): %1")
+            .arg(rateText(database, "msg")));
+
+    // the system
+    auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_outbound"), &error);
+    if (!db || !db->fillQueue(n, 0, &error)) {
+        say(QStringLiteral("  FAILED: store: ") + error);
+        return false;
+    }
+    Simulator sim;
+    SpProcess sp;
+    if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1}, {QStringLiteral("--quiet")}, sim, sp))
+        return false;
+    const qint64 start = nowNs();
+    PeakWatch peak;
+    qint64 recorded = 0;
+    const bool done = pollUntil(
+        30 * 60 * 1000, 200,
+        [&] {
+            recorded = db->scalar(QStringLiteral(
+                "SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL"));
+            return recorded >= n;
+        },
+        [&] { peak.sample(sp.pid()); });
+    Rate system{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
+    const QJsonObject st = sim.stats();
+    const int spExit = sp.stop();
+    const int simExit = sim.quit();
+    say(QStringLiteral("  cmpp2sp (login to the last Msg_Id recorded): %1").arg(rateText(system, "msg")));
+    say(QStringLiteral("    simulator: %1 SUBMITs read, %2 answered; cmpp2sp peak RSS %3, peak threads %4; "
+                       "exit codes cmpp2sp %5, ismg-sim %6")
+            .arg(st.value(QStringLiteral("submits")).toInteger())
+            .arg(st.value(QStringLiteral("submit_resps_sent")).toInteger())
+            .arg(mb(peak.peakRssKb))
+            .arg(peak.peakThreads)
+            .arg(spExit)
+            .arg(simExit));
+
+    const double lower = qMin(protocol.perSecond(), database.perSecond());
+    const double ratio = lower > 0 ? system.perSecond() / lower : 0;
+    const QString lowerName = protocol.perSecond() <= database.perSecond() ? QStringLiteral("protocol")
+                                                                          : QStringLiteral("database");
+    say(QStringLiteral("  ratio to the lower limit (%1): %2  (target >= 0.70)").arg(lowerName, num(ratio, 2)));
+    summary.add({QStringLiteral("Outbound, N=%1").arg(n), db->label(),
+                 QStringLiteral("%1 msg/s").arg(num(system.perSecond())),
+                 QStringLiteral("protocol %1, database %2 msg/s")
+                     .arg(num(protocol.perSecond()), num(database.perSecond())),
+                 QStringLiteral("ratio %1 (>= 0.70)").arg(num(ratio, 2)),
+                 done && ratio >= 0.7 && spExit == 0});
+    summary.add({QStringLiteral("Outbound peak memory / threads"), db->label(),
+                 QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
+                 QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
+    return done;
+}
+
+// --- inbound
+
+bool runInbound(const Options &opt, bool postgres, Summary &summary)
+{
+    const int n = opt.inboundN;
+    const QString tag = storeTag(postgres);
+    const QString dir = opt.workDir + QStringLiteral("/inbound-") + tag;
+    QString error;
+    say(QStringLiteral("\n== Inbound intake, %1, N=%2 DELIVERs (%3% reports, window %4, LoopTime %5)")
+            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+            .arg(n)
+            .arg(opt.reportPercent)
+            .arg(opt.burstWindow)
+            .arg(opt.loopTime));
+    auto latencies = [](const QJsonObject &b) {
+        return QStringLiteral("p50 %1 us, p99 %2 us, max %3 us")
+            .arg(b.value(QStringLiteral("p50_us")).toInteger())
+            .arg(b.value(QStringLiteral("p99_us")).toInteger())
+            .arg(b.value(QStringLiteral("max_us")).toInteger());
+    };
+
+    // (a) the protocol limit: the bench answers at once
+    QJsonObject protocolBurst;
+    Rate protocol;
+    {
+        Simulator sim;
+        if (!sim.start(opt.simExe, {QStringLiteral("--quiet")}, dir + QStringLiteral("-protocol.log"),
+                       &error)) {
+            say(QStringLiteral("  FAILED: ") + error);
+            return false;
+        }
+        protocol = protocolDeliverLimit(sim, n, opt.burstWindow, opt.reportPercent, &protocolBurst);
+        sim.quit();
+    }
+    say(QStringLiteral("  protocol limit (bench answers at once, no database): %1; %2")
+            .arg(rateText(protocol, "DELIVER"), latencies(protocolBurst)));
+
+    // (b) the database limit, and the journal alone
+    Rate database;
+    {
+        auto db = freshStore(opt, postgres, dir + QStringLiteral("/dblimit"),
+                             QStringLiteral("cmpp2_bench_dblimit"), &error);
+        if (!db) {
+            say(QStringLiteral("  FAILED: database limit: ") + error);
+            return false;
+        }
+        database = databaseDeliverLimit(db->spec(), n, opt.reportPercent);
+    }
+    say(QStringLiteral("  database limit (receive procedures, one connection, no network): %1")
+            .arg(rateText(database, "record")));
+    if (!postgres) {
+        for (const int batch : {1, opt.burstWindow}) {
+            const Rate j = journalCommitLimit(dir + QStringLiteral("/dblimit/Spool-bench.db"), 2000, batch);
+            say(QStringLiteral("  journal alone (synced commits of %1 record(s)): %2 commits/s, %3 us per commit%4")
+                    .arg(batch)
+                    .arg(num(j.perSecond()))
+                    .arg(num(j.count > 0 ? j.seconds * 1e6 / j.count : 0))
+                    .arg(j.error.isEmpty() ? QString() : QStringLiteral("  [%1]").arg(j.error)));
+        }
+    }
+
+    // the system
+    auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_inbound"), &error);
+    if (!db) {
+        say(QStringLiteral("  FAILED: store: ") + error);
+        return false;
+    }
+    Simulator sim;
+    SpProcess sp;
+    if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1}, {QStringLiteral("--quiet")}, sim, sp))
+        return false;
+    PeakWatch peak;
+    peak.sample(sp.pid());
+    sim.command(QStringLiteral("burst %1 %2 %3").arg(n).arg(opt.burstWindow).arg(opt.reportPercent).toUtf8());
+    const qint64 start = nowNs();
+    QJsonObject burst;
+    double burstSeconds = 0;
+    qint64 stored = 0, okAnswers = -1;
+    const bool done = pollUntil(
+        30 * 60 * 1000, 100,
+        [&] {
+            if (okAnswers < 0) {
+                for (const QByteArray &line : sim.tail().newLines())
+                    if (line.startsWith("BURST done ")) {
+                        burst = QJsonDocument::fromJson(line.mid(11)).object();
+                        burstSeconds = secondsSince(start);
+                        okAnswers = burst.value(QStringLiteral("answered")).toInteger()
+                                    - burst.value(QStringLiteral("nonzero")).toInteger()
+                                    - burst.value(QStringLiteral("bad")).toInteger();
+                    }
+                if (okAnswers < 0)
+                    return false;
+            }
+            stored = db->scalar(QStringLiteral("SELECT (SELECT COUNT(*) FROM CMPP2_Deliver) + "
+                                               "(SELECT COUNT(*) FROM CMPP2_Report)"));
+            return stored >= okAnswers;
+        },
+        [&] { peak.sample(sp.pid()); });
+    const double allStoredSeconds = secondsSince(start);
+    const int spExit = sp.stop();
+    const int simExit = sim.quit();
+
+    const qint64 answered = burst.value(QStringLiteral("answered")).toInteger();
+    const double perSecond = burst.value(QStringLiteral("per_second")).toDouble();
+    const qint64 p99 = burst.value(QStringLiteral("p99_us")).toInteger();
+    say(QStringLiteral("  cmpp2sp: %1 DELIVERs/s answered (%2 answered, %3 with Result != 0, %4 unanswered) "
+                       "in %5 s; %6")
+            .arg(num(perSecond))
+            .arg(answered)
+            .arg(burst.value(QStringLiteral("nonzero")).toInteger())
+            .arg(burst.value(QStringLiteral("unanswered")).toInteger())
+            .arg(num(burstSeconds, 2), latencies(burst)));
+    say(QStringLiteral("    all %1 in the database after %2 s%3; peak RSS %4, peak threads %5; "
+                       "exit codes cmpp2sp %6, ismg-sim %7")
+            .arg(stored)
+            .arg(num(allStoredSeconds, 2))
+            .arg(done ? QString() : QStringLiteral(" (TIMED OUT)"))
+            .arg(mb(peak.peakRssKb))
+            .arg(peak.peakThreads)
+            .arg(spExit)
+            .arg(simExit));
+    summary.add({QStringLiteral("Inbound, N=%1").arg(n), db->label(),
+                 QStringLiteral("%1 DELIVER/s, p99 %2 us, all stored after %3 s")
+                     .arg(num(perSecond))
+                     .arg(p99)
+                     .arg(num(allStoredSeconds, 1)),
+                 QStringLiteral("protocol %1/s p99 %2 us; database %3 records/s")
+                     .arg(num(protocol.perSecond()))
+                     .arg(protocolBurst.value(QStringLiteral("p99_us")).toInteger())
+                     .arg(num(database.perSecond())),
+                 QStringLiteral("p99 < 5000 us"), done && p99 > 0 && p99 < 5000 && spExit == 0});
+    summary.add({QStringLiteral("Inbound peak memory / threads"), db->label(),
+                 QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
+                 QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
+    return done;
+}
+
+// --- idle
+
+bool runIdle(const Options &opt, int loopTime, Summary &summary)
+{
+    const QString dir = opt.workDir + QStringLiteral("/idle-%1").arg(loopTime);
+    QString error;
+    say(QStringLiteral("\n== Idle cost, SQLite, empty queue, %1 s, LoopTime %2, CheckTime 60000")
+            .arg(opt.idleSeconds)
+            .arg(loopTime));
+    auto db = freshStore(opt, false, dir, QString(), &error);
+    if (!db) {
+        say(QStringLiteral("  FAILED: store: ") + error);
+        return false;
+    }
+    db->close();
+    Simulator sim;
+    SpProcess sp;
+    SpSettings s;
+    s.loopTime = loopTime;
+    if (!startPair(opt, dir, *db, s, {QStringLiteral("--quiet")}, sim, sp))
+        return false;
+    pollUntil(1000, 1000, [] { return false; }); // let the start settle
+    const ProcReading before = readProc(sp.pid());
+    const qint64 start = nowNs();
+    PeakWatch peak;
+    pollUntil(opt.idleSeconds * 1000, 1000, [] { return false; }, [&] { peak.sample(sp.pid()); });
+    const ProcReading after = readProc(sp.pid());
+    const double wall = secondsSince(start);
+    const int spExit = sp.stop();
+    sim.quit();
+    const double cpu = after.cpuSeconds - before.cpuSeconds;
+    const double pct = wall > 0 ? 100.0 * cpu / wall : 0;
+    say(QStringLiteral("  cmpp2sp: %1 CPU s in %2 s = %3% of one core; RSS %4, threads %5; exit code %6")
+            .arg(num(cpu, 2), num(wall, 1), num(pct, 2), mb(after.rssKb))
+            .arg(after.threads)
+            .arg(spExit));
+    summary.add({QStringLiteral("Idle %1 s, LoopTime %2").arg(opt.idleSeconds).arg(loopTime),
+                 db->label(), QStringLiteral("%1 CPU s (%2%)").arg(num(cpu, 2), num(pct, 2)),
+                 QString(), QStringLiteral("< 1%"), pct < 1.0 && spExit == 0});
+    return true;
+}
+
+// --- summary
+
+void Summary::print() const
+{
+    say(QStringLiteral("\n| Scenario | Store | cmpp2sp | Baselines (same run) | Target | Met |"));
+    say(QStringLiteral("|---|---|---|---|---|---|"));
+    for (const SummaryLine &l : m_lines)
+        say(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 |")
+                .arg(l.scenario, l.store, l.figure, l.baseline, l.target,
+                     l.met ? QStringLiteral("yes") : QStringLiteral("**no**")));
+}
+
+bool Summary::allMet() const
+{
+    for (const SummaryLine &l : m_lines)
+        if (!l.met)
+            return false;
+    return true;
+}
+
+} // namespace bench

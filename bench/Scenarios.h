@@ -1,0 +1,60 @@
+// The measured scenarios. Each starts ismg-sim and cmpp2sp as processes of
+// their own against a fresh store, prints the system's figures beside the
+// baselines of the same run, and adds a line to the summary.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <memory>
+
+namespace bench {
+
+class BenchDb;
+
+struct Options {
+    QString simExe;     // tools/ismg-sim
+    QString spExe;      // app/cmpp2sp
+    QString workDir;    // homes, stores and logs of this run
+    QString pgAdmin;    // ODBC string of a PostgreSQL database to work beside; empty: none
+    int outboundN = 100000;
+    int inboundN = 100000;
+    int idleSeconds = 30;
+    int burstWindow = 16;  // unanswered DELIVERs the simulator allows
+    int reportPercent = 50;
+    int submitWindow = 1024; // unanswered SUBMITs of the protocol-limit sender
+    int soakRows = 2000;
+    int loopTime = 100;      // LoopTime of cmpp2sp in the outbound and inbound scenarios
+};
+
+struct SummaryLine {
+    QString scenario;
+    QString store;
+    QString figure;
+    QString baseline;
+    QString target;
+    bool met = true;
+};
+
+class Summary {
+public:
+    void add(SummaryLine line) { m_lines.append(std::move(line)); }
+    void print() const; // a Markdown table on stdout
+    bool allMet() const;
+
+private:
+    QList<SummaryLine> m_lines;
+};
+
+// printf-style line on stdout, flushed.
+void say(const QString &line);
+
+// A fresh store in dir (SQLite) or a database pgName beside opt.pgAdmin.
+std::unique_ptr<BenchDb> freshStore(const Options &opt, bool postgres, const QString &dir,
+                                    const QString &pgName, QString *error);
+
+bool runOutbound(const Options &opt, bool postgres, Summary &summary);
+bool runInbound(const Options &opt, bool postgres, Summary &summary);
+bool runIdle(const Options &opt, int loopTime, Summary &summary);
+bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary);
+
+} // namespace bench
