@@ -55,29 +55,29 @@ Journal::~Journal()
     QSqlDatabase::removeDatabase(d->name);
 }
 
-std::unique_ptr<Journal> Journal::open(const QString &path, bool durable, QString *error)
+std::unique_ptr<Journal> Journal::open(const QString &path, Role role, QString *error)
 {
     static QAtomicInteger<quint64> counter;
     std::unique_ptr<Journal> j(new Journal);
     j->d->name = QStringLiteral("cmpp2-journal-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), j->d->name);
-    // The appending side runs on the main thread: it waits a short while for
-    // the pool's removals, never long enough to hold up the gateway's answers.
-    db.setConnectOptions(durable ? QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=1000")
-                                 : QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=5000"));
+    const bool writer = role == Role::Writer;
+    // Only another process could hold the lock (a second program in the same
+    // directory): wait a little, never long enough to hold up the answers.
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=1000"));
     db.setDatabaseName(QStringLiteral("file:") + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"))
-                       + QStringLiteral("?mode=rwc"));
+                       + (writer ? QStringLiteral("?mode=rwc") : QStringLiteral("?mode=rw")));
     if (!db.open()) {
         if (error)
             *error = QStringLiteral("cannot open %1: %2").arg(path, db.lastError().text());
         return nullptr;
     }
+    if (!writer)
+        return j;
     QString why;
     // WAL: one fsync per commit, and the pool reads while the main thread appends.
     if (!j->d->exec(QStringLiteral("PRAGMA journal_mode=WAL"), &why)
-        || !j->d->exec(durable ? QStringLiteral("PRAGMA synchronous=FULL")
-                               : QStringLiteral("PRAGMA synchronous=NORMAL"),
-                       &why)
+        || !j->d->exec(QStringLiteral("PRAGMA synchronous=FULL"), &why)
         // AUTOINCREMENT: ids never come back after removals, so "above the
         // last id read" always means "not read yet".
         || !j->d->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Pending ("
@@ -122,17 +122,34 @@ bool Journal::commit(QString *error)
 
 void Journal::rollback() { d->exec(QStringLiteral("ROLLBACK"), nullptr); }
 
-bool Journal::remove(qint64 id, QString *error)
+bool Journal::remove(const QList<qint64> &ids, QString *error)
 {
-    QSqlQuery *q = d->prepared(d->remove, QStringLiteral("DELETE FROM Pending WHERE Id = ?"), error);
+    if (ids.isEmpty())
+        return true;
+    // One statement for any number of ids: a JSON array bound as text.
+    QSqlQuery *q = d->prepared(
+        d->remove, QStringLiteral("DELETE FROM Pending WHERE Id IN (SELECT value FROM json_each(?))"), error);
     if (!q)
         return false;
-    q->bindValue(0, id);
+    QByteArray list = "[";
+    for (qint64 id : ids) {
+        if (list.size() > 1)
+            list += ',';
+        list += QByteArray::number(id);
+    }
+    list += ']';
+    q->bindValue(0, QString::fromLatin1(list));
     const bool ok = q->exec();
     if (!ok && error)
         *error = q->lastError().text();
     q->finish();
     return ok;
+}
+
+bool Journal::setSynced(bool synced, QString *error)
+{
+    return d->exec(synced ? QStringLiteral("PRAGMA synchronous=FULL") : QStringLiteral("PRAGMA synchronous=NORMAL"),
+                   error);
 }
 
 bool Journal::load(qint64 afterId, int limit, QList<Entry> *entries, QString *error)

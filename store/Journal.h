@@ -19,19 +19,27 @@ public:
         QByteArray payload;
     };
 
-    // Opens (creating) the journal on the calling thread, which alone may use
-    // it. durable: every commit is synced to disk before it returns (the
-    // appending side); the removing side need not be, a lost removal only
-    // replays a record the procedures store once.
-    static std::unique_ptr<Journal> open(const QString &path, bool durable, QString *error);
+    // The writer (one, on the main thread) appends and removes; readers (the
+    // pool threads) only read back what does not fit in memory. With a single
+    // writer nobody waits for SQLite's lock, which would cost the gateway's
+    // answers milliseconds at a time.
+    enum class Role { Writer, Reader };
+
+    // Opens the journal on the calling thread, which alone may use it. The
+    // writer creates the file and syncs every commit to disk before it returns.
+    static std::unique_ptr<Journal> open(const QString &path, Role role, QString *error);
     ~Journal();
 
     bool begin(QString *error);
     bool append(int kind, const QByteArray &payload, qint64 *id, QString *error);
+    // Removal need not be synced: a removal lost in a crash only replays a
+    // record that the procedures store once.
+    bool remove(const QList<qint64> &ids, QString *error);
     bool commit(QString *error);
     void rollback();
+    // Next commits without a sync of their own (the next synced one covers them).
+    bool setSynced(bool synced, QString *error);
 
-    bool remove(qint64 id, QString *error);
     // Up to `limit` entries with an id above `afterId`, oldest first.
     bool load(qint64 afterId, int limit, QList<Entry> *entries, QString *error);
     qint64 count(QString *error);

@@ -2,12 +2,15 @@
 // one sync per batch), then to a bounded queue in memory that the pool
 // threads take from; past that bound the journal alone holds them and the
 // threads read them back in chunks, so memory stays flat through any outage.
-// A record leaves the journal only after its database call succeeded.
+// A record leaves the journal only after its database call succeeded; the
+// main thread, the journal's only writer, removes the finished ones inside
+// its next journal transaction, or shortly after when none comes.
 #include "store/Recorder.h"
 #include "store/Jobs.h"
 #include "store/Journal.h"
 
 #include <QDir>
+#include <QTimer>
 #include <QSet>
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,7 @@ constexpr int kChunk = 256;        // records read back from the journal at a ti
 constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 5000;
 constexpr int kShutdownWaitMs = 3000;
+constexpr int kRemovalDelayMs = 100; // finished records wait this long for a journal transaction to ride on
 
 struct Item {
     qint64 id = 0;    // journal id; 0 when the journal could not take it
@@ -50,6 +54,7 @@ struct Recorder::Impl {
     QList<Item> batch;
     int replayed = 0;
     bool drainedSinceLastRecord = true;
+    QTimer *removalTimer = nullptr;
 
     // --- shared, under `m`
     std::mutex m;
@@ -62,6 +67,8 @@ struct Recorder::Impl {
     bool loading = false;
     quint64 nextToken = 0;
     qint64 pending = 0;     // records handed in (or left over) and not yet recorded
+    QList<qint64> done;     // journal ids recorded, to be removed by the main thread
+    bool removalAsked = false;
     QSet<quint64> failing;  // records whose last attempt failed
     bool failingReported = false;
     bool stopping = false;
@@ -75,7 +82,61 @@ struct Recorder::Impl {
     void handOver(QList<Item> items, bool journalled);
     void enqueue(JobKind kind, const QByteArray &payload);
     void threadMain();
+
+    // Main thread: finished records leave the journal.
+    QList<qint64> takeDone();
+    void giveBackDone(const QList<qint64> &ids);
+    bool removeDoneInTransaction(QList<qint64> *taken); // inside an open journal transaction
+    void removeDoneNow();
 };
+
+QList<qint64> Recorder::Impl::takeDone()
+{
+    std::lock_guard lock(m);
+    removalAsked = false;
+    QList<qint64> ids;
+    ids.swap(done);
+    return ids;
+}
+
+void Recorder::Impl::giveBackDone(const QList<qint64> &ids)
+{
+    if (ids.isEmpty())
+        return;
+    std::lock_guard lock(m);
+    done.append(ids);
+}
+
+bool Recorder::Impl::removeDoneInTransaction(QList<qint64> *taken)
+{
+    *taken = takeDone();
+    if (journal->remove(*taken, &journalError))
+        return true;
+    giveBackDone(*taken);
+    taken->clear();
+    return false;
+}
+
+void Recorder::Impl::removeDoneNow()
+{
+    if (batchDepth > 0 || !journal)
+        return; // the batch's commit takes them
+    QList<qint64> ids = takeDone();
+    if (ids.isEmpty())
+        return;
+    // Not synced: removals only need to be durable enough not to replay a
+    // great many records, and the next synced commit covers them anyway.
+    QString why;
+    bool ok = journal->setSynced(false, &why) && journal->begin(&why);
+    if (ok) {
+        ok = journal->remove(ids, &why) && journal->commit(&why);
+        if (!ok)
+            journal->rollback();
+    }
+    journal->setSynced(true, nullptr);
+    if (!ok)
+        giveBackDone(ids);
+}
 
 void Recorder::Impl::startThreadIfNeeded()
 {
@@ -129,19 +190,24 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload)
     // Alone: its own transaction. Should the journal fail, the record is
     // still recorded while the program runs, from memory.
     if (!journal) {
-        journal = Journal::open(journalPath, true, &journalError);
+        journal = Journal::open(journalPath, Journal::Role::Writer, &journalError);
         if (journal)
             journalError.clear();
     }
     bool saved = false;
+    QList<qint64> removed;
     if (journal && journal->begin(&journalError)) {
-        if (journal->append(int(kind), payload, &item.id, &journalError))
+        if (journal->append(int(kind), payload, &item.id, &journalError)) {
+            removeDoneInTransaction(&removed);
             saved = journal->commit(&journalError);
-        else
+        } else {
             journal->rollback();
+        }
     }
-    if (!saved)
+    if (!saved) {
         item.id = 0;
+        giveBackDone(removed);
+    }
     handOver({item}, saved);
 }
 
@@ -165,7 +231,7 @@ void Recorder::Impl::threadMain()
                 const quint64 epoch = backlogEpoch;
                 lock.unlock();
                 if (!spool)
-                    spool = Journal::open(journalPath, false, &why);
+                    spool = Journal::open(journalPath, Journal::Role::Reader, &why);
                 QList<Journal::Entry> entries;
                 const bool ok = spool && spool->load(after, kChunk, &entries, &why);
                 lock.lock();
@@ -215,20 +281,16 @@ void Recorder::Impl::threadMain()
             if (result == JobResult::Retry)
                 db.reset();
         }
-        if (result != JobResult::Retry && item.id > 0) {
-            if (!spool)
-                spool = Journal::open(journalPath, false, nullptr);
-            // Should the removal fail, the next start replays a record that
-            // the procedures store once.
-            if (spool)
-                spool->remove(item.id, nullptr);
-        }
-
         lock.lock();
         --busy;
-        bool failedNow = false, recoveredNow = false;
+        bool failedNow = false, recoveredNow = false, askRemoval = false;
         if (result != JobResult::Retry) {
             --pending;
+            if (item.id > 0) {
+                done.append(item.id);
+                askRemoval = !removalAsked;
+                removalAsked = true;
+            }
             failing.remove(item.token);
             if (failingReported && failing.isEmpty()) {
                 failingReported = false;
@@ -245,13 +307,18 @@ void Recorder::Impl::threadMain()
             }
             ready.push_front(std::move(item));
         }
-        if (failedNow || recoveredNow) {
+        if (failedNow || recoveredNow || askRemoval) {
             lock.unlock();
             // Queued to the main thread by the connection; the pool never logs.
             if (failedNow)
                 emit q->recordingFailed(why);
-            else
+            if (recoveredNow)
                 emit q->recordingRecovered();
+            if (askRemoval) {
+                QTimer *timer = removalTimer;
+                QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); },
+                                          Qt::QueuedConnection);
+            }
             lock.lock();
         }
         if (result == JobResult::Retry) {
@@ -272,7 +339,11 @@ Recorder::Recorder(const ConnectionSpec &spec, int threads, const QString &progr
     d->spec = spec;
     d->maxThreads = std::clamp(threads, 1, 64);
     d->journalPath = QDir(programDir).filePath(Journal::fileName());
-    d->journal = Journal::open(d->journalPath, true, &d->journalError);
+    d->removalTimer = new QTimer(this);
+    d->removalTimer->setSingleShot(true);
+    d->removalTimer->setInterval(kRemovalDelayMs);
+    connect(d->removalTimer, &QTimer::timeout, this, [this] { d->removeDoneNow(); });
+    d->journal = Journal::open(d->journalPath, Journal::Role::Writer, &d->journalError);
     if (d->journal) {
         // What an earlier run left: the pool starts on it at once.
         const qint64 left = d->journal->count(&d->journalError);
@@ -297,6 +368,7 @@ Recorder::~Recorder()
     d->work.notify_all();
     for (std::thread &t : d->threads)
         t.join();
+    d->removeDoneNow();
     // What is left stays in the journal for the next start.
 }
 
@@ -330,7 +402,7 @@ void Recorder::beginBatch()
     d->batch.clear();
     d->batchBroken = false;
     if (!d->journal) {
-        d->journal = Journal::open(d->journalPath, true, &d->journalError);
+        d->journal = Journal::open(d->journalPath, Journal::Role::Writer, &d->journalError);
         if (d->journal)
             d->journalError.clear();
     }
@@ -346,12 +418,17 @@ bool Recorder::commitBatch()
         return true;
     QList<Item> items;
     items.swap(d->batch);
-    if (!d->batchBroken && d->journal->commit(&d->journalError)) {
-        d->handOver(items, true);
-        return true;
+    QList<qint64> removed;
+    if (!d->batchBroken) {
+        d->removeDoneInTransaction(&removed);
+        if (d->journal->commit(&d->journalError)) {
+            d->handOver(items, true);
+            return true;
+        }
+        d->giveBackDone(removed); // the failed commit has rolled them back
+    } else if (d->journal) {
+        d->journal->rollback();
     }
-    if (d->batchBroken && d->journal)
-        d->journal->rollback(); // a failed commit has rolled back already
     // Messages and reports of the batch are not kept: the caller does not
     // acknowledge them, so the gateway delivers them again. The answers to
     // our own submissions come only once: record those from memory.
@@ -376,9 +453,14 @@ int Recorder::replay()
 bool Recorder::drain(int msecs)
 {
     d->drainedSinceLastRecord = true;
-    std::unique_lock lock(d->m);
-    return d->idle.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)),
-                            [this] { return d->pending == 0; });
+    bool empty = false;
+    {
+        std::unique_lock lock(d->m);
+        empty = d->idle.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)),
+                                 [this] { return d->pending == 0; });
+    }
+    d->removeDoneNow();
+    return empty;
 }
 
 int Recorder::pending() const

@@ -323,3 +323,22 @@ TEST(RecorderPool, BurstOfTenThousandStaysWithinRecordThreads)
 }
 
 } // namespace
+
+namespace {
+
+// The reason goes to the operator's log: the driver's message, never the password.
+TEST(RecorderPool, FailureReasonCarriesNoPassword)
+{
+    storetest::ProgramDir home;
+    const store::ConnectionSpec spec = store::parseConnectionString(
+        "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=sms;Uid=sp;Pwd=Pa55-S3cret;", home.path());
+    store::Recorder rec(spec, 1, home.path());
+    SignalLog log(rec);
+    rec.recordSubmitHistory(1, 2);
+    ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
+    EXPECT_TRUE(log.reason.contains("Connection refused")) << log.reason.toStdString();
+    EXPECT_FALSE(log.reason.contains("Pa55-S3cret")) << log.reason.toStdString();
+    EXPECT_FALSE(rec.drain(0));
+}
+
+} // namespace
