@@ -1,0 +1,89 @@
+// Inside of a store connection, shared by the files that implement it:
+// Database.cpp (opening, ODBC calls), SqliteProcedures.cpp (procedure bodies
+// kept in the SQLite database), SubmitErrorCopy.cpp (the rejected-submission copy).
+#pragma once
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <optional>
+
+#include "store/Database.h"
+#include "store/OdbcCatalog.h"
+#include "store/SqlText.h"
+
+namespace store {
+namespace detail {
+
+QString procedureBaseName(const QString &procedure); // without a ";1" group number
+QString nonNull(QString s);                           // '' rather than NULL
+QVariant normalized(const QVariant &v);               // 64-bit integers, Unicode texts
+QString atName(const QString &name);                  // "@Name" for messages
+QString sqlError(const QSqlError &e);
+void readRows(QSqlQuery &q, ResultSet *rows);
+
+} // namespace detail
+
+struct Connection::Impl {
+    QString name;
+    Backend backend = Backend::None;
+    QString secret; // the password, to keep it out of driver messages
+
+    QSqlDatabase db() const { return QSqlDatabase::database(name, false); }
+    QString scrub(QString text) const
+    {
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("***"));
+        return text;
+    }
+    bool fail(QString *error, const QString &text) const
+    {
+        if (error)
+            *error = scrub(text);
+        return false;
+    }
+    QSqlQuery newQuery() const
+    {
+        QSqlQuery q(db());
+        q.setForwardOnly(true);
+        return q;
+    }
+
+    // --- ODBC: the catalog's answer and the prepared call, per procedure
+    struct OdbcProc {
+        QList<OdbcParameter> params;
+        std::optional<QSqlQuery> call;
+    };
+    QHash<QString, OdbcProc> odbcProcs; // key: lower-case procedure name
+
+    // --- SQLite: a body and its prepared statements, per procedure
+    struct SqliteProc {
+        QString body;
+        QList<PositionalStatement> statements;
+        QList<QSqlQuery> queries;
+        QStringList declared; // lower-case names in order of first use
+    };
+    QHash<QString, SqliteProc> sqliteProcs;
+    std::optional<QSqlQuery> bodyQuery;
+
+    // --- the error copy
+    std::optional<QSqlQuery> submitRead, errorSeen, errorInsert;
+
+    bool exec(const QString &sql, QString *error)
+    {
+        QSqlQuery q = newQuery();
+        if (!q.exec(sql))
+            return fail(error, detail::sqlError(q.lastError()));
+        return true;
+    }
+
+    bool odbcProcedure(const QString &procedure, OdbcProc **out, QString *error);
+    bool sqliteProcedure(const QString &procedure, SqliteProc **out, QString *error);
+    bool callOdbc(const QString &procedure, const ProcParams &params, ResultSet *rows, QString *error);
+    bool callSqlite(const QString &procedure, const ProcParams &params, ResultSet *rows, QString *error);
+    bool createSqliteSchema(bool *created, QString *error);
+};
+
+} // namespace store

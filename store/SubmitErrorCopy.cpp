@@ -1,0 +1,115 @@
+// A rejected submission: its CMPP2_Submit row copied into CMPP2_Submit_Error
+// with the Result and its text. Plain SQL that every backend understands, on
+// the tables an SP's existing database already has.
+#include "store/ConnectionImpl.h"
+
+#include <QSqlRecord>
+
+namespace store {
+namespace {
+
+// The CMPP2_Submit columns copied into CMPP2_Submit_Error, in this order.
+const char *const kSubmitColumns[] = {
+    "MT_SequenceID", "MT_SendCount", "MT_BaseFetchFlag", "MT_Date", "Msg_Id", "Pk_total",
+    "Pk_number", "Registered_Delivery", "Msg_level", "Service_Id", "Fee_UserType",
+    "Fee_terminal_Id", "TP_pId", "TP_udhi", "Msg_Fmt", "Msg_src", "FeeType", "FeeCode",
+    "ValId_Time", "At_Time", "Src_Id", "Dest_terminal_Id", "Msg_Content"};
+
+} // namespace
+
+using namespace detail;
+
+bool Connection::copySubmitToError(quint32 sequenceId, quint32 result, const QString &errorInfo,
+                                   bool *copied, QString *error)
+{
+    *copied = false;
+    if (!isOpen())
+        return d->fail(error, QStringLiteral("the database connection is closed"));
+    auto prepared = [&](std::optional<QSqlQuery> &slot, const QString &sql) -> QSqlQuery * {
+        if (!slot) {
+            QSqlQuery q = d->newQuery();
+            if (!q.prepare(sql)) {
+                d->fail(error, sqlError(q.lastError()));
+                return nullptr;
+            }
+            slot = std::move(q);
+        }
+        return &*slot;
+    };
+
+    // Sequence_Ids start again at every program start: of several rows with
+    // this one, the most recent is the submission being answered.
+    QSqlQuery *read = prepared(d->submitRead, QStringLiteral(
+        "SELECT * FROM CMPP2_Submit WHERE MT_SequenceID = ? ORDER BY MT_Date DESC"));
+    if (!read)
+        return false;
+    read->bindValue(0, qint64(sequenceId));
+    if (!read->exec()) {
+        const QString why = sqlError(read->lastError());
+        read->finish();
+        return d->fail(error, QStringLiteral("reading CMPP2_Submit: %1").arg(why));
+    }
+    if (!read->next()) {
+        read->finish();
+        return true; // no such submission: nothing is written
+    }
+    const QSqlRecord rec = read->record();
+    QVariantList values;
+    for (const char *column : kSubmitColumns) {
+        const int at = rec.indexOf(QLatin1String(column));
+        if (at < 0) {
+            read->finish();
+            return d->fail(error, QStringLiteral("CMPP2_Submit has no column %1").arg(QLatin1String(column)));
+        }
+        values.append(read->value(at));
+    }
+    read->finish();
+
+    // A replay after a crash may bring the same rejection again: one copy per send.
+    QSqlQuery *seen = prepared(d->errorSeen, QStringLiteral(
+        "SELECT COUNT(*) FROM CMPP2_Submit_Error WHERE MT_SequenceID = ? AND MT_Date = ? AND ErrorCode = ?"));
+    if (!seen)
+        return false;
+    seen->bindValue(0, values.at(0));
+    seen->bindValue(1, values.at(3));
+    seen->bindValue(2, qint64(result));
+    if (!seen->exec() || !seen->next()) {
+        const QString why = sqlError(seen->lastError());
+        seen->finish();
+        return d->fail(error, QStringLiteral("reading CMPP2_Submit_Error: %1").arg(why));
+    }
+    const bool already = seen->value(0).toLongLong() > 0;
+    seen->finish();
+    if (already) {
+        *copied = true;
+        return true;
+    }
+
+    QStringList columns, marks;
+    for (const char *column : kSubmitColumns) {
+        columns.append(QLatin1String(column));
+        marks.append(QStringLiteral("?"));
+    }
+    columns << QStringLiteral("ErrorCode") << QStringLiteral("ErrorInfo");
+    marks << QStringLiteral("?") << QStringLiteral("?");
+    QSqlQuery *insert = prepared(d->errorInsert,
+                                 QStringLiteral("INSERT INTO CMPP2_Submit_Error (%1) VALUES (%2)")
+                                     .arg(columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+    if (!insert)
+        return false;
+    int i = 0;
+    for (const QVariant &v : values)
+        insert->bindValue(i++, v);
+    insert->bindValue(i++, qint64(result));
+    insert->bindValue(i++, nonNull(errorInfo));
+    if (!insert->exec()) {
+        const QString why = sqlError(insert->lastError());
+        insert->finish();
+        return d->fail(error, QStringLiteral("writing CMPP2_Submit_Error: %1").arg(why));
+    }
+    insert->finish();
+    *copied = true;
+    return true;
+}
+
+} // namespace store
