@@ -9,13 +9,19 @@ set -uo pipefail
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 run_cmd() { "$@"; }
 
-if [ -z "$PGBIN" ] || ! id postgres >/dev/null 2>&1; then
+if [ -z "$PGBIN" ]; then
   echo "with-postgres: no PostgreSQL server installed; running without it" >&2
   exec "$@"
 fi
+if [ "$(id -u)" -eq 0 ] && ! id postgres >/dev/null 2>&1; then
+  echo "with-postgres: running as root without a postgres user; running without a cluster" >&2
+  exec "$@"
+fi
 
+# The server refuses to run as root: as root it runs as postgres, otherwise
+# as whoever runs this script.
 as_pg() {
-  if [ "$(id -un)" = postgres ]; then "$@"; else runuser -u postgres -- "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
 PGTMP=$(mktemp -d /tmp/cmpp2-pg.XXXXXX)
