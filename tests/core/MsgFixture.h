@@ -1,7 +1,8 @@
 // Pieces of the message tests: a core in its own program directory talking to
 // the in-process gateway simulator over loopback TCP, with the SQLite message
 // store created up front so that tests can queue rows before Start, and a
-// connection of the test's own to read what was recorded.
+// connection of the test's own to read what was recorded. The store is SQLite
+// unless AdoConn names an ODBC database (the end-to-end tests on PostgreSQL).
 #pragma once
 
 #include <QSqlDatabase>
@@ -45,6 +46,7 @@ struct MsgIni {
     int recordThreads = 4;
     QString spCorpId = QStringLiteral("901234");
     QString passwd = QStringLiteral("secret");
+    QString adoConn = QStringLiteral("sqlite:CMPP2.db");
 };
 
 inline void writeIni(const TestHome &home, const MsgIni &o)
@@ -52,13 +54,13 @@ inline void writeIni(const TestHome &home, const MsgIni &o)
     home.write(QStringLiteral("CMPP2.ini"),
                QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nDelayTime=%2\r\nLoopTime=%3\r\n"
                               "CheckTime=%4\r\nRecordThreads=%5\r\nSPCorpID=%6\r\nPasswd=%7\r\n"
-                              "AdoConn=sqlite:CMPP2.db\r\nCanPackBadWord=0\r\nBaseFetchFlag=1\r\n")
+                              "AdoConn=%8\r\nCanPackBadWord=0\r\nBaseFetchFlag=1\r\n")
                    .arg(o.port)
                    .arg(o.delayTime)
                    .arg(o.loopTime)
                    .arg(o.checkTime)
                    .arg(o.recordThreads)
-                   .arg(o.spCorpId, o.passwd)
+                   .arg(o.spCorpId, o.passwd, o.adoConn)
                    .toUtf8());
     home.write(QStringLiteral("BadWord.DB"), QByteArray());
 }
@@ -75,21 +77,41 @@ struct QueuedRow {
     int pkNumber = 1;
 };
 
-// The test's own connection to the program's SQLite store.
+// A column of a row from StoreView::rows(), named without regard to case
+// (PostgreSQL gives the names folded to lower case).
+inline QVariant column(const QVariantMap &row, const QString &name)
+{
+    for (auto it = row.cbegin(); it != row.cend(); ++it)
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value();
+    ADD_FAILURE() << "no column " << name.toStdString() << " in the row";
+    return QVariant();
+}
+
+// The test's own connection to the program's store: the SQLite file in the
+// program directory, or (adoConn an ODBC string) a plain QODBC connection to a
+// database that already has its schema.
 class StoreView {
 public:
-    explicit StoreView(const QString &programDir)
+    explicit StoreView(const QString &programDir,
+                       const QString &adoConn = QStringLiteral("sqlite:CMPP2.db"))
     {
+        m_name = QStringLiteral("msgtest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        if (!adoConn.startsWith(QLatin1String("sqlite:"))) {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
+            db.setDatabaseName(adoConn);
+            EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+            return;
+        }
         // The program's own code creates the file with its schema and procedures.
         QString error;
-        auto created = store::Connection::open(
-            store::parseConnectionString(QStringLiteral("sqlite:CMPP2.db"), programDir), &error);
+        const store::ConnectionSpec spec = store::parseConnectionString(adoConn, programDir);
+        auto created = store::Connection::open(spec, &error);
         EXPECT_TRUE(created) << error.toStdString();
         created.reset();
 
-        m_name = QStringLiteral("msgtest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(programDir + QStringLiteral("/CMPP2.db"));
+        db.setDatabaseName(spec.target);
         EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
         exec(QStringLiteral("PRAGMA busy_timeout = 10000"));
     }
@@ -169,7 +191,7 @@ struct SimRig {
         if (tweak)
             tweak(ini);
         writeIni(home, ini);
-        db = std::make_unique<StoreView>(home.path());
+        db = std::make_unique<StoreView>(home.path(), ini.adoConn);
         core = std::make_unique<TCmpp2Core>(home.path());
     }
     ~SimRig()
@@ -192,6 +214,8 @@ struct SimRig {
         change(c);
         sim.setConfig(c);
     }
+    // The activity log, for failure messages.
+    std::string log() const { return messages(*core).join(QLatin1Char('\n')).toStdString(); }
     int linesWith(const QString &part) const
     {
         int n = 0;
