@@ -178,6 +178,11 @@ private:
     bool m_submitRunning = false;
     bool m_submitFailing = false; // logged once when runs start failing, once when they recover
     QElapsedTimer m_submitPause;
+    // After a failed run the main connection may be dead (a database server
+    // that went away): it is opened again, at most this often.
+    QElapsedTimer m_dbReopen;
+    static constexpr qint64 DbReopenIntervalMs = 10000;
+    void reopenMainConnection();
 
     // DELIVER_RESPs of the packets handled in one read event; sent once the
     // event's records have been saved (Result 0) or could not be (Result 9).

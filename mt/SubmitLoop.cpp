@@ -126,6 +126,9 @@ void TCmpp2Core::LoopTimerTimer()
     m_submitQueue = {};
     m_submitRow = 0;
 
+    if (m_submitFailing && ADOConn &&
+        (!m_dbReopen.isValid() || m_dbReopen.hasExpired(DbReopenIntervalMs)))
+        reopenMainConnection();
     if (!ADOConn) {
         endSubmitRun(run, QStringLiteral("数据库未连接"));
         return;
@@ -239,6 +242,18 @@ void TCmpp2Core::endSubmitRun(quint64 run, const QString &failure)
     // Switched on again whatever happened meanwhile, Shut included: later ticks
     // then end at once while the connection is closed.
     LoopTimer.start();
+}
+
+// A server that was stopped and started again leaves the old connection
+// broken for good; a fresh one picks the queue up again once it is back. The
+// old one stays in use when the new one cannot be opened yet.
+void TCmpp2Core::reopenMainConnection()
+{
+    m_dbReopen.start();
+    QString error;
+    std::unique_ptr<store::Connection> fresh = store::Connection::open(m_dbSpec, &error);
+    if (fresh)
+        ADOConn = std::move(fresh);
 }
 
 bool TCmpp2Core::CMPP2_SUBMIT_L(const QByteArray &body, quint32 &sequenceId)

@@ -75,8 +75,9 @@ TEST(SubmitLoop, TenRowsInOrderMarkedBeforeTheirAnswersAndRecorded)
             SCOPED_TRACE(i);
             EXPECT_EQ(sent[i].dest(), QByteArray("1380000000") + QByteArray::number(i));
             EXPECT_EQ(sent[i].text, QByteArray("msg ") + QByteArray::number(i));
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GT(sent[i].sequenceId, sent[i - 1].sequenceId);
+            }
             EXPECT_EQ(rows[i]["MT_SequenceID"].toLongLong(), qint64(sent[i].sequenceId));
             EXPECT_EQ(rows[i]["MT_Status"].toInt(), 1);
             EXPECT_EQ(rows[i]["Msg_Id"].toLongLong(), littleEndian(sent[i].msgId));

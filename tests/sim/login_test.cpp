@@ -11,6 +11,9 @@ struct LoginCase {
     int status;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoginCase &c, std::ostream *os) { *os << c.name; }
+
 // Authenticators computed outside the project: MD5(SP id + 9 zero bytes +
 // secret + Timestamp as ten digits).
 const LoginCase kLogins[] = {
