@@ -96,7 +96,7 @@ Rate journalCommitLimit(const QString &path, int commits, int perCommit)
 {
     Rate rate;
     QFile::remove(path);
-    auto journal = store::Journal::open(path, true, &rate.error);
+    auto journal = store::Journal::open(path, store::Journal::Role::Writer, &rate.error);
     if (!journal)
         return rate;
     store::TDeliverThread mo;

@@ -191,8 +191,41 @@ bool SpProcess::start(const QString &exe, const QString &home, QString *error)
     return true;
 }
 
+void SpProcess::profileIfAsked(const QString &name)
+{
+    const QString kind = qEnvironmentVariable("BENCH_PROFILE");
+    const QString dir = qEnvironmentVariable("BENCH_PROFILE_DIR", QDir::tempPath());
+    const QString pid = QString::number(m_proc.processId());
+    QDir().mkpath(dir);
+    if (kind == QLatin1String("perf"))
+        m_profiler.start(QStringLiteral("perf"),
+                         {QStringLiteral("record"), QStringLiteral("-q"), QStringLiteral("-e"),
+                          QStringLiteral("cpu-clock"), QStringLiteral("-F"), QStringLiteral("2000"),
+                          QStringLiteral("-g"), QStringLiteral("-p"), pid, QStringLiteral("-o"),
+                          dir + '/' + name + QStringLiteral(".perf.data")});
+    else if (kind == QLatin1String("strace"))
+        m_profiler.start(QStringLiteral("strace"),
+                         {QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("-w"),
+                          QStringLiteral("-p"), pid, QStringLiteral("-o"),
+                          dir + '/' + name + QStringLiteral(".strace")});
+    else
+        return;
+    m_profiler.waitForStarted(5000);
+    pollUntil(1000, 1000, [] { return false; }); // let it attach
+}
+
+void SpProcess::stopProfiler()
+{
+    if (m_profiler.state() == QProcess::NotRunning)
+        return;
+    ::kill(pid_t(m_profiler.processId()), SIGINT); // both write their report on SIGINT
+    if (!m_profiler.waitForFinished(60000))
+        m_profiler.kill();
+}
+
 int SpProcess::stop(int timeoutMs)
 {
+    stopProfiler();
     if (m_proc.state() == QProcess::NotRunning)
         return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
     m_proc.terminate(); // SIGTERM: Shut, drain the recorder, exit 0

@@ -79,10 +79,16 @@ public:
     // SIGTERM (Shut, then exit): the exit code, -1 when it crashed or had to be killed.
     int stop(int timeoutMs = 30000);
     LineTail &output() { return m_tail; }
+    // With BENCH_PROFILE=perf or strace in the environment: attaches
+    // `perf record -e cpu-clock -g` or `strace -f -c -w` to the process, output
+    // to $BENCH_PROFILE_DIR/<name>.perf.data or .strace; detached by stop().
+    void profileIfAsked(const QString &name);
 
 private:
     QProcess m_proc;
+    QProcess m_profiler;
     LineTail m_tail;
+    void stopProfiler();
 };
 
 struct ProcReading {

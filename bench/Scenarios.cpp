@@ -1,6 +1,7 @@
 #include "bench/Scenarios.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
@@ -57,7 +58,19 @@ bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSet
                 .arg(QString::fromUtf8(login), home));
         return false;
     }
+    sp.profileIfAsked(QFileInfo(home).fileName());
     return true;
+}
+
+// The disk's synced-commit latency varies several-fold from minute to minute
+// on a shared virtual disk: printed so that SQLite figures can be read against it.
+void diskProbe(const QString &dir)
+{
+    QDir().mkpath(dir);
+    const Rate j = journalCommitLimit(dir + QStringLiteral("/Spool-probe.db"), 300, 1);
+    say(QStringLiteral("  disk: synced SQLite commit %1 us (journal alone, 300 commits)%2")
+            .arg(num(j.count > 0 ? j.seconds * 1e6 / j.count : 0))
+            .arg(j.error.isEmpty() ? QString() : QStringLiteral("  [%1]").arg(j.error)));
 }
 
 QString storeTag(bool postgres) { return postgres ? QStringLiteral("pg") : QStringLiteral("sqlite"); }
@@ -83,6 +96,9 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
             .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
             .arg(n)
             .arg(opt.loopTime));
+
+    if (!postgres)
+        diskProbe(dir);
 
     // (a) the protocol limit
     Rate protocol;
@@ -136,6 +152,8 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
         },
         [&] { peak.sample(sp.pid()); });
     Rate system{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
+    if (!postgres)
+        diskProbe(dir);
     const QJsonObject st = sim.stats();
     const int spExit = sp.stop();
     const int simExit = sim.quit();
