@@ -64,6 +64,7 @@ struct Connection::Impl {
         QList<PositionalStatement> statements;
         QList<QSqlQuery> queries;
         QStringList declared; // lower-case names in order of first use
+        bool readOnly = false; // only SELECTs: no write lock needed
     };
     QHash<QString, SqliteProc> sqliteProcs;
     std::optional<QSqlQuery> bodyQuery;

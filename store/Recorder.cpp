@@ -20,6 +20,9 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace store {
 namespace {
@@ -213,6 +216,10 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload)
 
 void Recorder::Impl::threadMain()
 {
+    // Recording may lag (the journal holds the backlog); answering the
+    // gateway on the main thread may not. On a small machine the pool and a
+    // local database server would otherwise take the cores from it.
+    ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
     std::unique_ptr<Connection> db;
     std::unique_ptr<Journal> spool;
     QString why;
@@ -421,7 +428,18 @@ bool Recorder::commitBatch()
     QList<qint64> removed;
     if (!d->batchBroken) {
         d->removeDoneInTransaction(&removed);
-        if (d->journal->commit(&d->journalError)) {
+        // Only what is acknowledged to the gateway must be on disk before the
+        // answer goes out: a batch of SUBMIT_RESP records alone commits
+        // without its own sync, and the next synced commit covers it.
+        const bool acknowledged = std::any_of(items.cbegin(), items.cend(), [](const Item &i) {
+            return i.kind == JobKind::Deliver || i.kind == JobKind::Report;
+        });
+        if (!acknowledged)
+            d->journal->setSynced(false, nullptr);
+        const bool committed = d->journal->commit(&d->journalError);
+        if (!acknowledged)
+            d->journal->setSynced(true, nullptr);
+        if (committed) {
             d->handOver(items, true);
             return true;
         }

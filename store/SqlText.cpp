@@ -131,4 +131,25 @@ QString normalizeParameterName(const QString &name)
     return s.toLower();
 }
 
+bool isSelectStatement(const QString &statement)
+{
+    qsizetype i = 0;
+    const qsizetype n = statement.size();
+    while (i < n) {
+        if (statement.at(i).isSpace()) {
+            ++i;
+        } else if (statement.mid(i, 2) == QLatin1String("--")) {
+            const qsizetype eol = statement.indexOf(QLatin1Char('\n'), i);
+            i = eol < 0 ? n : eol + 1;
+        } else if (statement.mid(i, 2) == QLatin1String("/*")) {
+            const qsizetype end = statement.indexOf(QLatin1String("*/"), i + 2);
+            i = end < 0 ? n : end + 2;
+        } else {
+            break;
+        }
+    }
+    return statement.mid(i, 6).compare(QLatin1String("SELECT"), Qt::CaseInsensitive) == 0
+           && (i + 6 >= n || !statement.at(i + 6).isLetterOrNumber());
+}
+
 } // namespace store

@@ -20,6 +20,9 @@ struct PositionalStatement {
 };
 PositionalStatement toPositional(const QString &statement);
 
+// True when the statement, past leading blanks and comments, is a SELECT.
+bool isSelectStatement(const QString &statement);
+
 // A parameter name as callers and catalogs spell it, for comparison:
 // lower case, without a leading '@' or ':'.
 QString normalizeParameterName(const QString &name);

@@ -3,6 +3,8 @@
 // new database file gets.
 #include "store/ConnectionImpl.h"
 
+#include <algorithm>
+
 namespace store {
 namespace {
 
@@ -46,6 +48,8 @@ bool Connection::Impl::sqliteProcedure(const QString &procedure, SqliteProc **ou
         }
         if (proc.statements.isEmpty())
             return fail(error, QStringLiteral("procedure %1 has an empty body").arg(base));
+        proc.readOnly = std::all_of(proc.statements.cbegin(), proc.statements.cend(),
+                                    [](const PositionalStatement &ps) { return isSelectStatement(ps.sql); });
     }
     *out = &proc;
     return true;
@@ -78,8 +82,10 @@ bool Connection::Impl::callSqlite(const QString &procedure, const ProcParams &pa
 
     // IMMEDIATE takes the write lock up front: a deferred transaction that
     // reads first may find the lock taken when it comes to write, and fail
-    // at once instead of waiting.
-    if (!exec(QStringLiteral("BEGIN IMMEDIATE"), error))
+    // at once instead of waiting. A procedure that only reads (the queue
+    // fetch) must not queue behind the recording writers for that lock: in
+    // WAL a reader never waits.
+    if (!exec(proc->readOnly ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), error))
         return false;
     ResultSet last;
     for (int i = 0; i < proc->statements.size(); ++i) {

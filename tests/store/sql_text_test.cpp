@@ -50,4 +50,24 @@ TEST(PositionalTest, ParameterNamesCompareWithoutCaseOrPrefix)
         EXPECT_EQ(store::normalizeParameterName(QString::fromLatin1(n)), QStringLiteral("msg_id")) << n;
 }
 
+// Read-only procedures run without taking the write lock: only plain SELECTs
+// (after comments) count as read-only.
+TEST(PositionalTest, SelectStatementsAreRecognisedPastComments)
+{
+    const struct {
+        const char *sql;
+        bool select;
+    } cases[] = {
+        {"SELECT 1", true},
+        {"  -- the queue\n/* rows */ select ID FROM q", true},
+        {"SELECTED_ROWS", false},
+        {"INSERT INTO t SELECT 1", false},
+        {"-- SELECT\nUPDATE t SET a = 1", false},
+        {"WITH x AS (SELECT 1) DELETE FROM t", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(store::isSelectStatement(QString::fromLatin1(c.sql)), c.select) << c.sql;
+}
+
 } // namespace
