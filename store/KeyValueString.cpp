@@ -1,6 +1,31 @@
 #include "store/KeyValueString.h"
 
 namespace store {
+namespace {
+
+// Reads a braced or quoted value from *i (just behind the opening character)
+// up to `close`; a doubled `close` stands for itself. False when unclosed.
+bool readEnclosed(const QString &text, QChar close, qsizetype *i, QString *value)
+{
+    const qsizetype n = text.size();
+    while (*i < n) {
+        const QChar c = text.at(*i);
+        if (c == close) {
+            if (*i + 1 < n && text.at(*i + 1) == close) {
+                *value += c;
+                *i += 2;
+                continue;
+            }
+            ++*i;
+            return true;
+        }
+        *value += c;
+        ++*i;
+    }
+    return false;
+}
+
+} // namespace
 
 bool parseKeyValueString(const QString &text, QList<KeyValue> *pairs)
 {
@@ -22,45 +47,10 @@ bool parseKeyValueString(const QString &text, QList<KeyValue> *pairs)
         i = eq + 1;
         while (i < n && text.at(i).isSpace())
             ++i;
-        if (i < n && text.at(i) == QLatin1Char('{')) {
-            ++i;
-            bool closed = false;
-            while (i < n) {
-                const QChar c = text.at(i);
-                if (c == QLatin1Char('}')) {
-                    if (i + 1 < n && text.at(i + 1) == QLatin1Char('}')) {
-                        kv.value += c;
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                kv.value += c;
-                ++i;
-            }
-            if (!closed)
-                return false;
-        } else if (i < n && (text.at(i) == QLatin1Char('"') || text.at(i) == QLatin1Char('\''))) {
-            const QChar quote = text.at(i++);
-            bool closed = false;
-            while (i < n) {
-                const QChar c = text.at(i);
-                if (c == quote) {
-                    if (i + 1 < n && text.at(i + 1) == quote) {
-                        kv.value += c;
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                kv.value += c;
-                ++i;
-            }
-            if (!closed)
+        if (i < n && (text.at(i) == QLatin1Char('{') || text.at(i) == QLatin1Char('"')
+                      || text.at(i) == QLatin1Char('\''))) {
+            const QChar open = text.at(i++);
+            if (!readEnclosed(text, open == QLatin1Char('{') ? QLatin1Char('}') : open, &i, &kv.value))
                 return false;
         } else {
             const qsizetype end = semi < 0 ? n : semi;
