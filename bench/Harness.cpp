@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QThread>
 #include <chrono>
@@ -183,7 +184,21 @@ bool SpProcess::start(const QString &exe, const QString &home, QString *error)
     m_tail.setPath(out);
     m_proc.setStandardOutputFile(out);
     m_proc.setStandardErrorFile(home + QStringLiteral("/cmpp2sp.err"));
-    m_proc.start(exe, {QStringLiteral("--headless"), QStringLiteral("--home"), home});
+    const QStringList args{QStringLiteral("--headless"), QStringLiteral("--home"), home};
+    if (qEnvironmentVariable("BENCH_PROFILE") == QLatin1String("callgrind")) {
+        // valgrind runs the program in its own process: the pid, SIGTERM and
+        // /proc readings stay those of cmpp2sp (memory figures include valgrind's).
+        const QString dir = qEnvironmentVariable("BENCH_PROFILE_DIR", QDir::tempPath());
+        QDir().mkpath(dir);
+        m_proc.start(QStringLiteral("valgrind"),
+                     QStringList{QStringLiteral("--tool=callgrind"),
+                                 QStringLiteral("--callgrind-out-file=%1/%2.callgrind")
+                                     .arg(dir, QFileInfo(home).fileName()),
+                                 exe}
+                         + args);
+    } else {
+        m_proc.start(exe, args);
+    }
     if (!m_proc.waitForStarted(5000)) {
         *error = QStringLiteral("cmpp2sp did not start: ") + m_proc.errorString();
         return false;

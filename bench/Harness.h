@@ -79,6 +79,7 @@ public:
     // SIGTERM (Shut, then exit): the exit code, -1 when it crashed or had to be killed.
     int stop(int timeoutMs = 30000);
     LineTail &output() { return m_tail; }
+    // BENCH_PROFILE=callgrind runs cmpp2sp under valgrind from the start.
     // With BENCH_PROFILE=perf or strace in the environment: attaches
     // `perf record -e cpu-clock -g` or `strace -f -c -w` to the process, output
     // to $BENCH_PROFILE_DIR/<name>.perf.data or .strace; detached by stop().
