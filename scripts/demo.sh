@@ -70,8 +70,10 @@ printf '%s\r\n' "坏词" "badword" | iconv -f UTF-8 -t GBK >"$DEMO/BadWord.DB"
 
 # --- cmpp2sp: the window when a display is there, headless otherwise
 if [ -z "${DEMO_HEADLESS:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
-  echo "== cmpp2sp window (press 启动 to start if it has not started; close the window to end)"
-  "$BUILD"/app/cmpp2sp --home "$DEMO" --start >"$DEMO/cmpp2sp.out" 2>&1 &
+  echo "== cmpp2sp window (it starts at once; close the window to end the demo)"
+  WINDOW_ARGS=()
+  [ -n "${DEMO_SECONDS:-}" ] && WINDOW_ARGS=(--exit-after "$DEMO_SECONDS")
+  "$BUILD"/app/cmpp2sp --home "$DEMO" --start "${WINDOW_ARGS[@]}" >"$DEMO/cmpp2sp.out" 2>&1 &
   HEADLESS=0
 else
   echo "== cmpp2sp --headless for ${SECONDS_TO_RUN}s"
@@ -79,12 +81,18 @@ else
   HEADLESS=1
 fi
 APP_PID=$!
-tail -n +1 -f "$DEMO/cmpp2sp.out" --pid "$APP_PID" &
+# Headless, the program's own log lines; in the window they are on screen, so
+# show what the gateway sees instead.
+if [ "$HEADLESS" = 1 ]; then
+  tail -n +1 -f "$DEMO/cmpp2sp.out" --pid "$APP_PID" &
+else
+  tail -n +1 -f "$DEMO/ismg-sim.log" --pid "$APP_PID" &
+fi
 TAIL_PID=$!
 
 # --- wait for the login, then queue the sample messages as an application would
 for _ in $(seq 1 150); do
-  grep -q "网关回应:登陆成功" "$DEMO/cmpp2sp.out" 2>/dev/null && break
+  grep -q "^LOGIN ok" "$DEMO/ismg-sim.log" 2>/dev/null && break
   sleep 0.2
 done
 sqlite3 "$DEMO/CMPP2.db" <<'SQL'
@@ -107,11 +115,7 @@ echo "mo 1 gbk 你好，SP！" >&3
 echo "mo 1 ucs2 UCS-2 上行短信 €" >&3
 echo "mo 1 ascii hello from a handset" >&3
 
-if [ "$HEADLESS" = 1 ]; then
-  wait "$APP_PID" || true
-else
-  wait "$APP_PID" || true
-fi
+wait "$APP_PID" || true
 APP_PID=""
 kill "$TAIL_PID" 2>/dev/null || true
 
