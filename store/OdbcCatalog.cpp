@@ -30,23 +30,20 @@ QString columnText(SQLHSTMT st, SQLUSMALLINT col)
     return fromSqlWChar(buf, len);
 }
 
-short columnShort(SQLHSTMT st, SQLUSMALLINT col)
+// A small integer column; NULL or a failed read gives 0.
+template <typename T, SQLSMALLINT CType>
+T columnNumber(SQLHSTMT st, SQLUSMALLINT col)
 {
-    SQLSMALLINT v = 0;
+    T v = 0;
     SQLLEN ind = 0;
-    if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_SSHORT, &v, 0, &ind)) || ind == SQL_NULL_DATA)
+    if (!SQL_SUCCEEDED(SQLGetData(st, col, CType, &v, 0, &ind)) || ind == SQL_NULL_DATA)
         return 0;
     return v;
 }
 
-int columnInt(SQLHSTMT st, SQLUSMALLINT col)
-{
-    SQLINTEGER v = 0;
-    SQLLEN ind = 0;
-    if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_SLONG, &v, 0, &ind)) || ind == SQL_NULL_DATA)
-        return 0;
-    return v;
-}
+short columnShort(SQLHSTMT st, SQLUSMALLINT col) { return columnNumber<SQLSMALLINT, SQL_C_SSHORT>(st, col); }
+
+int columnInt(SQLHSTMT st, SQLUSMALLINT col) { return columnNumber<SQLINTEGER, SQL_C_SLONG>(st, col); }
 
 QString diagnostics(SQLSMALLINT type, SQLHANDLE h)
 {
