@@ -91,7 +91,7 @@ bool TActivityLog::WriteActiveLog(const QString &line)
     }
 }
 
-void TActivityLog::SpeedButton4Click()
+void TActivityLog::showAbout()
 {
     static const char *const banner[] = {
         "*******************************************************************************",

@@ -20,7 +20,7 @@ public:
     // Never throws: the line always reaches the memo; a failing file write adds
     // one memo line saying so (once, until a write succeeds again).
     void WriteInfo(const QString &text);
-    void SpeedButton4Click(); // About banner, memo only
+    void showAbout(); // About banner, memo only
     void clear();             // Start empties the memo
     // Change event of the memo (also raised by operator typing): clears the memo
     // when it holds more than ClearInfoLineCount lines.

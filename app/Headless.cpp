@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/Core.h"
+#include "app/Controller.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ extern "C" void onSignal(int)
 
 } // namespace
 
-THeadless::THeadless(TCmpp2Core &core, int retryMsecs, FILE *out, QObject *parent)
+THeadless::THeadless(Controller &core, int retryMsecs, FILE *out, QObject *parent)
     : QObject(parent), m_core(core), m_out(out),
       m_retryMsecs(retryMsecs > 0 ? retryMsecs : DefaultRetryMsecs)
 {
@@ -34,10 +34,10 @@ THeadless::THeadless(TCmpp2Core &core, int retryMsecs, FILE *out, QObject *paren
     connect(&m_deadline, &QTimer::timeout, this, [this] { stop(0); });
 
     connect(&core.activityLog(), &TActivityLog::lineAdded, this, &THeadless::print);
-    connect(&core, &TCmpp2Core::panelChanged, this, [this](int index, const QString &text) {
+    connect(&core, &Controller::panelChanged, this, [this](int index, const QString &text) {
         print(QStringLiteral("[panel %1] %2").arg(index).arg(text));
     });
-    connect(&core, &TCmpp2Core::startAborted, this, &THeadless::onStartAborted);
+    connect(&core, &Controller::startAborted, this, &THeadless::onStartAborted);
 }
 
 THeadless::~THeadless()
@@ -63,7 +63,7 @@ void THeadless::start()
         if (m_stopping)
             return;
         m_attempt = 1;
-        m_core.Button_StartClick();
+        m_core.start();
     });
 }
 
@@ -88,7 +88,7 @@ void THeadless::retryStart()
     ++m_attempt;
     // Start empties the memo first; the line before it is on stdout and in the file.
     m_core.activityLog().WriteInfo(QStringLiteral("重新启动 (第 %1 次).").arg(m_attempt));
-    m_core.Button_StartClick();
+    m_core.start();
 }
 
 bool THeadless::catchSignals()
@@ -118,7 +118,7 @@ void THeadless::stop(int exitCode)
     m_retry.stop();
     m_deadline.stop();
     try {
-        m_core.Button_ShutClick(); // logs out and closes both connections
+        m_core.shut(); // logs out and closes both connections
     } catch (...) {
         // Stopping goes on whatever Shut ran into.
     }

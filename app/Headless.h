@@ -10,12 +10,12 @@
 #include <cstdio>
 
 class QSocketNotifier;
-class TCmpp2Core;
+class Controller;
 
 class THeadless : public QObject {
     Q_OBJECT
 public:
-    THeadless(TCmpp2Core &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
+    THeadless(Controller &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
     ~THeadless() override;
 
     // Prints the panels, then Start from the event loop.
@@ -31,7 +31,7 @@ public:
     static constexpr int DefaultRetryMsecs = 30000;
 
 private:
-    TCmpp2Core &m_core;
+    Controller &m_core;
     FILE *m_out;
     int m_retryMsecs;
     int m_attempt = 0;

@@ -12,11 +12,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/Core.h"
+#include "app/Controller.h"
 
-TMainForm::TMainForm(TCmpp2Core &core, QWidget *parent) : QMainWindow(parent), m_core(core)
+TMainForm::TMainForm(Controller &core, QWidget *parent) : QMainWindow(parent), m_core(core)
 {
-    setWindowTitle(TCmpp2Core::applicationTitle());
+    setWindowTitle(Controller::applicationTitle());
 
     // 12-pixel Song typeface by name; hosts without it get a CJK font that
     // has every Chinese character, never empty boxes.
@@ -97,17 +97,17 @@ TMainForm::TMainForm(TCmpp2Core &core, QWidget *parent) : QMainWindow(parent), m
     });
     connect(InfoMemo, &QPlainTextEdit::textChanged, this, &TMainForm::onMemoTextChanged);
 
-    connect(&core, &TCmpp2Core::panelChanged, this, [this](int index, const QString &text) {
+    connect(&core, &Controller::panelChanged, this, [this](int index, const QString &text) {
         if (index < 0 || index >= 5)
             return;
         m_panels[index]->setText(text);
         m_panels[index]->repaint(); // visible at once, also inside a long handler
     });
 
-    connect(Button_Start, &QToolButton::clicked, &core, &TCmpp2Core::Button_StartClick);
-    connect(Button_Shut, &QToolButton::clicked, &core, &TCmpp2Core::Button_ShutClick);
-    connect(SpeedButton3, &QToolButton::clicked, &core, &TCmpp2Core::SpeedButton3Click);
-    connect(SpeedButton4, &QToolButton::clicked, &core, &TCmpp2Core::SpeedButton4Click);
+    connect(Button_Start, &QToolButton::clicked, &core, &Controller::start);
+    connect(Button_Shut, &QToolButton::clicked, &core, &Controller::shut);
+    connect(SpeedButton3, &QToolButton::clicked, &core, &Controller::openConfig);
+    connect(SpeedButton4, &QToolButton::clicked, &core, &Controller::showAbout);
 
     const QRect screenArea = screen() ? screen()->availableGeometry() : QRect(0, 0, 714, 493);
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, QSize(714, 493), screenArea));
@@ -140,6 +140,6 @@ void TMainForm::onMemoTextChanged()
 
 void TMainForm::closeEvent(QCloseEvent *event)
 {
-    m_core.FormClose();
+    m_core.close();
     event->accept();
 }

@@ -1,4 +1,4 @@
-// The operator's window: a thin view over TCmpp2Core. It shows the core's log
+// The operator's window: a thin view over Controller. It shows the core's log
 // memo and panel texts and forwards the four buttons and the window's close.
 #pragma once
 
@@ -9,12 +9,12 @@ class QPlainTextEdit;
 class QStatusBar;
 class QToolButton;
 class QWidget;
-class TCmpp2Core;
+class Controller;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(TCmpp2Core &core, QWidget *parent = nullptr);
+    explicit TMainForm(Controller &core, QWidget *parent = nullptr);
 
     // Components, named as in the window's original resource.
     QWidget *Panel1 = nullptr;       // tool strip, 29 pixels
@@ -33,7 +33,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    TCmpp2Core &m_core;
+    Controller &m_core;
     QLabel *m_panels[5] = {};
     bool m_applying = false; // the memo is being changed by the log, not typed into
 

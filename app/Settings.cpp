@@ -167,6 +167,7 @@ LoadedSettings LoadParameters(const QString &iniPath)
     s.loopTime = ini.readInteger(kSection, QStringLiteral("LoopTime"), 1000);
     s.checkTime = ini.readInteger(kSection, QStringLiteral("CheckTime"), 60000);
     s.recordThreads = ini.readInteger(kSection, QStringLiteral("RecordThreads"), 4);
+    s.verifyGateway = ini.readInteger(kSection, QStringLiteral("VerifyGateway"), 1) != 0;
     return s;
 }
 

@@ -33,6 +33,7 @@ struct LoadedSettings {
     qint32 loopTime = 1000;   // LoopTimer interval, ms
     qint32 checkTime = 60000; // CheckTimer interval, ms
     qint32 recordThreads = 4; // size of the recording pool
+    bool verifyGateway = true; // check the gateway's AuthenticatorISMG
 };
 
 // Full path of CMPP2.ini in the program directory.

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/Application.h"
-#include "app/Core.h"
+#include "app/Controller.h"
 #include "app/Headless.h"
 #include "app/MainForm.h"
 
@@ -112,7 +112,7 @@ QString programDir(const Options &o)
 int runHeadless(int argc, char **argv, const Options &o)
 {
     CoreApplication app(argc, argv);
-    TCmpp2Core core(programDir(o));
+    Controller core(programDir(o));
     const LoadedSettings settings = LoadParameters(core.iniPath());
     THeadless runner(core, settings.checkTime);
     if (!runner.catchSignals())
@@ -127,11 +127,11 @@ int runWindow(int argc, char **argv, const Options &o)
 {
     Application app(argc, argv);
     app.setApplicationName(QStringLiteral("cmpp2sp"));
-    TCmpp2Core core(programDir(o));
+    Controller core(programDir(o));
     TMainForm form(core);
     form.show();
     if (o.start)
-        QTimer::singleShot(0, &core, &TCmpp2Core::Button_StartClick);
+        QTimer::singleShot(0, &core, &Controller::start);
     if (o.exitAfter >= 0) // closing the window performs Shut
         QTimer::singleShot(int(o.exitAfter * 1000), &form, &QWidget::close);
     return app.exec();

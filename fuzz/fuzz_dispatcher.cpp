@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/Core.h"
+#include "app/Controller.h"
 
 #define check(cond)                                                                                \
     do {                                                                                           \
@@ -33,6 +33,10 @@ struct World {
         QFile f(home.filePath(QStringLiteral("BadWord.DB")));
         if (f.open(QIODevice::WriteOnly))
             f.write("abc\r\n\xB7\xA8\xC2\xD6\rxyz");
+        // Made-up login answers carry no real authenticator.
+        QFile ini(home.filePath(QStringLiteral("CMPP2.ini")));
+        if (ini.open(QIODevice::WriteOnly))
+            ini.write("[Option]\r\nVerifyGateway=0\r\n");
     }
 };
 } // namespace
@@ -41,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static World world;
     FuzzedDataProvider in(data, size);
-    TCmpp2Core core(world.home.path());
+    Controller core(world.home.path());
 
     while (in.remaining_bytes() > 0) {
         const size_t chunk = in.ConsumeIntegralInRange<size_t>(0, 600);

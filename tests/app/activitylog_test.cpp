@@ -170,7 +170,7 @@ TEST(ActivityLog, AboutBanner)
     FixedClock clock(at(2012, 8, 16, 9, 5, 3));
     TActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
-    log.SpeedButton4Click();
+    log.showAbout();
     EXPECT_EQ(log.lines(), banner);
     EXPECT_FALSE(QFile::exists(home.file(QStringLiteral("Log")))); // never to the file
 
@@ -180,7 +180,7 @@ TEST(ActivityLog, AboutBanner)
     log.clear();
     for (int i = 0; i < 995; ++i)
         log.WriteInfo(QStringLiteral("x"));
-    log.SpeedButton4Click();
+    log.showAbout();
     EXPECT_EQ(log.lines(), banner.mid(6));
 }
 

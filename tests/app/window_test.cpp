@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <stdexcept>
 
-#include "app/Core.h"
+#include "app/Controller.h"
 #include "app/MainForm.h"
 #include "tests/common/TempDir.h"
 
@@ -21,13 +21,13 @@ namespace {
 
 struct Window {
     TestHome home;
-    std::unique_ptr<TCmpp2Core> core;
+    std::unique_ptr<Controller> core;
     std::unique_ptr<TMainForm> form;
     explicit Window(const QByteArray &ini = {})
     {
         if (!ini.isEmpty())
             home.write(QStringLiteral("CMPP2.ini"), ini);
-        core = std::make_unique<TCmpp2Core>(home.path());
+        core = std::make_unique<Controller>(home.path());
         form = std::make_unique<TMainForm>(*core);
         form->show();
     }
@@ -44,7 +44,7 @@ TEST(MainWindow, RightAfterStart)
 {
     Window w;
     EXPECT_EQ(w.form->windowTitle(), QStringLiteral("中国移动SP短信收发程序(CMPP2.0) V2.0"));
-    EXPECT_EQ(TCmpp2Core::applicationTitle(), QStringLiteral("中国移动SP短信收发程序(CMPP2.0) V2.0"));
+    EXPECT_EQ(Controller::applicationTitle(), QStringLiteral("中国移动SP短信收发程序(CMPP2.0) V2.0"));
     EXPECT_EQ(w.form->size(), QSize(714, 493));
     const QRect screen = w.form->screen()->availableGeometry();
     EXPECT_LE((w.form->geometry().center() - screen.center()).manhattanLength(), 2);
@@ -99,7 +99,7 @@ TEST(MainWindow, RightAfterStart)
 TEST(MainWindow, StartButtonShowsTheCoresPanelsAndLog)
 {
     Window w("[Option]\r\nAdoConn=\r\n");
-    QSignalSpy aborted(w.core.get(), &TCmpp2Core::startAborted);
+    QSignalSpy aborted(w.core.get(), &Controller::startAborted);
     QTest::mouseClick(w.form->Button_Start, Qt::LeftButton);
     ASSERT_TRUE(aborted.count() == 1 || aborted.wait(5000));
     EXPECT_EQ(w.form->panel(0)->text(), QStringLiteral("数据库：连接失败"));
@@ -142,7 +142,7 @@ TEST(MainWindow, MemoFollowsTheLogAndTypingCountsLines)
 TEST(MainWindow, ClosingPerformsShut)
 {
     Window w;
-    QSignalSpy shut(w.core.get(), &TCmpp2Core::shutCompleted);
+    QSignalSpy shut(w.core.get(), &Controller::shutCompleted);
     EXPECT_TRUE(w.form->close());
     EXPECT_EQ(shut.count(), 1);
 }
@@ -166,8 +166,8 @@ TEST(MainWindow, ConfigOpensTheIniFileInTheEditor)
     qputenv("VISUAL", "/nonexistent/editor");
     qputenv("EDITOR", ("\"" + script + "\" --wait").toLocal8Bit());
 
-    TCmpp2Core core(dir);
-    core.SpeedButton3Click();
+    Controller core(dir);
+    core.openConfig();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(out).size() > 0; }, 10000));
     QFile f(out);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

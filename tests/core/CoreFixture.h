@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QList>
 #include <QPointer>
 #include <QSignalSpy>
@@ -14,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/Core.h"
+#include "app/Controller.h"
 #include "tests/common/TempDir.h"
 
 namespace coretest {
@@ -38,13 +39,21 @@ inline QByteArray packet(quint32 command, quint32 seq, const QByteArray &body = 
 {
     return be32(quint32(12 + body.size())) + be32(command) + be32(seq) + body;
 }
-inline QByteArray connectResp(quint32 seq, quint8 status)
+// CONNECT_RESP with AuthenticatorISMG = MD5(Status + AuthenticatorSource of
+// the CONNECT + secret), digested here with Qt's MD5, not ours. Without a
+// CONNECT the authenticator is 16 zero bytes.
+inline QByteArray connectResp(quint32 seq, quint8 status, const QByteArray &connect = {},
+                              const QByteArray &secret = "secret")
 {
-    return packet(0x80000001, seq, QByteArray(1, char(status)) + QByteArray(16, '\0') + '\x20');
+    QByteArray auth(16, '\0');
+    if (connect.size() >= 34)
+        auth = QCryptographicHash::hash(QByteArray(1, char(status)) + connect.mid(18, 16) + secret,
+                                        QCryptographicHash::Md5);
+    return packet(0x80000001, seq, QByteArray(1, char(status)) + auth + '\x20');
 }
 
 // The activity log's messages without "CMPP20-> " and the 20-character stamp.
-inline QStringList messages(TCmpp2Core &core)
+inline QStringList messages(Controller &core)
 {
     QStringList out;
     for (const QString &line : core.activityLog().lines())
@@ -60,6 +69,7 @@ struct IniOptions {
     QString canPackBadWord = QStringLiteral("0");
     QString spCorpId = QStringLiteral("901234");
     QString passwd = QStringLiteral("secret");
+    int verifyGateway = 1;
 };
 
 // A program directory for one core.
@@ -68,11 +78,13 @@ struct CoreHome : TestHome {
     {
         write(QStringLiteral("CMPP2.ini"),
               QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nCheckTime=%2\r\nLoopTime=%3\r\n"
-                             "AdoConn=%4\r\nCanPackBadWord=%5\r\nSPCorpID=%6\r\nPasswd=%7\r\n")
+                             "AdoConn=%4\r\nCanPackBadWord=%5\r\nSPCorpID=%6\r\nPasswd=%7\r\n"
+                             "VerifyGateway=%8\r\n")
                       .arg(o.port)
                       .arg(o.checkTime)
                       .arg(o.loopTime)
                       .arg(o.adoConn, o.canPackBadWord, o.spCorpId, o.passwd)
+                      .arg(o.verifyGateway)
                       .toUtf8());
     }
 };
@@ -161,7 +173,7 @@ private:
             const quint32 seq = (quint32(q[8]) << 24) | (quint32(q[9]) << 16) | (quint32(q[10]) << 8) | q[11];
             received.append({index, cmd, seq, pkt});
             if (cmd == 0x00000001 && loginStatus >= 0)
-                send(connectResp(seq, quint8(loginStatus)));
+                send(connectResp(seq, quint8(loginStatus), pkt));
             else if (cmd == 0x00000008 && answerTests)
                 send(packet(0x80000008, seq, QByteArray(1, '\0')));
         }
@@ -173,7 +185,7 @@ struct LinkRig {
     CoreHome home;
     RawPeer peer;
     IniOptions ini;
-    std::unique_ptr<TCmpp2Core> core;
+    std::unique_ptr<Controller> core;
 
     explicit LinkRig(std::function<void(IniOptions &)> tweak = {}, const Clock *clock = nullptr)
     {
@@ -181,19 +193,19 @@ struct LinkRig {
         if (tweak)
             tweak(ini);
         home.writeIni(ini);
-        core = std::make_unique<TCmpp2Core>(home.path(), clock);
+        core = std::make_unique<Controller>(home.path(), clock);
     }
     ~LinkRig()
     {
         if (core)
-            core->Button_ShutClick();
+            core->shut();
     }
 
     // Start and wait until the login is accepted.
     bool startAndLogIn()
     {
-        QSignalSpy accepted(core.get(), &TCmpp2Core::loginAccepted);
-        core->Button_StartClick();
+        QSignalSpy accepted(core.get(), &Controller::loginAccepted);
+        core->start();
         return accepted.wait(10000) || accepted.count() > 0;
     }
 };

@@ -182,7 +182,7 @@ struct SimRig {
     ismg::IsmgGateway sim;
     MsgIni ini;
     std::unique_ptr<StoreView> db;
-    std::unique_ptr<TCmpp2Core> core;
+    std::unique_ptr<Controller> core;
 
     explicit SimRig(const std::function<void(MsgIni &)> &tweak = {})
     {
@@ -192,20 +192,20 @@ struct SimRig {
             tweak(ini);
         writeIni(home, ini);
         db = std::make_unique<StoreView>(home.path(), ini.adoConn);
-        core = std::make_unique<TCmpp2Core>(home.path());
+        core = std::make_unique<Controller>(home.path());
     }
     ~SimRig()
     {
         if (core)
-            core->Button_ShutClick();
+            core->shut();
         core.reset();
         db.reset();
     }
 
     bool startAndLogIn()
     {
-        QSignalSpy accepted(core.get(), &TCmpp2Core::loginAccepted);
-        core->Button_StartClick();
+        QSignalSpy accepted(core.get(), &Controller::loginAccepted);
+        core->start();
         return accepted.count() > 0 || accepted.wait(10000);
     }
     void configure(const std::function<void(ismg::IsmgConfig &)> &change)

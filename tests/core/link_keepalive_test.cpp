@@ -17,10 +17,10 @@ TEST(LinkKeepalive, LinkTestsAreSentAndAnswered)
     ini.port = sim.port();
     ini.checkTime = 100;
     home.writeIni(ini);
-    TCmpp2Core core(home.path());
+    Controller core(home.path());
     QSignalSpy tests(&sim, &ismg::IsmgGateway::activeTestReceived);
 
-    core.Button_StartClick();
+    core.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return tests.count() >= 2; }, 10000));
     ASSERT_TRUE(QTest::qWaitFor(
             [&] { return messages(core).count(QStringLiteral("网关回应:收到网关的测试包回应.")) >= 2; }, 5000));
@@ -29,7 +29,7 @@ TEST(LinkKeepalive, LinkTestsAreSentAndAnswered)
     const qsizetype test = log.indexOf(QStringLiteral("进行链路测试........."));
     ASSERT_GE(test, 0);
     EXPECT_GT(log.indexOf(QStringLiteral("网关回应:收到网关的测试包回应.")), test);
-    core.Button_ShutClick();
+    core.shut();
 }
 
 // A link that stays connected but answers nothing is closed after three
@@ -68,7 +68,7 @@ TEST(LinkKeepalive, DroppedLinkIsReopenedByTheNextTick)
 {
     LinkRig rig([](IniOptions &o) { o.checkTime = 200; });
     ASSERT_TRUE(rig.startAndLogIn());
-    QSignalSpy panels(rig.core.get(), &TCmpp2Core::panelChanged);
+    QSignalSpy panels(rig.core.get(), &Controller::panelChanged);
     rig.peer.loginStatus = -1; // hold the next answer back
 
     rig.peer.drop();
@@ -86,8 +86,9 @@ TEST(LinkKeepalive, DroppedLinkIsReopenedByTheNextTick)
     EXPECT_EQ(panel1, QStringList({QStringLiteral("网络：已断开"), QStringLiteral("网络：正在连接..."),
                                    QStringLiteral("网络：已连接")}));
 
-    QSignalSpy accepted(rig.core.get(), &TCmpp2Core::loginAccepted);
-    rig.peer.send(connectResp(rig.peer.packetsOf(0x00000001).last().sequence, 0));
+    QSignalSpy accepted(rig.core.get(), &Controller::loginAccepted);
+    const Received login = rig.peer.packetsOf(0x00000001).last();
+    rig.peer.send(connectResp(login.sequence, 0, login.bytes));
     ASSERT_TRUE(accepted.wait(5000));
     EXPECT_TRUE(rig.core->loggedInOnThisConnection());
 }
@@ -96,7 +97,7 @@ TEST(LinkKeepalive, GatewayActiveTestIsAnsweredSilently)
 {
     LinkRig rig;
     rig.peer.loginStatus = -1; // answered whether logged in or not
-    rig.core->Button_StartClick();
+    rig.core->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.peer.packetsOf(0x00000001).size() == 1; }, 10000));
     const QStringList before = messages(*rig.core);
 

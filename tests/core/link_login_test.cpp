@@ -20,7 +20,7 @@ struct SimRig {
     ismg::IsmgGateway sim;
     CoreHome home;
     IniOptions ini;
-    std::unique_ptr<TCmpp2Core> core;
+    std::unique_ptr<Controller> core;
 
     explicit SimRig(const ismg::IsmgConfig &config, std::function<void(IniOptions &)> tweak = {})
         : sim(config)
@@ -30,9 +30,9 @@ struct SimRig {
         if (tweak)
             tweak(ini);
         home.writeIni(ini);
-        core = std::make_unique<TCmpp2Core>(home.path());
+        core = std::make_unique<Controller>(home.path());
     }
-    ~SimRig() { core->Button_ShutClick(); }
+    ~SimRig() { core->shut(); }
 };
 
 } // namespace
@@ -42,8 +42,8 @@ TEST(LinkLogin, ConnectOnTheWireAndAcceptedLogin)
     FixedClock clock(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
     LinkRig rig({}, &clock);
     rig.home.write(QStringLiteral("BadWord.DB"), "abc\r\n\r\nxyz\rlast\n");
-    QSignalSpy completed(rig.core.get(), &TCmpp2Core::startCompleted);
-    QSignalSpy aborted(rig.core.get(), &TCmpp2Core::startAborted);
+    QSignalSpy completed(rig.core.get(), &Controller::startCompleted);
+    QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
 
     ASSERT_TRUE(rig.startAndLogIn());
 
@@ -91,10 +91,10 @@ TEST(LinkLogin, GatewayAnswers)
         config.forceStatus = c.forceStatus;
         SimRig rig(config, [&](IniOptions &o) { o.passwd = QString::fromLatin1(c.passwd); });
         rig.home.write(QStringLiteral("BadWord.DB"), "");
-        QSignalSpy accepted(rig.core.get(), &TCmpp2Core::loginAccepted);
-        QSignalSpy aborted(rig.core.get(), &TCmpp2Core::startAborted);
+        QSignalSpy accepted(rig.core.get(), &Controller::loginAccepted);
+        QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
 
-        rig.core->Button_StartClick();
+        rig.core->start();
         ASSERT_TRUE(QTest::qWaitFor([&] { return messages(*rig.core).contains(c.line); }, 10000));
 
         EXPECT_EQ(rig.core->loggedIn(), c.accepted);
@@ -112,11 +112,11 @@ TEST(LinkLogin, UnansweredLoginIsClosedAfterTheTimeout)
     config.noConnectResp = true;
     SimRig rig(config);
     rig.core->setLoginTimeout(300);
-    QSignalSpy completed(rig.core.get(), &TCmpp2Core::startCompleted);
-    QSignalSpy aborted(rig.core.get(), &TCmpp2Core::startAborted);
+    QSignalSpy completed(rig.core.get(), &Controller::startCompleted);
+    QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
     QSignalSpy gone(&rig.sim, &ismg::IsmgGateway::clientDisconnected);
 
-    rig.core->Button_StartClick();
+    rig.core->start();
     ASSERT_TRUE(aborted.wait(10000));
 
     EXPECT_EQ(completed.count(), 1); // the CONNECT went out...
@@ -141,8 +141,8 @@ TEST(LinkLogin, MissingBadWordFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.canPack);
         LinkRig rig([&](IniOptions &o) { o.canPackBadWord = QString::fromLatin1(c.canPack); });
-        QSignalSpy aborted(rig.core.get(), &TCmpp2Core::startAborted);
-        rig.core->Button_StartClick();
+        QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
+        rig.core->start();
         ASSERT_TRUE(QTest::qWaitFor([&] { return messages(*rig.core).contains(c.line); }, 10000));
 
         EXPECT_EQ(from(messages(*rig.core), QStringLiteral("网关回应:登陆成功.")),
@@ -173,9 +173,11 @@ TEST(LinkLogin, BadWordFileLines)
     for (const Case &c : cases) {
         SCOPED_TRACE(spacedHex(c.file).toStdString());
         CoreHome home;
-        home.writeIni({});
+        IniOptions ini;
+        ini.verifyGateway = 0; // the answer below comes without a CONNECT to digest
+        home.writeIni(ini);
         home.write(QStringLiteral("BadWord.DB"), c.file);
-        TCmpp2Core core(home.path());
+        Controller core(home.path());
         core.handleIncoming(connectResp(1, 0));
         EXPECT_EQ(core.badWords(), c.entries);
         EXPECT_TRUE(core.loggedIn());

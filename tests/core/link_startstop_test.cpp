@@ -10,9 +10,9 @@ TEST(LinkStartStop, ShutLogsOutAndClosesEverything)
 {
     LinkRig rig;
     ASSERT_TRUE(rig.startAndLogIn());
-    QSignalSpy shut(rig.core.get(), &TCmpp2Core::shutCompleted);
+    QSignalSpy shut(rig.core.get(), &Controller::shutCompleted);
 
-    rig.core->Button_ShutClick();
+    rig.core->shut();
 
     EXPECT_EQ(shut.count(), 1);
     EXPECT_EQ(messages(*rig.core).mid(messages(*rig.core).size() - 2),
@@ -31,9 +31,9 @@ TEST(LinkStartStop, ShutLogsOutAndClosesEverything)
 
     // Shut when already stopped: nothing sent, only CloseSocket's line, no
     // database events.
-    QSignalSpy panels(rig.core.get(), &TCmpp2Core::panelChanged);
+    QSignalSpy panels(rig.core.get(), &Controller::panelChanged);
     const qsizetype lines = messages(*rig.core).size();
-    rig.core->Button_ShutClick();
+    rig.core->shut();
     EXPECT_EQ(messages(*rig.core).mid(lines), QStringList({QStringLiteral("服务器断开连接成功.")}));
     EXPECT_EQ(panels.count(), 0);
     EXPECT_EQ(rig.peer.received.size(), 2);
@@ -71,9 +71,9 @@ TEST(LinkStartStop, DatabaseUnreachable)
     for (const QString &adoConn : adoConns) {
         SCOPED_TRACE(adoConn.toStdString());
         LinkRig rig([&](IniOptions &o) { o.adoConn = adoConn; });
-        QSignalSpy aborted(rig.core.get(), &TCmpp2Core::startAborted);
+        QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
 
-        rig.core->Button_StartClick();
+        rig.core->start();
 
         EXPECT_EQ(aborted.count(), 1);
         ASSERT_FALSE(messages(*rig.core).isEmpty());
@@ -100,10 +100,10 @@ TEST(LinkStartStop, GatewayUnreachable)
     closed.close();
     rig.home.writeIni(rig.ini); // the address is read at every attempt
     rig.core->setConnectTimeout(60000);
-    QSignalSpy aborted(rig.core.get(), &TCmpp2Core::startAborted);
-    QSignalSpy completed(rig.core.get(), &TCmpp2Core::startCompleted);
+    QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
+    QSignalSpy completed(rig.core.get(), &Controller::startCompleted);
 
-    rig.core->Button_StartClick();
+    rig.core->start();
     ASSERT_TRUE(aborted.wait(10000));
 
     EXPECT_EQ(messages(*rig.core).mid(messages(*rig.core).indexOf(QStringLiteral("数据库连接成功."))),
@@ -121,10 +121,10 @@ TEST(LinkStartStop, StartOrShutDuringTheConnectionWait)
 {
     {
         LinkRig rig;
-        QSignalSpy completed(rig.core.get(), &TCmpp2Core::startCompleted);
-        QSignalSpy aborted(rig.core.get(), &TCmpp2Core::startAborted);
-        rig.core->Button_StartClick();
-        rig.core->Button_ShutClick();
+        QSignalSpy completed(rig.core.get(), &Controller::startCompleted);
+        QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
+        rig.core->start();
+        rig.core->shut();
         EXPECT_FALSE(completed.wait(500));
         EXPECT_EQ(aborted.count(), 0);
         EXPECT_TRUE(rig.peer.packetsOf(0x00000001).isEmpty());
@@ -133,9 +133,9 @@ TEST(LinkStartStop, StartOrShutDuringTheConnectionWait)
     }
     {
         LinkRig rig;
-        QSignalSpy completed(rig.core.get(), &TCmpp2Core::startCompleted);
-        rig.core->Button_StartClick();
-        rig.core->Button_StartClick();
+        QSignalSpy completed(rig.core.get(), &Controller::startCompleted);
+        rig.core->start();
+        rig.core->start();
         ASSERT_TRUE(completed.wait(5000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return rig.core->loggedIn(); }, 5000));
         EXPECT_EQ(completed.count(), 1);

@@ -161,20 +161,21 @@ TEST(SubmitLoop, LinkDroppedAfterThirdRowLeavesSevenQueuedForTheNextSession)
 }
 
 // Shut while a run pauses: the connection closes, the next row is never sent
-// nor marked, and the run still switches LoopTimer on again as it ends.
-TEST(SubmitLoop, ShutDuringThePauseLeavesTheRestQueuedAndTheTimerOn)
+// nor marked, and the loop's timer stays off after the run ends.
+TEST(SubmitLoop, ShutDuringThePauseLeavesTheRestQueuedAndTheTimerOff)
 {
     SimRig rig([](MsgIni &i) { i.delayTime = 1000; });
     QObject::connect(&rig.sim, &ismg::IsmgGateway::submitReceived, &rig.sim,
                      [&](const ismg::SubmitRecord &) {
-                         QTimer::singleShot(0, rig.core.get(), [&] { rig.core->Button_ShutClick(); });
+                         QTimer::singleShot(0, rig.core.get(), [&] { rig.core->shut(); });
                      });
     rig.db->queue(numberedRows(3));
     ASSERT_TRUE(rig.startAndLogIn());
 
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 1 && !rig.core->loggedIn(); }));
     EXPECT_FALSE(rig.core->loopTimerActive()); // Shut switched it off
-    ASSERT_TRUE(waitUntil([&] { return rig.core->loopTimerActive(); }, 3000));
+    QTest::qWait(1500); // past the pause, when the run ends
+    EXPECT_FALSE(rig.core->loopTimerActive());
     EXPECT_EQ(rig.sim.submits().size(), 1);
     EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_SendQueue"), QStringLiteral("MT_Status = 0")), 2);
     EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_SendQueue"),

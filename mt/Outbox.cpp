@@ -1,15 +1,13 @@
-// The submit loop: on a LoopTimer tick the whole outbound queue is fetched,
-// then each row is sent as a CMPP_SUBMIT, marked with the Sequence_Id that went
-// out and paced by DelayTime. The rows are walked from single-shot timers, so
-// the read events (SUBMIT_RESPs, DELIVERs, link tests) and the buttons run
-// between rows without a nested event loop.
-#include "app/Core.h"
+// The submit loop and the handling of the gateway's SUBMIT answers.
+#include "mt/Outbox.h"
 
-#include <QTcpSocket>
-#include <QTimer>
 #include "cmpp/Gbk.h"
+#include "cmpp/ResultTexts.h"
+#include "mt/MsgId.h"
 #include "mt/SubmitBody.h"
+#include "store/Recorder.h"
 
+namespace mt {
 namespace {
 
 // Queue columns in the order m_submitColumns holds their indexes.
@@ -114,105 +112,133 @@ QVariant submitIdParam(const QString &id)
 
 } // namespace
 
-void TCmpp2Core::LoopTimerTimer()
+Outbox::Outbox(gateway::GatewayLink &link, std::function<store::Connection *()> database,
+               std::function<void()> reopenDatabase, QObject *parent)
+    : QObject(parent),
+      m_link(link),
+      m_database(std::move(database)),
+      m_reopenDatabase(std::move(reopenDatabase))
 {
-    if (!CMPP2Socket || CMPP2Socket->state() != QAbstractSocket::ConnectedState ||
-        !loggedInOnThisConnection())
+    connect(&m_timer, &QTimer::timeout, this, &Outbox::tick);
+}
+
+void Outbox::setSettings(const OutboxSettings &s)
+{
+    m_settings = s;
+    // An interval of 0 means "never ticks"; a negative one is taken as 0.
+    m_timer.setInterval(qMax(0, s.loopIntervalMs));
+}
+
+void Outbox::start()
+{
+    m_started = true;
+    if (m_timer.interval() > 0)
+        m_timer.start();
+}
+
+void Outbox::stop()
+{
+    m_started = false;
+    m_timer.stop();
+}
+
+void Outbox::tick()
+{
+    if (!m_link.isConnected() || !m_link.isUp())
         return;
 
-    LoopTimer.stop();
-    const quint64 run = ++m_submitRun;
-    m_submitRunning = true;
-    m_submitQueue = {};
-    m_submitRow = 0;
+    m_timer.stop();
+    const quint64 run = ++m_run;
+    m_running = true;
+    m_queue = {};
+    m_row = 0;
 
-    if (m_submitFailing && ADOConn &&
-        (!m_dbReopen.isValid() || m_dbReopen.hasExpired(DbReopenIntervalMs)))
-        reopenMainConnection();
-    if (!ADOConn) {
-        endSubmitRun(run, QStringLiteral("数据库未连接"));
+    if (m_failing && m_database() &&
+        (!m_dbReopen.isValid() || m_dbReopen.hasExpired(DbReopenIntervalMs))) {
+        m_dbReopen.start();
+        m_reopenDatabase();
+    }
+    store::Connection *db = m_database();
+    if (!db) {
+        endRun(run, QStringLiteral("数据库未连接"));
         return;
     }
     QString error;
-    const store::ProcParams params{
-        {QStringLiteral("@MT_BaseFetchFlag"), FParams.BaseFetchFlag.toInt()}};
-    if (!ADOConn->callProcedure(QStringLiteral("CMPP2_GETMESSAGE"), params, &m_submitQueue,
-                                &error)) {
-        endSubmitRun(run, QStringLiteral("CMPP2_GETMESSAGE: ") + error);
+    const store::ProcParams params{{QStringLiteral("@MT_BaseFetchFlag"), m_settings.baseFetchFlag}};
+    if (!db->callProcedure(QStringLiteral("CMPP2_GETMESSAGE"), params, &m_queue, &error)) {
+        endRun(run, QStringLiteral("CMPP2_GETMESSAGE: ") + error);
         return;
     }
-    m_submitColumns.resize(ColumnCount);
+    m_columns.resize(ColumnCount);
     for (int c = 0; c < ColumnCount; ++c)
-        m_submitColumns[c] = m_submitQueue.indexOf(QString::fromLatin1(kColumnNames[c]));
+        m_columns[c] = m_queue.indexOf(QString::fromLatin1(kColumnNames[c]));
     submitNextRow(run);
 }
 
-void TCmpp2Core::submitNextRow(quint64 run)
+void Outbox::submitNextRow(quint64 run)
 {
-    if (run != m_submitRun || !m_submitRunning)
+    if (run != m_run || !m_running)
         return;
-    if (m_submitRow >= m_submitQueue.rows.size()) {
-        endSubmitRun(run);
+    if (m_row >= m_queue.rows.size()) {
+        endRun(run);
         return;
     }
     // The connection may have dropped, or been replaced by one whose login is
     // not answered yet, during the pause: the remaining rows stay queued.
-    if (!CMPP2Socket || CMPP2Socket->state() != QAbstractSocket::ConnectedState ||
-        !loggedInOnThisConnection()) {
-        endSubmitRun(run);
+    if (!m_link.isConnected() || !m_link.isUp()) {
+        endRun(run);
         return;
     }
 
     SubmitRow row;
-    RowReader reader(m_submitQueue.rows.at(m_submitRow), m_submitColumns);
+    RowReader reader(m_queue.rows.at(m_row), m_columns);
     if (!reader.read(row)) {
-        endSubmitRun(run, QStringLiteral("结果集缺少字段 ") + reader.missing());
+        endRun(run, QStringLiteral("结果集缺少字段 ") + reader.missing());
         return;
     }
-    mt::buildSubmitBody(FSubmitBuf, row, gbk::fromUnicode(FParams.SPCorpID),
-                        FParams.CanPackBadWord == QLatin1String("1"), FBadWords);
+    buildSubmitBody(m_body, row, m_settings.spCorpId, m_settings.maskBadWords, m_badWords);
 
     quint32 sequenceId = 0;
-    if (!CMPP2_SUBMIT_L(FSubmitBuf, sequenceId)) {
+    if (!m_link.sendSubmit(m_body, row.ID, &sequenceId)) {
         // Nothing reached the gateway: marking the row would lose the message,
         // so it stays queued for a run on a working connection.
-        endSubmitRun(run);
+        endRun(run);
         return;
     }
 
     // Marked before any event runs, so the row carries its Sequence_Id before
     // the gateway's answer to it can be read.
     QString error;
+    store::Connection *db = m_database();
     const store::ProcParams params{{QStringLiteral("@SubmitID"), submitIdParam(row.ID)},
                                    {QStringLiteral("@MT_SequenceID"), qint64(sequenceId)}};
-    if (!ADOConn || !ADOConn->callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"), params, nullptr,
-                                            &error)) {
-        endSubmitRun(run, QStringLiteral("CMPP2_UPDATESUBMIT(ID=%1): ").arg(row.ID) +
-                              (ADOConn ? error : QStringLiteral("数据库未连接")));
+    if (!db || !db->callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"), params, nullptr, &error)) {
+        endRun(run, QStringLiteral("CMPP2_UPDATESUBMIT(ID=%1): ").arg(row.ID) +
+                            (db ? error : QStringLiteral("数据库未连接")));
         return;
     }
 
     // Drop the row's values from the local copy; the index walks on.
-    m_submitQueue.rows[m_submitRow] = QVariantList();
-    ++m_submitRow;
+    m_queue.rows[m_row] = QVariantList();
+    ++m_row;
 
-    m_submitPause.start();
+    m_pause.start();
     pauseBeforeNextRow(run);
 }
 
-// The pause between rows: with DelayTime > 0 until more than DelayTime ms have
+// The pause between rows: with a delay > 0 until more than that many ms have
 // passed, with 0 until the millisecond clock has moved on, and with a negative
 // value no pause, though pending events still run once before the next row.
-void TCmpp2Core::pauseBeforeNextRow(quint64 run)
+void Outbox::pauseBeforeNextRow(quint64 run)
 {
-    if (run != m_submitRun || !m_submitRunning)
+    if (run != m_run || !m_running)
         return;
-    const qint64 delay = FParams.DelayTime;
+    const qint64 delay = m_settings.delayMs;
     if (delay < 0) {
         QTimer::singleShot(0, this, [this, run] { submitNextRow(run); });
         return;
     }
-    const qint64 elapsed = m_submitPause.elapsed();
+    const qint64 elapsed = m_pause.elapsed();
     if (elapsed > delay) {
         submitNextRow(run);
         return;
@@ -221,43 +247,49 @@ void TCmpp2Core::pauseBeforeNextRow(quint64 run)
                        [this, run] { pauseBeforeNextRow(run); });
 }
 
-void TCmpp2Core::endSubmitRun(quint64 run, const QString &failure)
+void Outbox::endRun(quint64 run, const QString &failure)
 {
-    if (run != m_submitRun || !m_submitRunning)
+    if (run != m_run || !m_running)
         return;
-    m_submitRunning = false;
-    m_submitQueue = {};
-    m_submitRow = 0;
+    m_running = false;
+    m_queue = {};
+    m_row = 0;
 
     // A failing queue would otherwise be retried silently on every tick.
     if (!failure.isEmpty()) {
-        if (!m_submitFailing)
-            WriteInfo(QStringLiteral("短信发送队列处理失败:") + failure);
-        m_submitFailing = true;
-    } else if (m_submitFailing) {
-        m_submitFailing = false;
-        WriteInfo(QStringLiteral("短信发送队列处理已恢复正常."));
+        if (!m_failing)
+            emit logLine(QStringLiteral("短信发送队列处理失败:") + failure);
+        m_failing = true;
+    } else if (m_failing) {
+        m_failing = false;
+        emit logLine(QStringLiteral("短信发送队列处理已恢复正常."));
     }
 
-    // Switched on again whatever happened meanwhile, Shut included: later ticks
-    // then end at once while the connection is closed.
-    LoopTimer.start();
+    // Ticking again only while the outbox is started: after a Shut the timer stays off.
+    if (m_started && m_timer.interval() > 0)
+        m_timer.start();
 }
 
-// A server that was stopped and started again leaves the old connection
-// broken for good; a fresh one picks the queue up again once it is back. The
-// old one stays in use when the new one cannot be opened yet.
-void TCmpp2Core::reopenMainConnection()
+void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
 {
-    m_dbReopen.start();
-    QString error;
-    std::unique_ptr<store::Connection> fresh = store::Connection::open(m_dbSpec, &error);
-    if (fresh)
-        ADOConn = std::move(fresh);
+    // Msg_Id (8) + Result (1). A shorter body is dropped without a trace.
+    if (body.size() < 9)
+        return;
+    const auto *msgId = reinterpret_cast<const uchar *>(body.data());
+    const quint32 result = uchar(body[8]);
+
+    if (result == 0) {
+        emit logLine(QStringLiteral("Submit OK,ID:") + ConvertMsgID(msgId));
+        if (m_recorder)
+            m_recorder->recordSubmitHistory(qint64(sequenceId), msgIdValue(msgId));
+        ++m_accepted;
+        emit acceptedCountChanged(m_accepted);
+    } else {
+        emit logLine(QStringLiteral("发送短信失败，可能为:") + cmpp::GetSubmitResultText(result) +
+                     QStringLiteral(",错误代码:") + QString::number(result));
+        if (m_recorder)
+            m_recorder->recordSubmitError(sequenceId, result);
+    }
 }
 
-bool TCmpp2Core::CMPP2_SUBMIT_L(const QByteArray &body, quint32 &sequenceId)
-{
-    sequenceId = CMPP2_GetLSH();
-    return sendRequest(cmpp::buildPacket(cmpp::CMPP_SUBMIT, sequenceId, body));
-}
+} // namespace mt

@@ -1,0 +1,429 @@
+// Start and Shut, the main database connection, the panels, and the wiring of
+// the gateway link to the outbox and the inbox.
+//
+// Start runs its steps in order and stops at the first that fails. The wait
+// for the gateway does not block: the sequence goes on from the link's
+// continuation, which does nothing when another Start or a Shut came in
+// between (m_generation). Every way the connection can end before the login
+// is accepted (refused, unanswered, closed by the peer, an impostor) ends the
+// Start as failed, so the headless runner tries again.
+#include "app/Controller.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+
+#include "app/LinkNotices.h"
+#include "cmpp/Gbk.h"
+#include "mo/Inbox.h"
+#include "mt/Outbox.h"
+#include "store/Recorder.h"
+
+namespace {
+// How long Shut (and a Start that replaces the connection) waits for queued
+// records to reach the database; what is left stays in the journal.
+constexpr int DrainMsecs = 5000;
+
+// BadWord.DB: one entry per line; a line ends at CR LF, LF or CR; a line end at
+// the very end adds no entry; an empty line is an empty entry.
+QList<QByteArray> splitLines(const QByteArray &text)
+{
+    QList<QByteArray> lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n')
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == '\r' && i + 1 < n && text[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        lines.append(text.mid(start));
+    return lines;
+}
+} // namespace
+
+Controller::Controller(const QString &programDir, const Clock *clock, QObject *parent)
+    : QObject(parent),
+      m_programDir(programDir),
+      m_clock(clock ? clock : &m_systemClock),
+      m_log(std::make_unique<TActivityLog>(programDir, *m_clock))
+{
+    m_panels[int(Panel::Database)] = QStringLiteral("数据库： 未连接"); // the blank after the colon is the original text's
+    m_panels[int(Panel::Network)] = QStringLiteral("网络：未连接");
+    m_panels[int(Panel::Submitted)] = QStringLiteral("发送短信 0 条");
+    m_panels[int(Panel::Delivered)] = QStringLiteral("收到短信 0 条");
+    m_panels[int(Panel::Reports)] = QStringLiteral("状态报告 0 条");
+
+    m_settings = LoadParameters(iniPath());
+    m_params = m_settings.params;
+    m_log->setCanWriteLog(m_params.CanWriteLog);
+    m_log->setClearInfoLineCount(m_params.ClearInfoLineCount);
+
+    m_link = std::make_unique<gateway::GatewayLink>(
+            [this] {
+                const GatewayAddress a = readGatewayAddress(iniPath());
+                return std::pair<QString, int>(a.ip, a.port);
+            },
+            [this] { return m_clock->now(); });
+    m_outbox = std::make_unique<mt::Outbox>(
+            *m_link, [this] { return m_db.get(); }, [this] { reopenMainConnection(); });
+    m_inbox = std::make_unique<mo::Inbox>();
+    applyLinkSettings();
+    wireLink();
+}
+
+Controller::~Controller()
+{
+    // Nothing may call back into a half-destroyed controller.
+    m_outbox.reset();
+    m_inbox.reset();
+    m_link.reset();
+    m_recorder.reset();
+    m_db.reset();
+}
+
+QString Controller::applicationTitle()
+{
+    return QStringLiteral("中国移动SP短信收发程序(CMPP2.0) V2.0");
+}
+
+void Controller::applyLinkSettings()
+{
+    gateway::LinkSettings ls = m_link->settings();
+    ls.spCorpId = gbk::fromUnicode(m_params.SPCorpID);
+    ls.secret = gbk::fromUnicode(m_params.Passwd);
+    ls.verifyGateway = m_settings.verifyGateway;
+    // A negative interval is taken as 0, which never ticks.
+    ls.linkTestIntervalMs = qMax(0, m_settings.checkTime);
+    m_link->setSettings(ls);
+
+    mt::OutboxSettings os;
+    os.loopIntervalMs = m_settings.loopTime;
+    os.delayMs = m_params.DelayTime;
+    os.spCorpId = ls.spCorpId;
+    os.maskBadWords = m_params.CanPackBadWord == QLatin1String("1");
+    os.baseFetchFlag = m_params.BaseFetchFlag.toInt();
+    m_outbox->setSettings(os);
+}
+
+void Controller::wireLink()
+{
+    gateway::GatewayLink *l = m_link.get();
+    l->setHandler(this);
+    l->setLoginGate([this] { return onLoginAccepted(); });
+    connect(l, &gateway::GatewayLink::socketConnecting, this,
+            [this] { setPanel(Panel::Network, QStringLiteral("网络：正在连接...")); });
+    connect(l, &gateway::GatewayLink::socketConnected, this,
+            [this] { setPanel(Panel::Network, QStringLiteral("网络：已连接")); });
+    connect(l, &gateway::GatewayLink::socketDisconnected, this,
+            [this] { setPanel(Panel::Network, QStringLiteral("网络：已断开")); });
+    connect(l, &gateway::GatewayLink::notice, this, &Controller::onLinkNotice);
+    connect(l, &gateway::GatewayLink::stateChanged, this, &Controller::onLinkState);
+
+    connect(m_outbox.get(), &mt::Outbox::logLine, this, &Controller::writeInfo);
+    connect(m_outbox.get(), &mt::Outbox::acceptedCountChanged, this, [this](int n) {
+        setPanel(Panel::Submitted, QStringLiteral("发送短信数 %1 条").arg(n));
+    });
+    connect(m_inbox.get(), &mo::Inbox::logLine, this, &Controller::writeInfo);
+    connect(m_inbox.get(), &mo::Inbox::messageCountChanged, this, [this](int n) {
+        setPanel(Panel::Delivered, QStringLiteral("收到短信 %1 条").arg(n));
+    });
+    connect(m_inbox.get(), &mo::Inbox::reportCountChanged, this, [this](int n) {
+        setPanel(Panel::Reports, QStringLiteral("状态报告 %1 条").arg(n));
+    });
+}
+
+void Controller::onLinkNotice(gateway::Notice n, qint64 arg)
+{
+    writeInfo(linkNoticeText(n, arg));
+}
+
+void Controller::onLinkState(gateway::State s, gateway::LinkError e)
+{
+    if (s == gateway::State::Up) {
+        m_startPending = false;
+        emit loginAccepted();
+    } else if (s == gateway::State::Down && e != gateway::LinkError::None) {
+        abortStart();
+    }
+}
+
+void Controller::abortStart()
+{
+    if (!m_startPending)
+        return;
+    m_startPending = false;
+    emit startAborted();
+}
+
+// --- panels, settings, the clock
+
+void Controller::setPanel(Panel p, const QString &text)
+{
+    m_panels[int(p)] = text;
+    emit panelChanged(int(p), text);
+}
+
+void Controller::setClock(const Clock *clock)
+{
+    m_clock = clock ? clock : &m_systemClock;
+    m_log->setClock(*m_clock);
+}
+
+void Controller::setLoginTimeout(int msecs)
+{
+    gateway::LinkSettings s = m_link->settings();
+    s.loginTimeoutMs = msecs;
+    m_link->setSettings(s);
+}
+
+void Controller::setConnectTimeout(int msecs)
+{
+    gateway::LinkSettings s = m_link->settings();
+    s.connectTimeoutMs = msecs;
+    m_link->setSettings(s);
+}
+
+bool Controller::loggedIn() const { return m_link->sessionOpen(); }
+bool Controller::loggedInOnThisConnection() const { return m_link->isUp(); }
+quint32 Controller::nextSequence() const { return m_link->peekSequenceId(); }
+int Controller::submitCount() const { return m_outbox->acceptedCount(); }
+int Controller::deliverCount() const { return m_inbox->messageCount(); }
+int Controller::reportCount() const { return m_inbox->reportCount(); }
+const QList<QByteArray> &Controller::badWords() const { return m_outbox->badWords(); }
+bool Controller::loopTimerActive() const { return m_outbox->timerActive(); }
+bool Controller::checkTimerActive() const { return m_link->linkTestsRunning(); }
+QTcpSocket *Controller::socket() const { return m_link->socket(); }
+void Controller::handleIncoming(const QByteArray &bytes) { m_link->feed(bytes); }
+
+// --- Start and Shut
+
+void Controller::start()
+{
+    const quint64 generation = ++m_generation;
+    m_startPending = false;
+
+    m_outbox->stop();
+    m_link->stopLinkTests();
+    if (m_link->isConnected()) {
+        m_link->sendTerminate();
+        m_link->close();
+    }
+    if (m_db)
+        closeDatabase();
+    m_link->endSession();
+    m_log->clear();
+
+    if (!openDatabase()) {
+        emit startAborted();
+        return;
+    }
+    m_link->open([this, generation](bool loginSent) {
+        if (generation != m_generation)
+            return;
+        if (!loginSent) {
+            emit startAborted();
+            return;
+        }
+        m_link->startLinkTests();
+        m_outbox->start();
+        m_outbox->resetCounts();
+        m_inbox->resetCounts();
+        m_startPending = true;
+        emit startCompleted();
+    });
+}
+
+void Controller::shut()
+{
+    ++m_generation;
+    m_startPending = false;
+    m_link->endSession();
+    m_outbox->stop();
+    m_link->stopLinkTests();
+    m_link->sendTerminate();
+    m_link->close();
+    closeDatabase();
+    emit shutCompleted();
+}
+
+void Controller::close()
+{
+    shut();
+}
+
+// --- the database
+
+bool Controller::openDatabase()
+{
+    const QString adoConn = readAdoConn(iniPath());
+    closeDatabase();
+    m_dbSpec = store::parseConnectionString(adoConn, m_programDir);
+
+    QString error;
+    bool created = false;
+    if (m_dbSpec.backend != store::Backend::None) {
+        setPanel(Panel::Database, QStringLiteral("数据库：正在连接,请稍候..."));
+        m_db = store::Connection::open(m_dbSpec, &error, &created);
+    } else {
+        error = m_dbSpec.error;
+    }
+    if (!m_db) {
+        setPanel(Panel::Database, QStringLiteral("数据库：连接失败"));
+        writeInfo(QStringLiteral("数据库连接失败."));
+        // The redacted form only: the password never reaches the log.
+        writeInfo(QStringLiteral("数据库连接串: %1, 原因: %2").arg(m_dbSpec.redacted, error));
+        return false;
+    }
+    setPanel(Panel::Database, QStringLiteral("数据库：已连接"));
+    if (created)
+        writeInfo(QStringLiteral("已创建新数据库: %1").arg(m_dbSpec.redacted));
+    writeInfo(QStringLiteral("数据库连接成功."));
+
+    m_recorder = std::make_unique<store::Recorder>(m_dbSpec, qMax(1, m_settings.recordThreads),
+                                                   m_programDir);
+    // Emitted on pool threads: logged on this one.
+    connect(m_recorder.get(), &store::Recorder::recordingFailed, this,
+            [this](const QString &reason) {
+                writeInfo(QStringLiteral("短信记录写入数据库失败,将自动重试: %1").arg(reason));
+            },
+            Qt::QueuedConnection);
+    connect(m_recorder.get(), &store::Recorder::recordingRecovered, this,
+            [this] { writeInfo(QStringLiteral("短信记录写入数据库已恢复.")); },
+            Qt::QueuedConnection);
+    m_outbox->setRecorder(m_recorder.get());
+    m_inbox->setRecorder(m_recorder.get());
+    const int replayed = m_recorder->replay();
+    if (replayed > 0)
+        writeInfo(QStringLiteral("上次未写入数据库的%1条记录已重新提交.").arg(replayed));
+    return true;
+}
+
+void Controller::closeDatabase()
+{
+    if (m_recorder) {
+        m_outbox->setRecorder(nullptr);
+        m_inbox->setRecorder(nullptr);
+        // Blocks this thread for at most DrainMsecs; only Start and Shut get here.
+        if (!m_recorder->drain(DrainMsecs))
+            writeInfo(QStringLiteral("尚有%1条记录未写入数据库,下次启动时补写.")
+                              .arg(m_recorder->pending()));
+        m_recorder.reset();
+    }
+    if (m_db) {
+        setPanel(Panel::Database, QStringLiteral("数据库：正在断开,请稍候..."));
+        m_db.reset();
+        setPanel(Panel::Database, QStringLiteral("数据库：已断开"));
+    }
+}
+
+// A server that was stopped and started again leaves the old connection
+// broken for good; a fresh one picks the queue up again once it is back. The
+// old one stays in use when the new one cannot be opened yet.
+void Controller::reopenMainConnection()
+{
+    QString error;
+    std::unique_ptr<store::Connection> fresh = store::Connection::open(m_dbSpec, &error);
+    if (fresh)
+        m_db = std::move(fresh);
+}
+
+// --- the login gate: the bad-word list
+
+bool Controller::loadBadWords()
+{
+    QFile f(m_programDir + QStringLiteral("/BadWord.DB"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        return false;
+    m_outbox->setBadWords(splitLines(text));
+    return true;
+}
+
+bool Controller::onLoginAccepted()
+{
+    m_outbox->setBadWords({});
+    if (loadBadWords()) {
+        writeInfo(QStringLiteral("非法字过滤引荐载入成功..."));
+        return true;
+    }
+    if (m_params.CanPackBadWord == QLatin1String("1")) {
+        // Masking is on but its list is missing: sending unmasked text is not
+        // an option, so the login stays incomplete and says why.
+        writeInfo(QStringLiteral("非法字过滤文件BadWord.DB无法读取,登陆未完成."));
+        return false;
+    }
+    writeInfo(QStringLiteral("非法字过滤文件BadWord.DB无法读取,过滤未启用,继续登陆."));
+    return true;
+}
+
+// --- packets that carry records
+
+void Controller::readEventStarted(bool)
+{
+    m_eventGeneration = m_generation;
+    m_eventBatch = m_recorder != nullptr;
+    if (m_eventBatch)
+        m_recorder->beginBatch();
+}
+
+void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *)
+{
+    m_outbox->onSubmitAnswered(sequenceId, body);
+}
+
+void Controller::deliverReceived(quint32 sequenceId, QByteArrayView body)
+{
+    m_inbox->onDeliver(sequenceId, body);
+}
+
+void Controller::readEventFinished(bool connectionEnded)
+{
+    if (m_eventGeneration != m_generation) {
+        // A Start or Shut ran meanwhile: the session these packets came on is
+        // gone, and the gateway resends what it did not see answered.
+        m_inbox->dropReplies();
+        return;
+    }
+    const bool saved = m_eventBatch ? m_recorder->commitBatch() : m_recorder != nullptr;
+    if (!m_inbox->hasReplies())
+        return;
+    if (!saved)
+        writeInfo(QStringLiteral("短信记录无法保存,已回应网关稍后重发."));
+    const QByteArray replies = m_inbox->takeReplies(saved);
+    if (!connectionEnded)
+        m_link->sendReply(replies); // whole packets, one write
+}
+
+// --- Config and About
+
+// Opens CMPP2.ini in the desktop's editor and returns at once. The path goes to
+// the editor as one argument and no shell is involved, so blanks or shell
+// characters in the program directory are harmless. $VISUAL, then $EDITOR
+// (each may carry arguments of its own), then the desktop's opener; if none
+// starts, nothing happens.
+void Controller::openConfig()
+{
+    const QString path = iniPath();
+    QList<QStringList> candidates;
+    for (const char *var : {"VISUAL", "EDITOR"}) {
+        const QStringList command = QProcess::splitCommand(qEnvironmentVariable(var));
+        if (!command.isEmpty())
+            candidates.append(command);
+    }
+    candidates.append({QStringLiteral("xdg-open")});
+    for (QStringList args : candidates) {
+        const QString program = args.takeFirst();
+        args.append(path);
+        if (QProcess::startDetached(program, args))
+            return;
+    }
+}
+
+void Controller::showAbout() { m_log->showAbout(); }

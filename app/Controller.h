@@ -1,0 +1,123 @@
+// What the operator drives: Start and Shut, the main database connection and
+// the recorder, the status-bar panels and the log lines. It owns the gateway
+// link, the outbox and the inbox and wires them together; the window and the
+// headless runner are thin views over it.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "app/ActivityLog.h"
+#include "app/Clock.h"
+#include "app/Settings.h"
+#include "link/GatewayLink.h"
+#include "store/Database.h"
+
+class QTcpSocket;
+namespace store { class Recorder; }
+namespace mt { class Outbox; }
+namespace mo { class Inbox; }
+
+class Controller : public QObject, private gateway::IncomingHandler {
+    Q_OBJECT
+public:
+    enum class Panel { Database = 0, Network = 1, Submitted = 2, Delivered = 3, Reports = 4 };
+    static constexpr int PanelCount = 5;
+
+    // Reads the settings; nothing is connected and no timer runs until Start.
+    explicit Controller(const QString &programDir, const Clock *clock = nullptr,
+                        QObject *parent = nullptr);
+    ~Controller() override;
+
+    // --- read-only views for the window, the headless runner and tests
+    TActivityLog &activityLog() { return *m_log; }
+    QString panelText(int index) const { return m_panels[index]; }
+    QString panelText(Panel p) const { return m_panels[int(p)]; }
+    const TCMPP2Parameters &params() const { return m_params; }
+    QString programDir() const { return m_programDir; }
+    QString iniPath() const { return GetIniConfigFile(m_programDir); }
+    // A session was opened by Start and not shut (survives a dropped connection).
+    bool loggedIn() const;
+    // Logged in on the connection that is open now (outbound work waits for it).
+    bool loggedInOnThisConnection() const;
+    quint32 nextSequence() const;
+    int submitCount() const;
+    int deliverCount() const;
+    int reportCount() const;
+    const QList<QByteArray> &badWords() const;
+    bool loopTimerActive() const;
+    bool checkTimerActive() const;
+    QTcpSocket *socket() const;
+    store::Recorder *recorder() const { return m_recorder.get(); }
+    gateway::GatewayLink &link() { return *m_link; }
+    void setClock(const Clock *clock);
+    // How long a CMPP_CONNECT may wait for its answer (60 s, CMPP's response
+    // time T) and how long a connection attempt may take (5 s).
+    void setLoginTimeout(int msecs);
+    void setConnectTimeout(int msecs);
+    // Bytes as they came off the gateway socket.
+    void handleIncoming(const QByteArray &bytes);
+
+    static QString applicationTitle();
+
+public slots:
+    void start();
+    void shut();
+    void close();       // the window closes: Shut
+    void openConfig();  // CMPP2.ini in the desktop's editor
+    void showAbout();
+
+signals:
+    void panelChanged(int index, const QString &text);
+    // Start ran all its steps (CMPP_CONNECT sent) / stopped at a failing step.
+    void startCompleted();
+    void startAborted();
+    void loginAccepted();
+    // Shut finished (the socket is closed, records drained as far as allowed).
+    void shutCompleted();
+
+private:
+    void setPanel(Panel p, const QString &text);
+    void writeInfo(const QString &text) { m_log->WriteInfo(text); }
+    void wireLink();
+    void applyLinkSettings();
+    bool openDatabase();
+    void closeDatabase();
+    void reopenMainConnection();
+    bool loadBadWords();
+    bool onLoginAccepted(); // the link's login gate
+    void onLinkNotice(gateway::Notice n, qint64 arg);
+    void onLinkState(gateway::State s, gateway::LinkError e);
+    void abortStart();
+
+    // gateway::IncomingHandler
+    void readEventStarted(bool carriesRecords) override;
+    void submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request) override;
+    void deliverReceived(quint32 sequenceId, QByteArrayView body) override;
+    void readEventFinished(bool connectionEnded) override;
+
+    QString m_programDir;
+    Clock m_systemClock;
+    const Clock *m_clock;
+    std::unique_ptr<TActivityLog> m_log;
+    QString m_panels[PanelCount];
+
+    TCMPP2Parameters m_params;
+    LoadedSettings m_settings;
+
+    store::ConnectionSpec m_dbSpec;
+    std::unique_ptr<store::Connection> m_db;
+    std::unique_ptr<store::Recorder> m_recorder;
+
+    std::unique_ptr<gateway::GatewayLink> m_link;
+    std::unique_ptr<mt::Outbox> m_outbox;
+    std::unique_ptr<mo::Inbox> m_inbox;
+
+    quint64 m_generation = 0;      // bumps on every Start/Shut: stale continuations do nothing
+    bool m_startPending = false;   // the login of a Start is not answered yet
+    quint64 m_eventGeneration = 0; // generation when the current read event began
+    bool m_eventBatch = false;     // the current read event opened a recorder batch
+};

@@ -1,0 +1,53 @@
+#include "app/LinkNotices.h"
+
+#include "cmpp/ResultTexts.h"
+
+QString linkNoticeText(gateway::Notice notice, qint64 arg)
+{
+    using gateway::Notice;
+    switch (notice) {
+    case Notice::SocketReady:
+        return QStringLiteral("SOCKET环境初使化成功...");
+    case Notice::SocketFailed:
+        return QStringLiteral("SOCKET连接失败，请检查网络及配置文件!");
+    case Notice::SocketClosed:
+        return QStringLiteral("服务器断开连接成功.");
+    case Notice::BadPort:
+        return QStringLiteral("网关端口设置错误(Port=%1),应为1-65535.").arg(arg);
+    case Notice::LoginSendFailed:
+        return QStringLiteral("登陆网关失败.!");
+    case Notice::LoginSent:
+        return QStringLiteral("正在登陆网关,请稍候...");
+    case Notice::LoginTimedOut:
+        return QStringLiteral("网关未在%1秒内回应登陆请求,断开连接.").arg(QString::number(arg / 1000.0));
+    case Notice::LoginAnswerMalformed:
+        return QStringLiteral("网关回应:登陆回应包出错!");
+    case Notice::LoginRefused:
+        return QStringLiteral("网关回应:登陆失败，可能为:") + cmpp::GetConnectStatusText(quint32(arg))
+                + QStringLiteral(",错误代码:") + QString::number(arg);
+    case Notice::LoginAccepted:
+        return QStringLiteral("网关回应:登陆成功.");
+    case Notice::BadAuthenticator:
+        return QStringLiteral("网关回应的认证码(AuthenticatorISMG)与共享密码不符,断开连接."
+                              "网关不填写此字段时可设置VerifyGateway=0关闭校验.");
+    case Notice::LinkTestsUnanswered:
+        return QStringLiteral("链路测试连续%1次无回应,断开连接.").arg(arg);
+    case Notice::LinkTestSent:
+        return QStringLiteral("进行链路测试.........");
+    case Notice::LinkTestSendFailed:
+        return QStringLiteral("链路测试失败.");
+    case Notice::LinkTestAnswered:
+        return QStringLiteral("网关回应:收到网关的测试包回应.");
+    case Notice::LogoutSendFailed:
+        return QStringLiteral("退出网关失败.!");
+    case Notice::LogoutSent:
+        return QStringLiteral("正在退出网关,请稍候...");
+    case Notice::LogoutAnswered:
+        return QStringLiteral("网关回应:已断开连接.");
+    case Notice::GatewayTerminated:
+        return QStringLiteral("网关请求断开连接,已回应并断开.");
+    case Notice::BrokenStream:
+        return QStringLiteral("网关数据包长度错误(Total_Length=%1),断开连接.").arg(arg);
+    }
+    return {};
+}

@@ -1,0 +1,7 @@
+// The operator's log line for each event of the gateway link.
+#pragma once
+
+#include <QString>
+#include "link/GatewayLink.h"
+
+QString linkNoticeText(gateway::Notice notice, qint64 arg);

@@ -1,0 +1,456 @@
+// The gateway connection. Nothing here waits in a loop: a connection attempt
+// continues from the socket's connected/error signals or a single-shot timer,
+// and an object per attempt (m_attempt) carries those connections, so
+// dropping it cancels the attempt's continuation.
+#include "link/GatewayLink.h"
+
+#include <QLoggingCategory>
+#include <QTcpSocket>
+
+#include "cmpp/Md5.h"
+
+namespace gateway {
+namespace {
+Q_LOGGING_CATEGORY(lcLink, "cmpp.link", QtInfoMsg)
+
+// A CMPP gateway stops answering a client whose link tests go unanswered three
+// times; we hold the gateway to the same rule.
+constexpr int MaxUnansweredTests = 3;
+constexpr int ConnectRespBodySize = 18; // Status, AuthenticatorISMG, Version
+
+QByteArray md5(const QByteArray &input)
+{
+    unsigned char digest[16];
+    TMD5State state;
+    MD5Start(state);
+    MD5Feed(state, reinterpret_cast<const unsigned char *>(input.constData()), int32_t(input.size()));
+    MD5Finish(state, digest);
+    return QByteArray(reinterpret_cast<const char *>(digest), 16);
+}
+} // namespace
+
+GatewayLink::GatewayLink(AddressSource address, LocalTime now, QObject *parent)
+    : QObject(parent), m_address(std::move(address)), m_now(std::move(now))
+{
+    m_clock.start();
+    m_loginTimer.setSingleShot(true);
+    connect(&m_loginTimer, &QTimer::timeout, this, &GatewayLink::onLoginTimeout);
+    connect(&m_linkTestTimer, &QTimer::timeout, this, &GatewayLink::linkTestTick);
+
+    m_socket = new QTcpSocket(this);
+    QTcpSocket *s = m_socket;
+    // "Connecting" once per attempt: a host name passes HostLookupState first.
+    connect(s, &QAbstractSocket::stateChanged, this,
+            [this, previous = QAbstractSocket::UnconnectedState](QAbstractSocket::SocketState st) mutable {
+                const bool attempt = st == QAbstractSocket::HostLookupState
+                        || (st == QAbstractSocket::ConnectingState
+                            && previous != QAbstractSocket::HostLookupState);
+                previous = st;
+                if (attempt)
+                    emit socketConnecting();
+            });
+    connect(s, &QTcpSocket::connected, this, [this] {
+        m_unansweredTests = 0;
+        m_framer.clear();
+        emit socketConnected();
+    });
+    connect(s, &QTcpSocket::disconnected, this, &GatewayLink::onDisconnected);
+    connect(s, &QTcpSocket::readyRead, this, &GatewayLink::onReadyRead);
+    // Socket errors are never shown to the operator: a failed attempt ends in
+    // its failure notice, a dropped link in the disconnect event.
+    connect(s, &QAbstractSocket::errorOccurred, this, [s](QAbstractSocket::SocketError e) {
+        qCDebug(lcLink) << "socket error" << e << s->errorString();
+    });
+}
+
+GatewayLink::~GatewayLink()
+{
+    // Nothing may call back into a half-destroyed link.
+    m_loginTimer.stop();
+    m_linkTestTimer.stop();
+    delete m_attempt.data();
+    m_socket->disconnect();
+    m_socket->abort();
+}
+
+bool GatewayLink::isConnected() const
+{
+    return m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void GatewayLink::setState(State s, LinkError e)
+{
+    if (m_state == s && e == LinkError::None)
+        return;
+    m_state = s;
+    qCDebug(lcLink) << "state" << int(s) << "error" << int(e);
+    emit stateChanged(s, e);
+}
+
+void GatewayLink::drop(LinkError why)
+{
+    delete m_attempt.data(); // a pending attempt's continuation never runs
+    m_loginTimer.stop();
+    m_unansweredTests = 0;
+    m_framer.clear();
+    m_authenticatorSource.clear();
+    ++m_connectionEpoch;
+    // The state and the abandoned requests first: closing the socket below
+    // reports its own disconnect, which must not read as a lost connection.
+    const QList<InFlight> abandoned = m_inFlight.takeAll();
+    if (m_state != State::Down)
+        setState(State::Down, why);
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        // What was handed to the socket (a CMPP_TERMINATE, its answer) goes out
+        // before the close: push Qt's buffer to the kernel, then close.
+        m_socket->flush();
+        m_socket->disconnectFromHost();
+    }
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->abort();
+    if (!abandoned.isEmpty())
+        emit requestsAbandoned(abandoned);
+}
+
+void GatewayLink::onDisconnected()
+{
+    m_loginTimer.stop();
+    m_unansweredTests = 0;
+    m_framer.clear();
+    ++m_connectionEpoch;
+    emit socketDisconnected();
+    const QList<InFlight> abandoned = m_inFlight.takeAll();
+    if (m_state != State::Down && m_state != State::Connecting)
+        setState(State::Down, LinkError::ConnectionLost);
+    if (!abandoned.isEmpty())
+        emit requestsAbandoned(abandoned);
+}
+
+void GatewayLink::open(std::function<void(bool)> done)
+{
+    openSocket([this, done = std::move(done)](bool connected) {
+        const bool sent = connected && sendConnect();
+        if (done)
+            done(sent);
+    });
+}
+
+void GatewayLink::openSocket(std::function<void(bool)> done)
+{
+    drop(LinkError::Closed);
+    auto *attempt = new QObject(this);
+    m_attempt = attempt;
+    setState(State::Connecting);
+
+    // A gateway that fails at once must not be dialled thousands of times a
+    // second, whatever the link-test period: attempts keep their distance.
+    const qint64 since = m_lastAttemptMs < 0 ? -1 : nowMs() - m_lastAttemptMs;
+    const qint64 wait = since < 0 ? 0 : qMax<qint64>(0, m_settings.minReconnectMs - since);
+    if (wait == 0) {
+        beginConnect(attempt, std::move(done));
+        return;
+    }
+    QTimer::singleShot(wait, attempt, [this, attempt, done = std::move(done)]() mutable {
+        beginConnect(attempt, std::move(done));
+    });
+}
+
+void GatewayLink::beginConnect(QObject *attempt, std::function<void(bool)> done)
+{
+    m_lastAttemptMs = nowMs();
+    const auto [ip, port] = m_address();
+    auto finish = [this, attempt, done = std::move(done)](bool ok) {
+        if (m_attempt != attempt)
+            return; // cancelled or already finished
+        m_attempt = nullptr;
+        attempt->deleteLater();
+        if (ok) {
+            emit notice(Notice::SocketReady, 0);
+        } else {
+            // A refused or unreachable gateway ends the wait at once; a silent
+            // one after the timeout. Either way nothing stays half open.
+            if (m_socket->state() != QAbstractSocket::UnconnectedState)
+                m_socket->abort();
+            emit notice(Notice::SocketFailed, 0);
+            setState(State::Down, LinkError::ConnectFailed);
+        }
+        if (done)
+            done(ok);
+    };
+    if (port < 1 || port > 65535) {
+        emit notice(Notice::BadPort, port);
+        // Queued like every other outcome: the caller's sequence goes on after open() returned.
+        QTimer::singleShot(0, attempt, [finish] { finish(false); });
+        return;
+    }
+    // Queued: an attempt that fails inside connectToHost() must not continue
+    // the caller's sequence before openSocket has returned.
+    connect(m_socket, &QTcpSocket::connected, attempt, [finish] { finish(true); }, Qt::QueuedConnection);
+    connect(m_socket, &QAbstractSocket::errorOccurred, attempt, [finish] { finish(false); },
+            Qt::QueuedConnection);
+    QTimer::singleShot(m_settings.connectTimeoutMs, attempt, [finish] { finish(false); });
+
+    qCDebug(lcLink) << "connecting to" << ip << port;
+    m_socket->connectToHost(ip, quint16(port));
+}
+
+bool GatewayLink::sendRequest(const QByteArray &packet, quint32 commandId, const QString &key)
+{
+    if (!isConnected())
+        return false;
+    // Qt takes the whole packet into its buffer or fails; flush() hands it to
+    // the kernel without blocking. "Sent" means handed over, as with a socket
+    // send: a peer that vanished unnoticed loses it, and the link test finds out.
+    if (m_socket->write(packet) != packet.size())
+        return false;
+    m_socket->flush();
+    if (commandId == cmpp::CMPP_SUBMIT || commandId == cmpp::CMPP_ACTIVE_TEST)
+        m_inFlight.offer({cmpp::getU32(reinterpret_cast<const uchar *>(packet.constData()) + 8),
+                          commandId, key, nowMs()});
+    return true;
+}
+
+void GatewayLink::sendReply(const QByteArray &packets)
+{
+    if (!isConnected())
+        return;
+    m_socket->write(packets);
+    m_socket->flush();
+}
+
+bool GatewayLink::sendConnect()
+{
+    const QByteArray packet =
+            cmpp::buildConnect(nextSequenceId(), m_settings.spCorpId, m_settings.secret, m_now());
+    if (!isConnected())
+        return false;
+    if (!sendRequest(packet, cmpp::CMPP_CONNECT)) {
+        emit notice(Notice::LoginSendFailed, 0);
+        setState(State::Down, LinkError::LoginSendFailed);
+        return false;
+    }
+    m_authenticatorSource = packet.mid(18, 16);
+    emit notice(Notice::LoginSent, 0);
+    setState(State::AwaitingLogin);
+    if (m_settings.loginTimeoutMs > 0)
+        m_loginTimer.start(m_settings.loginTimeoutMs);
+    return true;
+}
+
+void GatewayLink::onLoginTimeout()
+{
+    emit notice(Notice::LoginTimedOut, m_settings.loginTimeoutMs);
+    drop(LinkError::LoginUnanswered);
+}
+
+// CMPP 2.0 defines AuthenticatorISMG as MD5(Status + AuthenticatorSource +
+// shared secret) with a 1-byte Status; gateways built on CMPP 3.0 code digest
+// a 4-byte big-endian Status. Either proves the gateway knows the secret.
+bool GatewayLink::authenticatorMatches(quint8 status, QByteArrayView authIsmg) const
+{
+    const QByteArray tail = m_authenticatorSource + m_settings.secret;
+    const QByteArray oneByte = QByteArray(1, char(status)) + tail;
+    const QByteArray fourBytes = QByteArray(3, '\0') + QByteArray(1, char(status)) + tail;
+    return authIsmg == md5(oneByte) || authIsmg == md5(fourBytes);
+}
+
+void GatewayLink::onConnectResp(QByteArrayView body)
+{
+    if (body.size() < ConnectRespBodySize) {
+        emit notice(Notice::LoginAnswerMalformed, 0);
+        return;
+    }
+    m_loginTimer.stop();
+    const quint8 status = quint8(body[0]);
+    if (status != 0) {
+        emit notice(Notice::LoginRefused, status);
+        drop(LinkError::LoginRefused);
+        return;
+    }
+    if (m_settings.verifyGateway && !authenticatorMatches(status, body.sliced(1, 16))) {
+        emit notice(Notice::BadAuthenticator, 0);
+        drop(LinkError::BadAuthenticator);
+        return;
+    }
+    emit notice(Notice::LoginAccepted, 0);
+    if (m_loginGate && !m_loginGate()) {
+        drop(LinkError::LoginNotCompleted);
+        return;
+    }
+    m_sessionOpen = true;
+    setState(State::Up);
+}
+
+void GatewayLink::startLinkTests()
+{
+    // An interval of 0 never ticks.
+    if (m_settings.linkTestIntervalMs > 0)
+        m_linkTestTimer.start(m_settings.linkTestIntervalMs);
+}
+
+void GatewayLink::stopLinkTests()
+{
+    m_linkTestTimer.stop();
+}
+
+void GatewayLink::linkTestTick()
+{
+    if (!m_sessionOpen)
+        return;
+    if (isConnected()) {
+        sendLinkTest(nextSequenceId());
+        return;
+    }
+    if (m_attempt)
+        return; // a reconnection is already under way (ticks shorter than its wait)
+    // The test's number is taken before the reconnection's CONNECT takes its own.
+    const quint32 seq = nextSequenceId();
+    openSocket([this, seq](bool ok) {
+        if (!ok || !sendConnect())
+            return;
+        // Right behind the new CMPP_CONNECT, without waiting for its answer.
+        sendLinkTest(seq);
+    });
+}
+
+void GatewayLink::sendLinkTest(quint32 seq)
+{
+    // A test counts as unanswered once its answer is overdue, not merely
+    // because the next tick came: with a short period the answer may simply
+    // still be on its way. One test waits at a time.
+    m_unansweredTests +=
+            int(m_inFlight.expire(nowMs(), m_settings.linkTestAnswerMs, cmpp::CMPP_ACTIVE_TEST).size());
+    if (m_unansweredTests >= MaxUnansweredTests) {
+        emit notice(Notice::LinkTestsUnanswered, MaxUnansweredTests);
+        drop(LinkError::LinkTestsUnanswered);
+        return;
+    }
+    if (m_inFlight.countOf(cmpp::CMPP_ACTIVE_TEST) > 0)
+        return;
+    if (sendRequest(cmpp::buildActiveTest(seq), cmpp::CMPP_ACTIVE_TEST))
+        emit notice(Notice::LinkTestSent, 0);
+    else
+        emit notice(Notice::LinkTestSendFailed, 0);
+}
+
+bool GatewayLink::sendTerminate()
+{
+    const QByteArray packet = cmpp::buildTerminate(nextSequenceId());
+    if (!isConnected())
+        return false;
+    if (!sendRequest(packet, cmpp::CMPP_TERMINATE)) {
+        emit notice(Notice::LogoutSendFailed, 0);
+        return false;
+    }
+    emit notice(Notice::LogoutSent, 0);
+    return true;
+}
+
+void GatewayLink::close()
+{
+    m_sessionOpen = false;
+    drop(LinkError::Closed);
+    emit notice(Notice::SocketClosed, 0);
+}
+
+bool GatewayLink::sendSubmit(const QByteArray &body, const QString &key, quint32 *sequenceId)
+{
+    *sequenceId = nextSequenceId();
+    return sendRequest(cmpp::buildPacket(cmpp::CMPP_SUBMIT, *sequenceId, body), cmpp::CMPP_SUBMIT, key);
+}
+
+void GatewayLink::onReadyRead()
+{
+    feed(m_socket->readAll());
+}
+
+void GatewayLink::feed(const QByteArray &bytes)
+{
+    m_framer.append(bytes);
+
+    // Cut every whole packet first: then we know whether this event carries
+    // records before the handler opens a batch for it.
+    QList<std::pair<cmpp::Header, QByteArray>> packets;
+    bool broken = false;
+    cmpp::Header header;
+    for (;;) {
+        QByteArray packet;
+        const cmpp::Framer::Result r = m_framer.next(packet, header);
+        if (r == cmpp::Framer::NeedMore)
+            break;
+        if (r == cmpp::Framer::Broken) {
+            broken = true;
+            break;
+        }
+        packets.append({header, std::move(packet)});
+    }
+
+    bool records = false;
+    for (const auto &p : packets)
+        records |= p.first.commandId == cmpp::CMPP_DELIVER || p.first.commandId == cmpp::CMPP_SUBMIT_RESP;
+    const quint64 epoch = m_connectionEpoch;
+    if (records && m_handler)
+        m_handler->readEventStarted(true);
+
+    // A packet may end the connection (the gateway's CMPP_TERMINATE); what
+    // followed it on the stream belongs to a session that is over.
+    for (const auto &p : packets) {
+        dispatch(p.first, p.second);
+        if (epoch != m_connectionEpoch)
+            break;
+    }
+    if (records && m_handler)
+        m_handler->readEventFinished(epoch != m_connectionEpoch);
+
+    if (broken && epoch == m_connectionEpoch) {
+        // Nothing after a bad length can be trusted to start a packet; a new
+        // connection (the next link test) starts the stream afresh.
+        emit notice(Notice::BrokenStream, header.totalLength);
+        drop(LinkError::BrokenStream);
+    }
+}
+
+void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)
+{
+    // Each branch sees exactly its packet's body: bytes a branch does not read
+    // are skipped with the packet, so the next packet always starts aligned.
+    const QByteArrayView body = QByteArrayView(packet).sliced(cmpp::HeaderSize);
+    switch (h.commandId) {
+    case cmpp::CMPP_CONNECT_RESP:
+        onConnectResp(body);
+        break;
+    case cmpp::CMPP_TERMINATE_RESP:
+        emit notice(Notice::LogoutAnswered, 0);
+        break;
+    case cmpp::CMPP_SUBMIT_RESP: {
+        InFlight request;
+        const bool known = m_inFlight.complete(h.sequenceId, cmpp::CMPP_SUBMIT, &request);
+        if (m_handler)
+            m_handler->submitAnswered(h.sequenceId, body, known ? &request : nullptr);
+        break;
+    }
+    case cmpp::CMPP_DELIVER:
+        if (m_handler)
+            m_handler->deliverReceived(h.sequenceId, body);
+        break;
+    case cmpp::CMPP_ACTIVE_TEST_RESP:
+        m_inFlight.complete(h.sequenceId, cmpp::CMPP_ACTIVE_TEST);
+        m_unansweredTests = 0;
+        emit notice(Notice::LinkTestAnswered, 0);
+        break;
+    case cmpp::CMPP_ACTIVE_TEST:
+        sendReply(cmpp::buildActiveTestResp(h.sequenceId));
+        break;
+    case cmpp::CMPP_TERMINATE:
+        // The gateway ends the session: answer, then close; while the session
+        // is open the next link-test tick reconnects as after any dropped link.
+        sendReply(cmpp::buildTerminateResp(h.sequenceId));
+        emit notice(Notice::GatewayTerminated, 0);
+        drop(LinkError::GatewayTerminated);
+        break;
+    default:
+        break; // not ours to handle: skipped silently
+    }
+}
+
+} // namespace gateway

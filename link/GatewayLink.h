@@ -1,0 +1,199 @@
+// One connection to the gateway: the socket, the login, link tests,
+// reconnection, the in-flight table of unanswered requests, and the cutting
+// of the byte stream into packets. It knows nothing of the database or of the
+// operator's texts: what happens is reported as a state change with its
+// reason, as a notice (the application words it), or handed to the
+// IncomingHandler (SUBMIT answers and DELIVERs).
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+
+#include "cmpp/Framer.h"
+#include "cmpp/Protocol.h"
+#include "link/InFlightTable.h"
+
+class QTcpSocket;
+
+namespace gateway {
+
+enum class State { Down, Connecting, AwaitingLogin, Up, Closing };
+
+// Why the link left a state (travels with every state change).
+enum class LinkError {
+    None,
+    ConnectFailed,       // refused, unreachable, or no answer within the connect timeout
+    BadAddress,          // the port is outside 1-65535
+    LoginSendFailed,     // the CONNECT could not be handed to the socket
+    LoginRefused,        // CONNECT_RESP with a Status other than 0
+    LoginUnanswered,     // no CONNECT_RESP within the login timeout
+    LoginNotCompleted,   // the application's login gate said no
+    BadAuthenticator,    // AuthenticatorISMG is not what the shared secret gives
+    ConnectionLost,      // the peer closed or the socket failed
+    LinkTestsUnanswered, // three link tests in a row went unanswered
+    BrokenStream,        // a Total_Length that cannot be a packet
+    GatewayTerminated,   // the gateway sent CMPP_TERMINATE
+    Closed,              // we closed it
+};
+
+// Operator-visible events; app/ turns each into its log line.
+enum class Notice {
+    SocketReady,         // connected
+    SocketFailed,        // connection attempt failed
+    SocketClosed,        // closed on request
+    BadPort,             // arg: the port
+    LoginSendFailed,
+    LoginSent,
+    LoginTimedOut,       // arg: the timeout in ms
+    LoginAnswerMalformed,
+    LoginRefused,        // arg: the Status
+    LoginAccepted,
+    BadAuthenticator,
+    LinkTestsUnanswered, // arg: how many
+    LinkTestSent,
+    LinkTestSendFailed,
+    LinkTestAnswered,
+    LogoutSendFailed,
+    LogoutSent,
+    LogoutAnswered,
+    GatewayTerminated,
+    BrokenStream,        // arg: the Total_Length
+};
+
+// What the link hands on: the packets that carry records, bracketed per
+// read event so that the receiver can save them together before replying.
+class IncomingHandler {
+public:
+    virtual ~IncomingHandler() = default;
+    virtual void readEventStarted(bool carriesRecords) = 0;
+    virtual void submitAnswered(quint32 sequenceId, QByteArrayView body, const InFlight *request) = 0;
+    virtual void deliverReceived(quint32 sequenceId, QByteArrayView body) = 0;
+    // connectionEnded: the connection the packets came on was closed or
+    // replaced meanwhile; replies must not go out on another one.
+    virtual void readEventFinished(bool connectionEnded) = 0;
+};
+
+struct LinkSettings {
+    QByteArray spCorpId; // GBK
+    QByteArray secret;   // GBK
+    bool verifyGateway = true;
+    int connectTimeoutMs = 5000;
+    int loginTimeoutMs = 60000;
+    int linkTestIntervalMs = 60000; // 0: no link tests and no reconnection
+    int linkTestAnswerMs = 2000;    // a test not answered within this counts as unanswered
+    int minReconnectMs = 1000;      // connection attempts never come closer together
+};
+
+
+class GatewayLink : public QObject {
+    Q_OBJECT
+public:
+    // address() is asked at every connection attempt (the address may change
+    // between attempts); now() gives the local time for the CONNECT stamp.
+    using AddressSource = std::function<std::pair<QString, int>()>;
+    using LocalTime = std::function<QDateTime()>;
+
+    GatewayLink(AddressSource address, LocalTime now, QObject *parent = nullptr);
+    ~GatewayLink() override;
+
+    void setSettings(const LinkSettings &s) { m_settings = s; }
+    const LinkSettings &settings() const { return m_settings; }
+    void setHandler(IncomingHandler *h) { m_handler = h; }
+    // Asked when a CONNECT_RESP accepts the login; false keeps the login from
+    // completing (the connection is closed with LoginNotCompleted).
+    void setLoginGate(std::function<bool()> gate) { m_loginGate = std::move(gate); }
+
+    State state() const { return m_state; }
+    bool isConnected() const;
+    // The login of the connection open now was accepted.
+    bool isUp() const { return m_state == State::Up; }
+    // A session was opened and not shut: link tests go on and a dropped
+    // connection is reopened and logged in again.
+    bool sessionOpen() const { return m_sessionOpen; }
+    bool connectionPending() const { return m_attempt != nullptr; }
+
+    quint32 nextSequenceId() { return m_sequence.CMPP2_GetLSH(); }
+    quint32 peekSequenceId() const { return m_sequence.FSequence; }
+
+    InFlightTable &inFlight() { return m_inFlight; }
+
+    // Opens the socket (waiting at most connectTimeoutMs) and sends CONNECT;
+    // done(true) once the CONNECT went out. A later open() or close() cancels it.
+    void open(std::function<void(bool)> done);
+    // CMPP_TERMINATE when connected (a notice either way), then close.
+    bool sendTerminate();
+    // Closes the connection and ends the session (SocketClosed notice).
+    void close();
+    void endSession() { m_sessionOpen = false; }
+
+    void startLinkTests();
+    void stopLinkTests();
+    bool linkTestsRunning() const { return m_linkTestTimer.isActive(); }
+    // One link-test tick (also reconnects a dropped session).
+    void linkTestTick();
+
+    // Builds and sends one SUBMIT with the next Sequence_Id (taken even when
+    // nothing is sent); the request waits in the in-flight table under key.
+    bool sendSubmit(const QByteArray &body, const QString &key, quint32 *sequenceId);
+    // Whole reply packets, written as they are when connected.
+    void sendReply(const QByteArray &packets);
+
+    // Bytes as they came off the socket (tests and fuzzing feed this directly).
+    void feed(const QByteArray &bytes);
+
+    QTcpSocket *socket() const { return m_socket; }
+
+signals:
+    void stateChanged(gateway::State state, gateway::LinkError error);
+    void notice(gateway::Notice notice, qint64 arg);
+    // Panel-level socket events.
+    void socketConnecting();
+    void socketConnected();
+    void socketDisconnected();
+    // Requests that left the in-flight table without an answer (connection closed).
+    void requestsAbandoned(const QList<gateway::InFlight> &requests);
+
+private:
+    void setState(State s, LinkError e = LinkError::None);
+    bool sendRequest(const QByteArray &packet, quint32 commandId, const QString &key = {});
+    void openSocket(std::function<void(bool)> done);
+    void beginConnect(QObject *attempt, std::function<void(bool)> done);
+    bool sendConnect();
+    void drop(LinkError why); // the one teardown path of a connection
+    void onDisconnected();
+    void onReadyRead();
+    void dispatch(const cmpp::Header &h, const QByteArray &packet);
+    void onConnectResp(QByteArrayView body);
+    void onLoginTimeout();
+    void sendLinkTest(quint32 seq);
+    bool authenticatorMatches(quint8 status, QByteArrayView authIsmg) const;
+    qint64 nowMs() const { return m_clock.elapsed(); }
+
+    AddressSource m_address;
+    LocalTime m_now;
+    LinkSettings m_settings;
+    IncomingHandler *m_handler = nullptr;
+    std::function<bool()> m_loginGate;
+
+    QTcpSocket *m_socket = nullptr;
+    State m_state = State::Down;
+    bool m_sessionOpen = false;
+    cmpp::SequenceCounter m_sequence;
+    cmpp::Framer m_framer;
+    InFlightTable m_inFlight;
+    QByteArray m_authenticatorSource; // of the CONNECT waiting for its answer
+    quint64 m_connectionEpoch = 0;    // bumps whenever a connection ends
+
+    QPointer<QObject> m_attempt; // the connection attempt under way
+    QElapsedTimer m_clock;
+    qint64 m_lastAttemptMs = -1;
+    QTimer m_loginTimer;
+    QTimer m_linkTestTimer;
+    int m_unansweredTests = 0;
+};
+
+} // namespace gateway
