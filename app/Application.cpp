@@ -1,19 +1,32 @@
 #include "app/Application.h"
 
+#include <QLoggingCategory>
+#include <exception>
+
 namespace {
+Q_LOGGING_CATEGORY(lcApp, "cmpp.app", QtInfoMsg)
 
 // The application-wide exception handler: whatever escaped is dropped and the
-// event counts as not handled. What the handler changed before it threw stays
-// changed.
-void ApplicationEvents_XException() {}
+// event counts as not handled, so one faulty handler cannot end the program.
+// What the handler changed before it threw stays changed. The operator sees
+// nothing; a developer sees one line with QT_LOGGING_RULES="cmpp.app.debug=true".
+void discardStrayException(QObject *receiver, QEvent *event, const char *what)
+{
+    qCDebug(lcApp) << "stray exception discarded:" << what << "receiver"
+                   << (receiver ? receiver->metaObject()->className() : "none") << "event"
+                   << (event ? int(event->type()) : -1);
+}
 
 template <class Base>
 bool deliver(Base &app, QObject *receiver, QEvent *event)
 {
     try {
         return app.Base::notify(receiver, event);
+    } catch (const std::exception &e) {
+        discardStrayException(receiver, event, e.what());
+        return false;
     } catch (...) {
-        ApplicationEvents_XException();
+        discardStrayException(receiver, event, "(not a std::exception)");
         return false;
     }
 }

@@ -11,7 +11,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QTcpSocket>
 
 #include "app/LinkNotices.h"
 #include "cmpp/Gbk.h"
@@ -148,6 +147,10 @@ void Controller::onLinkState(gateway::State s, gateway::LinkError e)
         m_startPending = false;
         emit loginAccepted();
     } else if (s == gateway::State::Down && e != gateway::LinkError::None) {
+        // Every other way out of a login has its own line already; a gateway
+        // that simply hangs up would otherwise leave only the panel text.
+        if (m_startPending && e == gateway::LinkError::ConnectionLost)
+            writeInfo(QStringLiteral("网关在登陆完成前断开了连接."));
         abortStart();
     }
 }
@@ -174,20 +177,6 @@ void Controller::setClock(const Clock *clock)
     m_log->setClock(*m_clock);
 }
 
-void Controller::setLoginTimeout(int msecs)
-{
-    gateway::LinkSettings s = m_link->settings();
-    s.loginTimeoutMs = msecs;
-    m_link->setSettings(s);
-}
-
-void Controller::setConnectTimeout(int msecs)
-{
-    gateway::LinkSettings s = m_link->settings();
-    s.connectTimeoutMs = msecs;
-    m_link->setSettings(s);
-}
-
 bool Controller::loggedIn() const { return m_link->sessionOpen(); }
 bool Controller::loggedInOnThisConnection() const { return m_link->isUp(); }
 quint32 Controller::nextSequence() const { return m_link->peekSequenceId(); }
@@ -197,8 +186,6 @@ int Controller::reportCount() const { return m_inbox->reportCount(); }
 const QList<QByteArray> &Controller::badWords() const { return m_outbox->badWords(); }
 bool Controller::loopTimerActive() const { return m_outbox->timerActive(); }
 bool Controller::checkTimerActive() const { return m_link->linkTestsRunning(); }
-QTcpSocket *Controller::socket() const { return m_link->socket(); }
-void Controller::handleIncoming(const QByteArray &bytes) { m_link->feed(bytes); }
 
 // --- Start and Shut
 

@@ -16,7 +16,6 @@
 #include "link/GatewayLink.h"
 #include "store/Database.h"
 
-class QTcpSocket;
 namespace store { class Recorder; }
 namespace mt { class Outbox; }
 namespace mo { class Inbox; }
@@ -50,16 +49,10 @@ public:
     const QList<QByteArray> &badWords() const;
     bool loopTimerActive() const;
     bool checkTimerActive() const;
-    QTcpSocket *socket() const;
     store::Recorder *recorder() const { return m_recorder.get(); }
+    // The gateway link, for views and tests that look below the controller.
     gateway::GatewayLink &link() { return *m_link; }
     void setClock(const Clock *clock);
-    // How long a CMPP_CONNECT may wait for its answer (60 s, CMPP's response
-    // time T) and how long a connection attempt may take (5 s).
-    void setLoginTimeout(int msecs);
-    void setConnectTimeout(int msecs);
-    // Bytes as they came off the gateway socket.
-    void handleIncoming(const QByteArray &bytes);
 
     static QString applicationTitle();
 

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (in.remaining_bytes() > 0) {
         const size_t chunk = in.ConsumeIntegralInRange<size_t>(0, 600);
         const std::string bytes = in.ConsumeBytesAsString(chunk);
-        core.handleIncoming(QByteArray(bytes.data(), qsizetype(bytes.size())));
+        core.link().feed(QByteArray(bytes.data(), qsizetype(bytes.size())));
         // Handling what the gateway sent never takes a Sequence_Id of ours.
         check(core.nextSequence() == 1);
     }

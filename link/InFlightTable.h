@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
 namespace gateway {
@@ -45,3 +46,5 @@ private:
 };
 
 } // namespace gateway
+
+Q_DECLARE_METATYPE(gateway::InFlight)

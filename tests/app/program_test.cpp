@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "tests/common/TempDir.h"
+#include "tests/core/CoreFixture.h"
 
 namespace {
 
@@ -130,6 +131,26 @@ TEST(Program, HeadlessRetriesStartAndEndsOnSigterm)
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QByteArray bytes = log.readAll();
     EXPECT_TRUE(bytes.contains("\xca\xfd\xbe\xdd\xbf\xe2\xc1\xac\xbd\xd3\xca\xa7\xb0\xdc.\r\n")); // 数据库连接失败.
+}
+
+// A gateway that hangs up after reading the login: headless notices the
+// failed Start and tries again.
+TEST(Program, HeadlessRetriesWhenTheGatewayHangsUpOnTheLogin)
+{
+    TestHome home;
+    coretest::RawPeer peer;
+    peer.closeOnConnect = true;
+    home.write(QStringLiteral("CMPP2.ini"),
+               QStringLiteral("[Option]\r\nAdoConn=sqlite:CMPP2.db\r\nIP=127.0.0.1\r\nPort=%1\r\n"
+                              "CheckTime=300\r\nSPCorpID=901234\r\nPasswd=secret\r\n")
+                       .arg(peer.port())
+                       .toUtf8());
+    Headless h({QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});
+    ASSERT_TRUE(h.waitFor(QStringLiteral("重新启动 (第 2 次).")));
+    EXPECT_TRUE(h.waitFor(QStringLiteral("网关在登陆完成前断开了连接.")));
+    EXPECT_TRUE(h.out.contains(QStringLiteral("启动未成功, 0.3 秒后重试.")));
+    EXPECT_GE(peer.connections, 1);
+    EXPECT_EQ(h.terminate(SIGTERM), 0);
 }
 
 // SIGINT ends it like SIGTERM; --exit-after ends it by itself.

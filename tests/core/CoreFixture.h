@@ -102,6 +102,9 @@ struct Received {
 class RawPeer {
 public:
     int loginStatus = 0;      // < 0: never answer CONNECT
+    bool closeOnConnect = false; // read the CONNECT, answer nothing, close
+    QByteArray authenticator;    // 16 bytes sent instead of the right AuthenticatorISMG
+    bool fourByteStatusAuth = false; // digest a 4-byte Status, as CMPP 3.0 gateways do
     bool answerTests = true;  // answer CMPP_ACTIVE_TEST
     QList<Received> received;
     int connections = 0;
@@ -172,8 +175,20 @@ private:
             const quint32 cmd = (quint32(q[4]) << 24) | (quint32(q[5]) << 16) | (quint32(q[6]) << 8) | q[7];
             const quint32 seq = (quint32(q[8]) << 24) | (quint32(q[9]) << 16) | (quint32(q[10]) << 8) | q[11];
             received.append({index, cmd, seq, pkt});
-            if (cmd == 0x00000001 && loginStatus >= 0)
-                send(connectResp(seq, quint8(loginStatus), pkt));
+            if (cmd == 0x00000001 && closeOnConnect) {
+                s->disconnectFromHost();
+                return;
+            }
+            if (cmd == 0x00000001 && loginStatus >= 0) {
+                QByteArray resp = connectResp(seq, quint8(loginStatus), pkt);
+                if (fourByteStatusAuth)
+                    resp.replace(13, 16, QCryptographicHash::hash(QByteArray(3, '\0')
+                                                  + QByteArray(1, char(loginStatus)) + pkt.mid(18, 16)
+                                                  + "secret", QCryptographicHash::Md5));
+                if (!authenticator.isEmpty())
+                    resp.replace(13, 16, authenticator);
+                send(resp);
+            }
             else if (cmd == 0x00000008 && answerTests)
                 send(packet(0x80000008, seq, QByteArray(1, '\0')));
         }

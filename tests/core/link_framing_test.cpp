@@ -14,7 +14,7 @@ namespace {
 void feed(LinkRig &rig, const QList<QByteArray> &chunks)
 {
     for (const QByteArray &chunk : chunks) {
-        QSignalSpy read(rig.core->socket(), &QTcpSocket::readyRead);
+        QSignalSpy read(rig.core->link().socket(), &QTcpSocket::readyRead);
         rig.peer.send(chunk);
         ASSERT_TRUE(read.wait(5000));
     }

@@ -111,7 +111,9 @@ TEST(LinkLogin, UnansweredLoginIsClosedAfterTheTimeout)
     ismg::IsmgConfig config;
     config.noConnectResp = true;
     SimRig rig(config);
-    rig.core->setLoginTimeout(300);
+    gateway::LinkSettings s = rig.core->link().settings();
+    s.loginTimeoutMs = 300;
+    rig.core->link().setSettings(s);
     QSignalSpy completed(rig.core.get(), &Controller::startCompleted);
     QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
     QSignalSpy gone(&rig.sim, &ismg::IsmgGateway::clientDisconnected);
@@ -178,7 +180,7 @@ TEST(LinkLogin, BadWordFileLines)
         home.writeIni(ini);
         home.write(QStringLiteral("BadWord.DB"), c.file);
         Controller core(home.path());
-        core.handleIncoming(connectResp(1, 0));
+        core.link().feed(connectResp(1, 0));
         EXPECT_EQ(core.badWords(), c.entries);
         EXPECT_TRUE(core.loggedIn());
     }

@@ -83,8 +83,8 @@ TEST(LinkStartStop, DatabaseUnreachable)
         EXPECT_FALSE(rig.core->checkTimerActive());
         for (const QString &line : rig.core->activityLog().lines())
             EXPECT_FALSE(line.contains(QStringLiteral("Sup3rSecret"))) << line.toStdString();
-        EXPECT_TRUE(!rig.core->socket()
-                    || rig.core->socket()->state() == QAbstractSocket::UnconnectedState);
+        EXPECT_TRUE(!rig.core->link().socket()
+                    || rig.core->link().socket()->state() == QAbstractSocket::UnconnectedState);
         EXPECT_EQ(rig.peer.connections, 0);
     }
 }
@@ -99,7 +99,11 @@ TEST(LinkStartStop, GatewayUnreachable)
     rig.ini.port = closed.serverPort();
     closed.close();
     rig.home.writeIni(rig.ini); // the address is read at every attempt
-    rig.core->setConnectTimeout(60000);
+    {
+        gateway::LinkSettings s = rig.core->link().settings();
+        s.connectTimeoutMs = 60000;
+        rig.core->link().setSettings(s);
+    }
     QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
     QSignalSpy completed(rig.core.get(), &Controller::startCompleted);
 
@@ -129,7 +133,7 @@ TEST(LinkStartStop, StartOrShutDuringTheConnectionWait)
         EXPECT_EQ(aborted.count(), 0);
         EXPECT_TRUE(rig.peer.packetsOf(0x00000001).isEmpty());
         EXPECT_FALSE(rig.core->checkTimerActive());
-        EXPECT_EQ(rig.core->socket()->state(), QAbstractSocket::UnconnectedState);
+        EXPECT_EQ(rig.core->link().socket()->state(), QAbstractSocket::UnconnectedState);
     }
     {
         LinkRig rig;

@@ -1,0 +1,186 @@
+// The gateway link on its own against the simulator: state changes in order
+// with their reasons, the in-flight table filled by SUBMITs and emptied by
+// answers or a close, and reconnection by the link-test tick.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "link/GatewayLink.h"
+#include "tools/ismg-sim/IsmgGateway.h"
+
+using gateway::GatewayLink;
+using gateway::LinkError;
+using gateway::State;
+
+namespace {
+
+struct Transition {
+    State state;
+    LinkError error;
+    bool operator==(const Transition &o) const { return state == o.state && error == o.error; }
+};
+void PrintTo(const Transition &t, std::ostream *os) { *os << int(t.state) << "/" << int(t.error); }
+
+struct LinkRig : gateway::IncomingHandler {
+    ismg::IsmgGateway sim;
+    GatewayLink link;
+    QList<Transition> transitions;
+    QList<quint32> answered;
+    QList<QString> answeredKeys;
+
+    explicit LinkRig(const ismg::IsmgConfig &config = {})
+        : sim(config),
+          link([this] { return std::pair<QString, int>(QStringLiteral("127.0.0.1"), sim.port()); },
+               [] { return QDateTime::currentDateTime(); })
+    {
+        sim.listen();
+        gateway::LinkSettings s;
+        s.spCorpId = config.spId;
+        s.secret = config.secret;
+        s.minReconnectMs = 0;
+        link.setSettings(s);
+        link.setHandler(this);
+        QObject::connect(&link, &GatewayLink::stateChanged,
+                         [this](State st, LinkError e) { transitions.append({st, e}); });
+    }
+    bool openAndWaitUp()
+    {
+        link.open({});
+        return QTest::qWaitFor([&] { return link.isUp(); }, 10000);
+    }
+
+    void readEventStarted(bool) override {}
+    void submitAnswered(quint32 seq, QByteArrayView, const gateway::InFlight *request) override
+    {
+        answered.append(seq);
+        answeredKeys.append(request ? request->key : QStringLiteral("?"));
+    }
+    void deliverReceived(quint32, QByteArrayView) override {}
+    void readEventFinished(bool) override {}
+};
+
+} // namespace
+
+TEST(GatewayLink, LogsInThroughItsStatesAndClosesWithTheReason)
+{
+    LinkRig rig;
+    ASSERT_TRUE(rig.openAndWaitUp());
+    EXPECT_TRUE(rig.link.sessionOpen());
+    rig.link.close();
+    EXPECT_EQ(rig.transitions, (QList<Transition>{{State::Connecting, LinkError::None},
+                                                  {State::AwaitingLogin, LinkError::None},
+                                                  {State::Up, LinkError::None},
+                                                  {State::Down, LinkError::Closed}}));
+    EXPECT_FALSE(rig.link.sessionOpen());
+}
+
+TEST(GatewayLink, EveryFailedLoginEndsDownWithItsReason)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ismg::IsmgConfig &, gateway::LinkSettings &)> setUp;
+        LinkError expected;
+    } cases[] = {
+        {"refused", [](ismg::IsmgConfig &c, gateway::LinkSettings &) { c.forceStatus = 3; },
+         LinkError::LoginRefused},
+        {"unanswered",
+         [](ismg::IsmgConfig &c, gateway::LinkSettings &s) {
+             c.noConnectResp = true;
+             s.loginTimeoutMs = 200;
+         },
+         LinkError::LoginUnanswered},
+        {"wrong secret on our side",
+         [](ismg::IsmgConfig &, gateway::LinkSettings &s) { s.secret = "other"; },
+         LinkError::LoginRefused},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ismg::IsmgConfig config;
+        gateway::LinkSettings settings;
+        c.setUp(config, settings);
+        LinkRig rig(config);
+        settings.spCorpId = config.spId;
+        if (settings.secret.isEmpty())
+            settings.secret = config.secret;
+        settings.minReconnectMs = 0;
+        rig.link.setSettings(settings);
+        rig.link.open({});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.transitions.size() >= 3; }, 10000));
+        EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, c.expected}));
+        EXPECT_FALSE(rig.link.sessionOpen());
+    }
+}
+
+TEST(GatewayLink, GatewayThatCannotBeReachedEndsConnectFailed)
+{
+    LinkRig rig;
+    const quint16 port = rig.sim.port();
+    rig.sim.close();
+    Q_UNUSED(port);
+    bool result = true;
+    bool called = false;
+    rig.link.open([&](bool ok) {
+        result = ok;
+        called = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return called; }, 10000));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkError::ConnectFailed}));
+}
+
+TEST(GatewayLink, InFlightTableFilledBySubmitsEmptiedByAnswersAndByClose)
+{
+    ismg::IsmgConfig config;
+    config.respDelayMs = 300;
+    LinkRig rig(config);
+    ASSERT_TRUE(rig.openAndWaitUp());
+
+    const QByteArray body(151, '\0'); // the simulator answers whatever the content
+    QList<quint32> sent;
+    for (int i = 0; i < 3; ++i) {
+        quint32 seq = 0;
+        ASSERT_TRUE(rig.link.sendSubmit(body, QStringLiteral("row%1").arg(i), &seq));
+        sent.append(seq);
+    }
+    EXPECT_EQ(rig.link.inFlight().countOf(cmpp::CMPP_SUBMIT), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.answered.size() == 3; }, 10000));
+    EXPECT_EQ(rig.answered, sent);
+    EXPECT_EQ(rig.answeredKeys, (QList<QString>{"row0", "row1", "row2"}));
+    EXPECT_EQ(rig.link.inFlight().countOf(cmpp::CMPP_SUBMIT), 0);
+
+    // Unanswered when the link closes: handed back, not forgotten.
+    config.noSubmitResp = true;
+    rig.sim.setConfig(config);
+    quint32 seq = 0;
+    ASSERT_TRUE(rig.link.sendSubmit(body, QStringLiteral("late"), &seq));
+    QSignalSpy abandoned(&rig.link, &GatewayLink::requestsAbandoned);
+    rig.link.close();
+    ASSERT_EQ(abandoned.count(), 1);
+    const auto requests = abandoned.at(0).at(0).value<QList<gateway::InFlight>>();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].key, QStringLiteral("late"));
+    EXPECT_EQ(requests[0].sequenceId, seq);
+    EXPECT_EQ(rig.link.inFlight().size(), 0);
+}
+
+TEST(GatewayLink, DroppedSessionIsReopenedByTheLinkTestTick)
+{
+    LinkRig rig;
+    gateway::LinkSettings s = rig.link.settings();
+    s.linkTestIntervalMs = 100;
+    rig.link.setSettings(s);
+    ASSERT_TRUE(rig.openAndWaitUp());
+    rig.link.startLinkTests();
+
+    rig.sim.dropConnections();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.link.state() == State::Down; }, 5000));
+    EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkError::ConnectionLost}));
+    EXPECT_TRUE(rig.link.sessionOpen()); // a dropped connection keeps the session
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.link.isUp(); }, 10000));
+    EXPECT_EQ(rig.transitions.mid(rig.transitions.size() - 3),
+              (QList<Transition>{{State::Connecting, LinkError::None},
+                                 {State::AwaitingLogin, LinkError::None},
+                                 {State::Up, LinkError::None}}));
+    rig.link.close();
+}
