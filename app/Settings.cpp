@@ -167,6 +167,8 @@ LoadedSettings LoadParameters(const QString &iniPath)
     s.loopTime = ini.readInteger(kSection, QStringLiteral("LoopTime"), 1000);
     s.checkTime = ini.readInteger(kSection, QStringLiteral("CheckTime"), 60000);
     s.recordThreads = ini.readInteger(kSection, QStringLiteral("RecordThreads"), 4);
+    s.joinLongMO = ini.readString(kSection, QStringLiteral("JoinLongMO"), QStringLiteral("0"));
+    s.longMOTimeout = ini.readInteger(kSection, QStringLiteral("LongMOTimeout"), 600);
     return s;
 }
 
