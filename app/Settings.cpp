@@ -168,6 +168,8 @@ LoadedSettings LoadParameters(const QString &iniPath)
     s.checkTime = ini.readInteger(kSection, QStringLiteral("CheckTime"), 60000);
     s.recordThreads = ini.readInteger(kSection, QStringLiteral("RecordThreads"), 4);
     s.verifyGateway = ini.readInteger(kSection, QStringLiteral("VerifyGateway"), 1) != 0;
+    s.joinLongMO = ini.readString(kSection, QStringLiteral("JoinLongMO"), QStringLiteral("0"));
+    s.longMOTimeout = ini.readInteger(kSection, QStringLiteral("LongMOTimeout"), 600);
     return s;
 }
 

@@ -34,6 +34,10 @@ struct LoadedSettings {
     qint32 checkTime = 60000; // CheckTimer interval, ms
     qint32 recordThreads = 4; // size of the recording pool
     bool verifyGateway = true; // check the gateway's AuthenticatorISMG
+    // Long inbound messages: "1" joins their parts into one stored message;
+    // anything else stores one row per part.
+    QString joinLongMO = QStringLiteral("0");
+    qint32 longMOTimeout = 600; // s a joined message waits for missing parts
 };
 
 // Full path of CMPP2.ini in the program directory.

@@ -94,7 +94,47 @@ QByteArray trimmedBytes(QByteArrayView b)
 QString UniCodeArrayToString(const char *bytes, int count)
 {
     // Straight to UTF-16: characters GBK lacks (emoji, rare CJK) survive.
-    return gbk::fromUcs2BE(bytes, count);
+    QString text = gbk::fromUcs2BE(bytes, count);
+    // A lone surrogate is no character: a database driver converting it to
+    // UTF-8 would swallow the unit behind it into a false pair.
+    QChar *u = text.data();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (u[i].isHighSurrogate() && i + 1 < text.size() && u[i + 1].isLowSurrogate())
+            ++i;
+        else if (u[i].isSurrogate())
+            u[i] = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
+void splitUserDataHeader(QByteArrayView content, QByteArray *header, QByteArray *userData,
+                         Concatenation *concatenation)
+{
+    *concatenation = Concatenation();
+    if (content.isEmpty()) {
+        header->clear();
+        userData->clear();
+        return;
+    }
+    const qsizetype headerSize = qMin<qsizetype>(1 + uchar(content[0]), content.size());
+    *header = content.first(headerSize).toByteArray();
+    *userData = content.sliced(headerSize).toByteArray();
+    const uchar *p = reinterpret_cast<const uchar *>(header->constData());
+    // Information elements: identifier, length, data; the first
+    // concatenation element counts.
+    qsizetype i = 1;
+    while (i + 2 <= headerSize) {
+        const uchar iei = p[i];
+        const qsizetype len = p[i + 1];
+        const uchar *data = p + i + 2;
+        if (i + 2 + len > headerSize)
+            break;
+        if (!concatenation->present && iei == 0x00 && len == 3)
+            *concatenation = {true, 8, data[0], data[1], data[2]};
+        else if (!concatenation->present && iei == 0x08 && len == 4)
+            *concatenation = {true, 16, quint16((data[0] << 8) | data[1]), data[2], data[3]};
+        i += 2 + len;
+    }
 }
 
 QString decodeContent(quint8 msgFmt, QByteArrayView content)
@@ -138,7 +178,14 @@ DecodedDeliver decodeDeliver(QByteArrayView body)
         fillCommon(d.message);
         // Read in full whatever Msg_Length says (up to 255 bytes).
         const QByteArray content = zeroPadded(body, FixedPartSize, msgLength);
-        d.message.Msg_Content = decodeContent(f[OffMsgFmt], content);
+        if (d.message.TP_udhi == 1) {
+            // The header is read off first: trimming would eat its leading
+            // 0x05 0x00, and decoding would show it as characters.
+            splitUserDataHeader(content, &d.userDataHeader, &d.userData, &d.concatenation);
+        } else {
+            d.userData = content;
+        }
+        d.message.Msg_Content = decodeContent(f[OffMsgFmt], d.userData);
     } else if (registeredDelivery == 1) {
         d.kind = DeliverKind::Report;
         fillCommon(d.report);
@@ -155,6 +202,7 @@ DecodedDeliver decodeDeliver(QByteArrayView body)
             | (quint32(r[OffSmscSequence + 2]) << 16) | (quint32(r[OffSmscSequence + 3]) << 24);
     } else {
         d.kind = DeliverKind::Other;
+        fillCommon(d.message); // for the log line that says why nothing is stored
     }
     return d;
 }

@@ -18,11 +18,26 @@ enum class DeliverKind {
     Other,          // any other Registered_Delivery: only answered
 };
 
+// A concatenated-message information element of the user-data header
+// (3GPP TS 23.040: IEI 00 with an 8-bit reference, IEI 08 with a 16-bit one).
+struct Concatenation {
+    bool present = false;
+    int referenceBits = 0; // 8 or 16
+    quint16 reference = 0;
+    quint8 total = 0;      // parts of the whole message
+    quint8 number = 0;     // this part, from 1
+};
+
 struct DecodedDeliver {
     DeliverKind kind = DeliverKind::ShortFixedPart;
     uchar msgId[8] = {}; // the Msg_Id bytes that arrived, zero for those that did not
     TReceiveShortMessage message;
     TReceiveReport report;
+    // A message with TP_udhi 1: its user-data header, read off before the
+    // text was decoded, and the concatenation element found in it.
+    QByteArray userDataHeader; // the header's bytes, its length byte included
+    Concatenation concatenation;
+    QByteArray userData;       // the content behind the header, undecoded
 };
 
 // `body` is everything behind the 12-byte header of one whole packet. Missing
@@ -33,7 +48,14 @@ DecodedDeliver decodeDeliver(QByteArrayView body);
 // UTF-16, or empty; trimmed of code units up to 0x20 at both ends.
 QString decodeContent(quint8 msgFmt, QByteArrayView content);
 
-// Big-endian UCS-2 bytes (count div 2 units) to text.
+// Big-endian UCS-2 bytes (count div 2 units) to text. A surrogate without its
+// partner becomes U+FFFD and what follows it is kept.
 QString UniCodeArrayToString(const char *bytes, int count);
+
+// Splits content with TP_udhi 1 into the user-data header (length byte
+// first) and the user data behind it; finds the concatenation element. A
+// header longer than the content takes all of it.
+void splitUserDataHeader(QByteArrayView content, QByteArray *header, QByteArray *userData,
+                         Concatenation *concatenation);
 
 } // namespace mo

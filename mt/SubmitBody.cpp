@@ -57,7 +57,10 @@ void buildSubmitBody(QByteArray &FSubmitBuf, const SubmitRow &row, const QByteAr
     const QByteArray udh = row.TP_udhi == 1 ? userDataHeader(row.LID, row.Pk_total, row.Pk_number)
                                             : QByteArray();
     const PreparedContent prepared =
-        prepareContent(row.Msg_Content, row.TP_udhi, row.Msg_Fmt, packBadWord, badWords, udh);
+        row.Msg_Text.isEmpty()
+            ? prepareContent(row.Msg_Content, row.TP_udhi, row.Msg_Fmt, packBadWord, badWords, udh)
+            : prepareContent(row.Msg_Content, row.Msg_Text, row.TP_udhi, row.Msg_Fmt, packBadWord, badWords,
+                             udh);
     const int L = int(prepared.content.size());
 
     // The buffer is kept for the next row: reserving the largest body once

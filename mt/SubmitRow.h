@@ -1,5 +1,7 @@
 // One row of the outbound queue as the fetch procedure returns it, with its
 // texts already in GBK bytes. NULL columns read as 0 or empty.
+// Msg_Text is Msg_Content as the database holds it, the source of UCS-2
+// content; when empty, the text is made from the GBK bytes.
 #pragma once
 
 #include <QByteArray>
@@ -25,4 +27,5 @@ struct SubmitRow {
     QByteArray Src_Id;
     QByteArray Dest_terminal_Id;
     QByteArray Msg_Content;
+    QString Msg_Text;
 };

@@ -1,5 +1,6 @@
 #include "mt/TextPrep.h"
 
+#include <QtEndian>
 #include <cstring>
 #include "cmpp/Gbk.h"
 
@@ -10,35 +11,22 @@ namespace {
 constexpr int MaxUcs2Units = 134;
 constexpr int Ucs2BufferSize = 2 * MaxUcs2Units + 2;
 
-// Cut limits in GBK bytes. A long-message segment with Msg_Fmt 0 keeps what
-// fits a single-form packet beside the 6-byte header; only its first 67
-// characters survive the conversion anyway.
+// Cut limits in GBK bytes.
 constexpr int SingleFormGbkLimit = 159;
 constexpr int SingleFormOtherLimit = 140;
 constexpr int SegmentLimit = 134;
-constexpr int SegmentGbkLimit = 153;
-constexpr int MaxUcs2Bytes = 140;   // 70 characters of a single-form UCS-2 message
-constexpr int SegmentUcs2Bytes = 134; // 67 characters behind the user-data header
+// Cut limits of UCS-2 content in bytes, two per UTF-16 unit.
+constexpr int MaxUcs2Bytes = 140;     // 70 units of a single-form UCS-2 message
+constexpr int SegmentUcs2Bytes = 134; // 67 units behind the user-data header
 
 inline int charLength(const char *p, qsizetype left)
 {
     return (left >= 2 && gbk::isLeadByte(uchar(*p))) ? 2 : 1;
 }
 
-// At most `limit` bytes of UTF-16BE without splitting a surrogate pair.
-QByteArray cutUcs2(QByteArray ucs2, int limit)
-{
-    if (ucs2.size() <= limit)
-        return ucs2;
-    int n = limit & ~1;
-    if (n >= 2) {
-        const quint16 last = quint16((uchar(ucs2[n - 2]) << 8) | uchar(ucs2[n - 1]));
-        if (QChar::isHighSurrogate(last))
-            n -= 2;
-    }
-    ucs2.truncate(n);
-    return ucs2;
-}
+// Write-card and binary data: their segments are converted as the bytes stand
+// and keep their format.
+bool isBinaryFormat(qint64 msgFmt) { return msgFmt == 3 || msgFmt == 4; }
 
 } // namespace
 
@@ -120,44 +108,109 @@ void StrCopy(const QByteArray &src, uchar *dest, int width)
         std::memcpy(dest, src.constData(), size_t(n));
 }
 
+QString trimUnits(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin].unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+QString cutUnits(const QString &text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    // A character outside the BMP is two units: both go, or neither.
+    const int n = (limit > 0 && text[limit - 1].isHighSurrogate()) ? limit - 1 : limit;
+    return text.left(n);
+}
+
+QString PackBadWordText(const QString &text, const QList<QByteArray> &badWords)
+{
+    QString current = text;
+    for (const QByteArray &entry : badWords) {
+        const QString word = gbk::toUnicode(entry);
+        if (word.isEmpty() || current.size() < word.size())
+            continue;
+        QString next;
+        next.reserve(current.size());
+        qsizetype i = 0;
+        while (i < current.size()) {
+            if (QStringView(current).sliced(i).startsWith(word)) {
+                next.append(QLatin1Char('#'));
+                i += word.size();
+                continue;
+            }
+            // A surrogate pair is one character: a match never starts on its second unit.
+            const qsizetype len = (current[i].isHighSurrogate() && i + 1 < current.size()
+                                   && current[i + 1].isLowSurrogate()) ? 2 : 1;
+            next.append(QStringView(current).sliced(i, len));
+            i += len;
+        }
+        current = next;
+    }
+    return current;
+}
+
+QByteArray toUcs2BE(const QString &text)
+{
+    QByteArray out(text.size() * 2, Qt::Uninitialized);
+    qToBigEndian<quint16>(text.utf16(), text.size(), out.data());
+    return out;
+}
+
 PreparedContent prepareContent(const QByteArray &msgContent, qint64 tpUdhi, qint64 msgFmt,
                                bool packBadWord, const QList<QByteArray> &badWords,
                                const QByteArray &udh)
 {
+    return prepareContent(msgContent, gbk::toUnicode(msgContent), tpUdhi, msgFmt, packBadWord, badWords,
+                          udh);
+}
+
+PreparedContent prepareContent(const QByteArray &msgContent, const QString &msgText, qint64 tpUdhi,
+                               qint64 msgFmt, bool packBadWord, const QList<QByteArray> &badWords,
+                               const QByteArray &udh)
+{
     PreparedContent out;
     out.msgFmt = quint8(msgFmt);
-    QByteArray text = trimBytes(msgContent);
+    // Content that goes out as UCS-2 is made from the database's own text:
+    // through GBK, characters GBK lacks (emoji, rare CJK) would become '?'.
+    auto ucs2FromText = [&](int units) {
+        QString text = cutUnits(trimUnits(msgText), units);
+        if (packBadWord)
+            text = PackBadWordText(text, badWords);
+        return toUcs2BE(text);
+    };
 
     if (tpUdhi == 1) {
-        text = cutGbk(text, msgFmt == 0 ? SegmentGbkLimit : SegmentLimit);
-        if (packBadWord)
-            text = PackBadWord(text, badWords);
-        QByteArray ucs2;
-        if (msgFmt == 0) {
-            // The converter's 134-unit room would turn a longer text into
-            // nothing and send the header alone; keep its first 67 characters
-            // instead, and say UCS-2, which is what the content now is.
-            ucs2 = gbk::toUcs2BE(text);
-            out.msgFmt = 8;
-        } else {
+        if (isBinaryFormat(msgFmt)) {
+            QByteArray text = cutGbk(trimBytes(msgContent), SegmentLimit);
+            if (packBadWord)
+                text = PackBadWord(text, badWords);
             uchar buf[Ucs2BufferSize];
             const int n = GB2Ucs2(text.constData(), buf, int(text.size()));
-            ucs2 = QByteArray(reinterpret_cast<const char *>(buf), n);
+            out.content = udh + QByteArray(reinterpret_cast<const char *>(buf), n);
+            return out;
         }
-        out.content = udh + cutUcs2(ucs2, SegmentUcs2Bytes);
+        // A segment's text is UCS-2 whatever the row's text format says, and
+        // a handset told GBK or ASCII would decode it as garbage: the packet
+        // says UCS-2.
+        out.content = udh + ucs2FromText(SegmentUcs2Bytes / 2);
+        out.msgFmt = 8;
         return out;
     }
 
-    text = cutGbk(text, msgFmt == 0 ? SingleFormGbkLimit : SingleFormOtherLimit);
+    if (msgFmt == 8) {
+        out.content = ucs2FromText(MaxUcs2Bytes / 2);
+        return out;
+    }
+    QByteArray text = cutGbk(trimBytes(msgContent), msgFmt == 0 ? SingleFormGbkLimit : SingleFormOtherLimit);
     if (packBadWord)
         text = PackBadWord(text, badWords);
-    if (msgFmt == 8) {
-        // The database holds GBK; a handset told "UCS-2" would decode those
-        // bytes as garbage, so the text really is converted.
-        out.content = cutUcs2(gbk::toUcs2BE(text), MaxUcs2Bytes);
-    } else {
-        out.content = text;
-    }
+    out.content = text;
     return out;
 }
 

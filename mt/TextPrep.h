@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 namespace mt {
 
@@ -29,8 +30,26 @@ struct PreparedContent {
     quint8 msgFmt = 0;  // Msg_Fmt to put in the packet
 };
 
-// The Msg_Content of one row. `udh` is the 6-byte user-data header, used when
-// tpUdhi is 1.
+// Removes every leading and trailing UTF-16 unit of value 0x20 or less.
+QString trimUnits(const QString &text);
+// Cuts to at most `limit` UTF-16 units without splitting a surrogate pair.
+QString cutUnits(const QString &text, int limit);
+// PackBadWord on text: the GBK entries are matched as the characters they are.
+QString PackBadWordText(const QString &text, const QList<QByteArray> &badWords);
+// UTF-16 units, high byte first.
+QByteArray toUcs2BE(const QString &text);
+
+// The Msg_Content of one row, from its text both as GBK bytes (msgContent)
+// and as the database holds it (msgText). Single-form rows other than
+// Msg_Fmt 8 go out as GBK bytes; Msg_Fmt 8 rows and long-message segments
+// (tpUdhi 1) as UCS-2 made from msgText, at most 70 and 67 units; segments
+// then say Msg_Fmt 8, except write-card and binary data (3, 4), which keep
+// the GBK conversion and their format. `udh` is the 6-byte user-data header,
+// used when tpUdhi is 1.
+PreparedContent prepareContent(const QByteArray &msgContent, const QString &msgText, qint64 tpUdhi,
+                               qint64 msgFmt, bool packBadWord, const QList<QByteArray> &badWords,
+                               const QByteArray &udh);
+// The same with the text made from the GBK bytes.
 PreparedContent prepareContent(const QByteArray &msgContent, qint64 tpUdhi, qint64 msgFmt,
                                bool packBadWord, const QList<QByteArray> &badWords,
                                const QByteArray &udh);

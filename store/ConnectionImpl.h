@@ -84,7 +84,10 @@ struct Connection::Impl {
     bool sqliteProcedure(const QString &procedure, SqliteProc **out, QString *error);
     bool callOdbc(const QString &procedure, const ProcParams &params, ResultSet *rows, QString *error);
     bool callSqlite(const QString &procedure, const ProcParams &params, ResultSet *rows, QString *error);
-    bool createSqliteSchema(bool *created, QString *error);
+    bool createSqliteSchema(bool *created, QStringList *notices, QString *error);
+    bool upgradeSqliteProcedures(QStringList *notices, QString *error); // inside an open write transaction
+
+    QStringList notices; // what opening found worth telling the operator
 };
 
 } // namespace store

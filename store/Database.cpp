@@ -307,7 +307,7 @@ std::unique_ptr<Connection> Connection::open(const ConnectionSpec &spec, QString
             why = QStringLiteral("cannot open %1: %2").arg(spec.target, pragmaError);
             return nullptr;
         }
-        if (mode == OpenMode::Create && !c->d->createSqliteSchema(created, &why))
+        if (mode == OpenMode::Create && !c->d->createSqliteSchema(created, &c->d->notices, &why))
             return nullptr;
         return c;
     }
@@ -351,6 +351,8 @@ Backend Connection::backend() const { return d->backend; }
 QString Connection::name() const { return d->name; }
 
 bool Connection::isOpen() const { return d->db().isOpen(); }
+
+QStringList Connection::notices() const { return d->notices; }
 
 bool Connection::callProcedure(const QString &procedure, const ProcParams &params, ResultSet *rows,
                                QString *error)

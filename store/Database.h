@@ -47,7 +47,8 @@ struct ResultSet {
 class Connection {
 public:
     // Create: a missing SQLite file (or one without any table) gets the schema
-    // and the five procedures; MustExist: such a file is an error.
+    // and the procedures, an existing one the procedure bodies of this
+    // program (see notices()); MustExist: a missing file is an error.
     enum class OpenMode { Create, MustExist };
 
     // Opens (for SQLite: creating the file with its schema when missing). On
@@ -72,6 +73,12 @@ public:
                            bool *copied, QString *error);
 
     bool isOpen() const;
+
+    // What opening did that the operator should hear of, one activity-log
+    // line each: a SQLite store whose procedure bodies are older than the
+    // program's gets the program's, except a body the operator edited, which
+    // is kept and named here.
+    QStringList notices() const;
 
     // The parameters the procedure declares, in call order, spelt as the
     // database spells them (SQLite: the :names of its body, lower-cased).

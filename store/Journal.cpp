@@ -13,6 +13,8 @@ namespace store {
 struct Journal::Impl {
     QString name;
     std::optional<QSqlQuery> insert, remove, load;
+    std::optional<QSqlQuery> partInsert, partSelect, partDelete, partGroups;
+    bool partsChanged = false;
 
     QSqlDatabase db() const { return QSqlDatabase::database(name, false); }
     bool exec(const QString &sql, QString *error)
@@ -47,6 +49,10 @@ Journal::~Journal()
     d->insert.reset();
     d->remove.reset();
     d->load.reset();
+    d->partInsert.reset();
+    d->partSelect.reset();
+    d->partDelete.reset();
+    d->partGroups.reset();
     {
         QSqlDatabase db = d->db();
         if (db.isValid())
@@ -84,6 +90,13 @@ std::unique_ptr<Journal> Journal::open(const QString &path, Role role, QString *
                                       "Id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                       "Kind INTEGER NOT NULL, "
                                       "Payload BLOB NOT NULL)"),
+                       &why)
+        || !j->d->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Parts ("
+                                      "GroupKey BLOB NOT NULL, "
+                                      "Number INTEGER NOT NULL, "
+                                      "Arrived INTEGER NOT NULL, "
+                                      "Payload BLOB NOT NULL, "
+                                      "PRIMARY KEY (GroupKey, Number))"),
                        &why)) {
         if (error)
             *error = QStringLiteral("cannot use %1: %2").arg(path, why);
@@ -92,7 +105,11 @@ std::unique_ptr<Journal> Journal::open(const QString &path, Role role, QString *
     return j;
 }
 
-bool Journal::begin(QString *error) { return d->exec(QStringLiteral("BEGIN IMMEDIATE"), error); }
+bool Journal::begin(QString *error)
+{
+    d->partsChanged = false;
+    return d->exec(QStringLiteral("BEGIN IMMEDIATE"), error);
+}
 
 bool Journal::append(int kind, const QByteArray &payload, qint64 *id, QString *error)
 {
@@ -151,6 +168,77 @@ bool Journal::setSynced(bool synced, QString *error)
     return d->exec(synced ? QStringLiteral("PRAGMA synchronous=FULL") : QStringLiteral("PRAGMA synchronous=NORMAL"),
                    error);
 }
+
+namespace {
+
+bool run(QSqlQuery *q, const QVariantList &values, QString *error)
+{
+    for (int i = 0; i < values.size(); ++i)
+        q->bindValue(i, values.at(i));
+    if (q->exec())
+        return true;
+    if (error)
+        *error = q->lastError().text();
+    q->finish();
+    return false;
+}
+
+} // namespace
+
+bool Journal::keepPart(const QByteArray &group, int number, qint64 arrivedAt, const QByteArray &payload,
+                       bool *added, QString *error)
+{
+    QSqlQuery *q = d->prepared(d->partInsert,
+                               QStringLiteral("INSERT OR IGNORE INTO Parts (GroupKey, Number, Arrived, Payload) "
+                                              "VALUES (?, ?, ?, ?)"),
+                               error);
+    if (!q || !run(q, {group, number, arrivedAt, payload}, error))
+        return false;
+    *added = q->numRowsAffected() > 0;
+    q->finish();
+    if (*added)
+        d->partsChanged = true;
+    return true;
+}
+
+bool Journal::parts(const QByteArray &group, QList<Part> *parts, QString *error)
+{
+    QSqlQuery *q = d->prepared(
+        d->partSelect,
+        QStringLiteral("SELECT Number, Arrived, Payload FROM Parts WHERE GroupKey = ? ORDER BY Number"), error);
+    if (!q || !run(q, {group}, error))
+        return false;
+    while (q->next())
+        parts->append({q->value(0).toInt(), q->value(1).toLongLong(), q->value(2).toByteArray()});
+    q->finish();
+    return true;
+}
+
+bool Journal::removeParts(const QByteArray &group, QString *error)
+{
+    QSqlQuery *q = d->prepared(d->partDelete, QStringLiteral("DELETE FROM Parts WHERE GroupKey = ?"), error);
+    if (!q || !run(q, {group}, error))
+        return false;
+    q->finish();
+    d->partsChanged = true;
+    return true;
+}
+
+bool Journal::partGroupsArrivedBy(qint64 arrivedAt, QList<QByteArray> *groups, QString *error)
+{
+    QSqlQuery *q = d->prepared(d->partGroups,
+                               QStringLiteral("SELECT GroupKey FROM Parts GROUP BY GroupKey "
+                                              "HAVING MIN(Arrived) <= ? ORDER BY MIN(Arrived)"),
+                               error);
+    if (!q || !run(q, {arrivedAt}, error))
+        return false;
+    while (q->next())
+        groups->append(q->value(0).toByteArray());
+    q->finish();
+    return true;
+}
+
+bool Journal::partsChanged() const { return d->partsChanged; }
 
 bool Journal::load(qint64 afterId, int limit, QList<Entry> *entries, QString *error)
 {

@@ -40,6 +40,26 @@ public:
     // Next commits without a sync of their own (the next synced one covers them).
     bool setSynced(bool synced, QString *error);
 
+    // Parts of long inbound messages, kept in the same file until their
+    // message is whole: written inside the transaction whose commit precedes
+    // the DELIVER_RESP, so an acknowledged part is never lost. `group` names
+    // one message (source number, reference, total). Writer only.
+    struct Part {
+        int number = 0;
+        qint64 arrivedAt = 0; // seconds since the epoch
+        QByteArray payload;
+    };
+    // *added is false when the group already holds that number (a duplicate).
+    bool keepPart(const QByteArray &group, int number, qint64 arrivedAt, const QByteArray &payload, bool *added,
+                  QString *error);
+    bool parts(const QByteArray &group, QList<Part> *parts, QString *error); // by number
+    bool removeParts(const QByteArray &group, QString *error);
+    // Groups whose first part arrived at or before `arrivedAt`, oldest first.
+    bool partGroupsArrivedBy(qint64 arrivedAt, QList<QByteArray> *groups, QString *error);
+    // True when parts were kept or removed since the last begin(): such a
+    // commit acknowledges a DELIVER and must be synced.
+    bool partsChanged() const;
+
     // Up to `limit` entries with an id above `afterId`, oldest first.
     bool load(qint64 afterId, int limit, QList<Entry> *entries, QString *error);
     qint64 count(QString *error);

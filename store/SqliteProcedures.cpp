@@ -4,14 +4,9 @@
 #include "store/ConnectionImpl.h"
 
 #include <algorithm>
+#include "store/SqliteUpgrade.h"
 
 namespace store {
-namespace {
-
-const char *const kProcedureNames[] = {"CMPP2_GETMESSAGE", "CMPP2_UPDATESUBMIT", "CMPP2_SUBMITHISTORY",
-                                       "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT"};
-
-} // namespace
 
 using namespace detail;
 
@@ -112,7 +107,7 @@ bool Connection::Impl::callSqlite(const QString &procedure, const ProcParams &pa
     return true;
 }
 
-bool Connection::Impl::createSqliteSchema(bool *created, QString *error)
+bool Connection::Impl::createSqliteSchema(bool *created, QStringList *notices, QString *error)
 {
     if (!exec(QStringLiteral("BEGIN IMMEDIATE"), error))
         return false;
@@ -138,14 +133,19 @@ bool Connection::Impl::createSqliteSchema(bool *created, QString *error)
         }
         QSqlQuery insert = newQuery();
         insert.prepare(QStringLiteral("INSERT INTO CMPP2_Procedures (name, body) VALUES (?, ?)"));
-        for (const char *name : kProcedureNames) {
-            const QString body = bundledSql(QStringLiteral("sqlite/%1.sql").arg(QLatin1String(name)));
-            insert.bindValue(0, QString::fromLatin1(name));
+        for (const QString &name : sqliteProcedureNames()) {
+            const QString body = bundledSql(QStringLiteral("sqlite/%1.sql").arg(name));
+            insert.bindValue(0, name);
             insert.bindValue(1, body);
             if (body.isEmpty() || !insert.exec())
-                return rollback(QStringLiteral("storing procedure %1: %2")
-                                    .arg(QLatin1String(name), sqlError(insert.lastError())));
+                return rollback(QStringLiteral("storing procedure %1: %2").arg(name, sqlError(insert.lastError())));
         }
+    } else {
+        // Inside the same write lock: two programs opening one store at
+        // once upgrade it once.
+        QString why;
+        if (!upgradeSqliteProcedures(notices, &why))
+            return rollback(QStringLiteral("upgrading the procedures: %1").arg(why));
     }
     if (!exec(QStringLiteral("COMMIT"), error))
         return rollback(QStringLiteral("creating the schema failed"));

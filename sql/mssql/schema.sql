@@ -154,6 +154,10 @@ GO
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Report_MsgId')
 CREATE INDEX CMPP2_Report_MsgId ON dbo.CMPP2_Report (Msg_Id);
 GO
+-- A submission's answer recorded after its report looks the report up here.
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Report_MTMsgId')
+CREATE INDEX CMPP2_Report_MTMsgId ON dbo.CMPP2_Report (MT_Msg_Id);
+GO
 
 -- The procedures' clock: local time shifted by ShiftSeconds (0 in service).
 IF OBJECT_ID(N'dbo.CMPP2_Clock', N'U') IS NULL
@@ -239,21 +243,34 @@ GO
 
 -- The most recent unanswered submission with this Sequence_Id (they start
 -- again at every program start) gets the Msg_Id; recording the same answer
--- twice changes nothing.
+-- twice changes nothing. History and status report are recorded by different
+-- threads in either order: a report stored first found no row to write its
+-- state on, so the row takes it now. The lock on the Msg_Id (shared with
+-- CMPP2_RECEIVEREPORT) makes the second of the two see the first.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_SUBMITHISTORY
     @SequenceID bigint,
     @Msg_Id bigint
 AS
 BEGIN
     SET NOCOUNT ON;
-    IF EXISTS (SELECT 1 FROM dbo.CMPP2_Submit
-                WHERE MT_SequenceID = @SequenceID AND Msg_Id = @Msg_Id)
-        RETURN;
-    UPDATE dbo.CMPP2_Submit
-       SET Msg_Id = @Msg_Id
-     WHERE ID = (SELECT TOP 1 ID FROM dbo.CMPP2_Submit
-                  WHERE MT_SequenceID = @SequenceID AND Msg_Id IS NULL
-                  ORDER BY MT_Date DESC, ID DESC);
+    SET XACT_ABORT ON;
+    DECLARE @Lock nvarchar(255) = N'CMPP2_Stat_' + CONVERT(nvarchar(20), @Msg_Id);
+    BEGIN TRANSACTION;
+    EXEC sp_getapplock @Resource = @Lock, @LockMode = 'Exclusive', @LockOwner = 'Transaction';
+    IF NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit
+                    WHERE MT_SequenceID = @SequenceID AND Msg_Id = @Msg_Id)
+        UPDATE dbo.CMPP2_Submit
+           SET Msg_Id = @Msg_Id
+         WHERE ID = (SELECT TOP 1 ID FROM dbo.CMPP2_Submit
+                      WHERE MT_SequenceID = @SequenceID AND Msg_Id IS NULL
+                      ORDER BY MT_Date DESC, ID DESC);
+    UPDATE s
+       SET Stat = r.Stat, Stat_Date = r.Recv_Date
+      FROM dbo.CMPP2_Submit s
+     CROSS APPLY (SELECT TOP 1 rr.Stat, rr.Recv_Date FROM dbo.CMPP2_Report rr
+                   WHERE rr.MT_Msg_Id = @Msg_Id ORDER BY rr.ID DESC) r
+     WHERE s.Msg_Id = @Msg_Id;
+    COMMIT;
 END
 GO
 
@@ -285,7 +302,9 @@ END
 GO
 
 -- A status report, stored once (same Msg_Id, submission, state and time), and
--- its state written on the submission whose Msg_Id is @MT_Msg_Id.
+-- its state written on the submission whose Msg_Id is @MT_Msg_Id. When that
+-- Msg_Id is not recorded yet, CMPP2_SUBMITHISTORY takes the state from here;
+-- the lock on it is the one CMPP2_SUBMITHISTORY takes.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEREPORT
     @Msg_ID bigint,
     @Dest_Id varchar(21),
@@ -307,7 +326,10 @@ BEGIN
     SET NOCOUNT ON;
     SET XACT_ABORT ON;
     DECLARE @Now datetime = dbo.CMPP2_Now();
+    DECLARE @Lock nvarchar(255) = N'CMPP2_Stat_' + CONVERT(nvarchar(20), @MT_Msg_Id);
     BEGIN TRANSACTION;
+    IF @MT_Msg_Id IS NOT NULL
+        EXEC sp_getapplock @Resource = @Lock, @LockMode = 'Exclusive', @LockOwner = 'Transaction';
     IF NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Report
                     WHERE Msg_Id = @Msg_ID
                       AND (MT_Msg_Id = @MT_Msg_Id OR (MT_Msg_Id IS NULL AND @MT_Msg_Id IS NULL))

@@ -134,6 +134,8 @@ CREATE TABLE IF NOT EXISTS CMPP2_Report (
     Recv_Date           timestamp(0)
 );
 CREATE INDEX IF NOT EXISTS CMPP2_Report_MsgId ON CMPP2_Report (Msg_Id);
+-- A submission's answer recorded after its report looks the report up here.
+CREATE INDEX IF NOT EXISTS CMPP2_Report_MTMsgId ON CMPP2_Report (MT_Msg_Id);
 
 -- The procedures' clock: local time shifted by ShiftSeconds (0 in service;
 -- tests move it to see the resend rule at work).
@@ -204,10 +206,17 @@ $$;
 
 -- $1 SequenceID, $2 Msg_Id: the most recent unanswered submission with this
 -- Sequence_Id (they start again at every program start) gets the Msg_Id;
--- recording the same answer twice changes nothing.
+-- recording the same answer twice changes nothing. History and status report
+-- are recorded by different threads in either order: a report stored first
+-- found no row to write its state on, so the row takes it now. The lock on
+-- the Msg_Id (shared with CMPP2_RECEIVEREPORT) makes the second of the two see
+-- the first, also when both run at once; each statement of this VOLATILE
+-- function sees what was committed before it started. (1129140304 is 'CMPP'
+-- in ASCII: the class of this system's advisory locks.)
 DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY(bigint, bigint);
 CREATE FUNCTION CMPP2_SUBMITHISTORY(SequenceID bigint, Msg_Id bigint)
 RETURNS void LANGUAGE sql AS $$
+    SELECT pg_advisory_xact_lock(1129140304, hashint8($2));
     UPDATE CMPP2_Submit u
        SET Msg_Id = $2
      WHERE u.ID = (SELECT s.ID FROM CMPP2_Submit s
@@ -216,6 +225,11 @@ RETURNS void LANGUAGE sql AS $$
                     LIMIT 1)
        AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit d
                         WHERE d.MT_SequenceID = $1 AND d.Msg_Id = $2);
+    UPDATE CMPP2_Submit u
+       SET Stat = r.Stat, Stat_Date = r.Recv_Date
+      FROM (SELECT rr.Stat, rr.Recv_Date FROM CMPP2_Report rr
+             WHERE rr.MT_Msg_Id = $2 ORDER BY rr.ID DESC LIMIT 1) r
+     WHERE u.Msg_Id = $2;
 $$;
 
 -- An inbound message, stored once per Msg_Id and content.
@@ -235,7 +249,9 @@ RETURNS void LANGUAGE sql AS $$
 $$;
 
 -- A status report, stored once (same Msg_Id, submission, state and time), and
--- its state written on the submission whose Msg_Id is MT_Msg_Id ($10).
+-- its state written on the submission whose Msg_Id is MT_Msg_Id ($10). When
+-- that Msg_Id is not recorded yet, CMPP2_SUBMITHISTORY takes the state from
+-- here; the lock on it is the one CMPP2_SUBMITHISTORY takes.
 DROP FUNCTION IF EXISTS CMPP2_RECEIVEREPORT(bigint, text, text, bigint, bigint, bigint, text,
                                             bigint, bigint, bigint, text, text, text, text, bigint);
 CREATE FUNCTION CMPP2_RECEIVEREPORT(Msg_ID bigint, Dest_Id text, Service_Id text,
@@ -245,6 +261,7 @@ CREATE FUNCTION CMPP2_RECEIVEREPORT(Msg_ID bigint, Dest_Id text, Service_Id text
                                     Submit_time text, Done_time text, Dest_terminal_Id text,
                                     SMSC_sequence bigint)
 RETURNS void LANGUAGE sql AS $$
+    SELECT pg_advisory_xact_lock(1129140304, hashint8($10));
     INSERT INTO CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                               Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id, Stat,
                               Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, Recv_Date)

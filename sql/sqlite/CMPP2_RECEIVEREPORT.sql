@@ -1,5 +1,6 @@
 -- A status report, stored once (same Msg_Id, submission, state and time), and
--- its state written on the submission it reports on.
+-- its state written on the submission it reports on. When the submission's
+-- Msg_Id is not recorded yet, CMPP2_SUBMITHISTORY takes the state from here.
 INSERT INTO CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                           Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id, Stat,
                           Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, Recv_Date)

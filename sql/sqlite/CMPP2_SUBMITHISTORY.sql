@@ -10,3 +10,13 @@ UPDATE CMPP2_Submit
               LIMIT 1)
    AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit
                     WHERE MT_SequenceID = :SequenceID AND Msg_Id = :Msg_Id);
+-- History and status report are recorded by different threads in either
+-- order: a report stored before this answer found no row to write its state
+-- on, so the row takes it now (the latest report on it, with its time).
+UPDATE CMPP2_Submit
+   SET Stat = (SELECT r.Stat FROM CMPP2_Report r WHERE r.MT_Msg_Id = :Msg_Id
+                ORDER BY r.ID DESC LIMIT 1),
+       Stat_Date = (SELECT r.Recv_Date FROM CMPP2_Report r WHERE r.MT_Msg_Id = :Msg_Id
+                     ORDER BY r.ID DESC LIMIT 1)
+ WHERE Msg_Id = :Msg_Id
+   AND EXISTS (SELECT 1 FROM CMPP2_Report r WHERE r.MT_Msg_Id = :Msg_Id);

@@ -142,6 +142,8 @@ CREATE TABLE CMPP2_Report (
     Recv_Date           TEXT
 );
 CREATE INDEX CMPP2_Report_MsgId ON CMPP2_Report (Msg_Id);
+-- A submission's answer recorded after its report looks the report up here.
+CREATE INDEX CMPP2_Report_MTMsgId ON CMPP2_Report (MT_Msg_Id);
 
 -- The procedures' clock: local time shifted by ShiftSeconds (always 0 in
 -- service; tests move it to see the resend rule at work).

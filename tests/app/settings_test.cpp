@@ -28,6 +28,8 @@ void expectDefaults(const LoadedSettings &s)
     EXPECT_EQ(s.loopTime, 1000);
     EXPECT_EQ(s.checkTime, 60000);
     EXPECT_EQ(s.recordThreads, 4);
+    EXPECT_EQ(s.joinLongMO, QStringLiteral("0"));
+    EXPECT_EQ(s.longMOTimeout, 600);
 }
 
 } // namespace
@@ -117,6 +119,11 @@ TEST(Settings, ReaderRulesTable)
          [](auto &s, auto &, auto &) { EXPECT_EQ(s.params.SPCode, QStringLiteral("中文")); }},
         {"RecordThreads", "[Option]\r\nRecordThreads=8\r\n",
          [](auto &s, auto &, auto &) { EXPECT_EQ(s.recordThreads, 8); }},
+        {"long inbound messages", "[Option]\r\nJoinLongMO=1\r\nLongMOTimeout=0x3C\r\n",
+         [](auto &s, auto &, auto &) {
+             EXPECT_EQ(s.joinLongMO, QStringLiteral("1"));
+             EXPECT_EQ(s.longMOTimeout, 60);
+         }},
     };
     for (const IniCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <ostream>
 #include "cmpp/Gbk.h"
 #include "mo/DeliverDecode.h"
+#include "mo/DeliverTexts.h"
 
 using namespace Qt::StringLiterals;
 
@@ -42,7 +43,7 @@ TEST(DeliverDecode, MessageEveryField)
         "01 02 03 04 05 06 07 08"                                          //  0 Msg_Id
         "31 30 36 36 31 32 33 34 00 00 00 00 00 00 00 00 00 00 00 00 00" //  8 Dest_Id
         "41 42 43 44 45 46 47 48 49 4a"                                    // 29 Service_Id, no NUL
-        "07 01 08"                                                         // 39 TP_pid TP_udhi Msg_Fmt
+        "07 00 08"                                                         // 39 TP_pid TP_udhi Msg_Fmt
         "31 33 38 30 30 31 33 38 30 30 30 00 39 39 00 00 00 00 00 00 00" // 42 Src_terminal_Id
         "00 08"                                                            // 63 Registered_Delivery Msg_Length
         "00 48 00 69 00 0d 00 0a"                                          // 65 Msg_Content
@@ -55,7 +56,7 @@ TEST(DeliverDecode, MessageEveryField)
     EXPECT_EQ(m.Dest_Id, "10661234");
     EXPECT_EQ(m.Service_Id, "ABCDEFGHIJ");
     EXPECT_EQ(m.TP_pid, 7);
-    EXPECT_EQ(m.TP_udhi, 1);
+    EXPECT_EQ(m.TP_udhi, 0);
     EXPECT_EQ(m.Msg_Fmt, 8);
     EXPECT_EQ(m.Src_terminal_Id, "13800138000"); // up to the first NUL
     EXPECT_EQ(m.Registered_Delivery, 0);
@@ -151,6 +152,79 @@ TEST(DeliverDecode, ShortFixedPartAndOtherKinds)
         EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(d.msgId), 8).toHex(' '), QByteArray(c.msgId))
             << c.name;
     }
+}
+
+QByteArray segment(quint8 msgFmt, const QByteArray &content)
+{
+    QByteArray body = message(msgFmt, content);
+    body[40] = 1; // TP_udhi
+    return body;
+}
+
+// With TP_udhi 1 the user-data header is read off before the text is decoded
+// and trimmed: never trimmed away, never shown as characters.
+TEST(DeliverDecode, UserDataHeaderReadOffFirst)
+{
+    const struct {
+        const char *name;
+        QByteArray body;
+        QString text;
+        const char *header;
+        mo::Concatenation concatenation;
+    } cases[] = {
+        {"GBK, 8-bit reference", segment(15, hex("05 00 03 2A 02 01 20 C4E3 BAC3 20")), u"你好"_s,
+         "05 00 03 2a 02 01", {true, 8, 0x2A, 2, 1}},
+        {"UCS-2, 8-bit reference", segment(8, hex("05 00 03 FF 03 03 4F60 597D")), u"你好"_s,
+         "05 00 03 ff 03 03", {true, 8, 0xFF, 3, 3}},
+        {"UCS-2, 16-bit reference", segment(8, hex("06 08 04 12 34 03 02 0041 0042")), u"AB"_s,
+         "06 08 04 12 34 03 02", {true, 16, 0x1234, 3, 2}},
+        {"ASCII, another element before the concatenation", segment(0, hex("08 70 01 00 00 03 09 02 01 68 69")),
+         u"hi"_s, "08 70 01 00 00 03 09 02 01", {true, 8, 9, 2, 1}},
+        {"header without concatenation", segment(15, hex("03 70 01 00 68 69")), u"hi"_s, "03 70 01 00", {}},
+        {"header longer than the content", segment(8, hex("0A 00 03 01")), QString(), "0a 00 03 01", {}},
+        {"TP_udhi 0: the bytes are text", message(0, hex("05 00 03 41 42 43 44")), u"ABCD"_s, "", {}},
+    };
+    for (const auto &c : cases) {
+        const mo::DecodedDeliver d = mo::decodeDeliver(c.body);
+        ASSERT_EQ(d.kind, mo::DeliverKind::Message) << c.name;
+        EXPECT_EQ(d.message.Msg_Content, c.text) << c.name;
+        EXPECT_EQ(d.userDataHeader.toHex(' '), QByteArray(c.header)) << c.name;
+        EXPECT_EQ(d.concatenation.present, c.concatenation.present) << c.name;
+        EXPECT_EQ(d.concatenation.referenceBits, c.concatenation.referenceBits) << c.name;
+        EXPECT_EQ(d.concatenation.reference, c.concatenation.reference) << c.name;
+        EXPECT_EQ(d.concatenation.total, c.concatenation.total) << c.name;
+        EXPECT_EQ(d.concatenation.number, c.concatenation.number) << c.name;
+    }
+}
+
+// A surrogate without its partner becomes U+FFFD; what follows it is kept.
+TEST(DeliverDecode, LoneSurrogates)
+{
+    const struct {
+        const char *name;
+        QByteArray ucs2;
+        QString text;
+    } cases[] = {
+        {"high then A", hex("D83D 0041"), u"\uFFFDA"_s},
+        {"low alone", hex("0042 DE00 0043"), u"B\uFFFDC"_s},
+        {"high at the end", hex("0044 D83D"), u"D\uFFFD"_s},
+        {"two highs then a pair", hex("D83D D83D DE00"), u"\uFFFD\U0001F600"_s},
+        {"pair kept", hex("D842 DFB7"), u"\U00020BB7"_s},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mo::decodeDeliver(message(8, c.ucs2)).message.Msg_Content, c.text) << c.name;
+}
+
+// Every DELIVER acknowledged without being stored has a line saying why.
+TEST(DeliverDecode, UnstoredReason)
+{
+    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 0, 0).left(30))), u"接收短信包失败."_s);
+    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 2, 4) + "abcd")),
+              u"收到{13800138000}Registered_Delivery为2的包,已应答,未保存."_s);
+    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 200, 0))),
+              u"收到{13800138000}Registered_Delivery为200的包,已应答,未保存."_s);
+    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(message(0, "hi"))), QString());
+    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 1, 60) + QByteArray(68, '\0'))), QString());
 }
 
 } // namespace

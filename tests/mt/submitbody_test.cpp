@@ -74,6 +74,24 @@ TEST(SubmitBody, LongMessageSegment)
     EXPECT_EQ(body.mid(138).toHex(' '), "0a 05 00 03 2a 02 01 4e 2d 65 87 00 00 00 00 00 00 00 00");
 }
 
+// The row's text as the database holds it is what a UCS-2 segment carries,
+// under Msg_Fmt 8 whatever the row said.
+TEST(SubmitBody, SegmentFromTheDatabaseText)
+{
+    SubmitRow row;
+    row.LID = 1;
+    row.TP_udhi = 1;
+    row.Pk_total = 2;
+    row.Pk_number = 2;
+    row.Msg_Fmt = 15;
+    row.Msg_Text = QStringLiteral(u"\U0001F600\U00020BB7");
+    row.Msg_Content = "??"; // what GBK makes of it
+    const QByteArray body = build(row);
+    EXPECT_EQ(body.mid(45, 2).toHex(' '), "01 08");
+    EXPECT_EQ(body.mid(138).toHex(' '),
+              "0e 05 00 03 01 02 02 d8 3d de 00 d8 42 df b7 00 00 00 00 00 00 00 00");
+}
+
 TEST(SubmitBody, Lengths)
 {
     SubmitRow empty; // all zero / NULL columns

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include "tests/mt/Printers.h"
+#include "cmpp/Gbk.h"
 #include "mt/TextPrep.h"
 
 namespace {
@@ -145,7 +146,10 @@ TEST(TextPrep, PrepareContent)
         {"segment ending in a space", 1, 8, "seg ", {}, udh + hex("0073 0065 0067"), 8},
         {"empty segment is the header alone", 1, 8, "", {}, udh, 8},
         {"masked before conversion", 1, 8, "abc", {"b"}, udh + hex("0061 0023 0063"), 8},
-        {"Msg_Fmt 15 segment keeps 15", 1, 15, zhong, {}, udh + hex("4E2D"), 15},
+        // Segments of every text format are UCS-2 and say so; binary data keeps its format.
+        {"Msg_Fmt 15 segment says UCS-2", 1, 15, zhong, {}, udh + hex("4E2D"), 8},
+        {"Msg_Fmt 4 segment keeps 4", 1, 4, zhong, {}, udh + hex("4E2D"), 4},
+        {"Msg_Fmt 3 segment keeps 3", 1, 3, "ab", {}, udh + hex("0061 0062"), 3},
         // Msg_Fmt 0 segment: no 134-unit failure, first 67 characters, sent as UCS-2.
         {"Msg_Fmt 0 segment, 150 ascii", 1, 0, QByteArray(150, 'a'), {}, udh + times("0061", 67), 8},
         {"Msg_Fmt 0 segment, Chinese", 1, 0, hex("D6D0 CEC4"), {}, udh + hex("4E2D 6587"), 8},
@@ -156,6 +160,55 @@ TEST(TextPrep, PrepareContent)
                                c.tpUdhi == 1 ? udh : QByteArray());
         EXPECT_EQ(p.content.toHex(' '), c.content.toHex(' ')) << c.name;
         EXPECT_EQ(p.msgFmt, c.msgFmtOut) << c.name;
+    }
+}
+
+// A long message's segment, queued in any text format, goes out as UCS-2
+// under Msg_Fmt 8, made from the database's text.
+TEST(TextPrep, SegmentsOfEveryTextFormatAreUcs2)
+{
+    const QByteArray udh = hex("05 00 03 07 02 01");
+    const QString text = QStringLiteral(u"GBK行的长短信第一段。");
+    const QByteArray ucs2 = hex("0047 0042 004b 884c 7684 957f 77ed 4fe1 7b2c 4e00 6bb5 3002");
+    for (qint64 fmt : {0, 8, 15}) {
+        const mt::PreparedContent p =
+            mt::prepareContent(hex("47424bd0d0b5c4b3a4b6ccd0c5b5dad2bbb6cea1a3"), text, 1, fmt, false, {}, udh);
+        EXPECT_EQ(p.content.toHex(' '), (udh + ucs2).toHex(' ')) << fmt;
+        EXPECT_EQ(p.msgFmt, 8) << fmt;
+    }
+}
+
+// Characters GBK lacks arrive exactly, and a pair of surrogates is never cut
+// in half by the 70- and 67-unit limits.
+TEST(TextPrep, Ucs2FromTheDatabaseText)
+{
+    const QByteArray udh = hex("05 00 03 07 02 01");
+    const QString emoji = QStringLiteral(u"\U0001F600");    // D83D DE00
+    const QString rareCjk = QStringLiteral(u"\U00020BB7");  // D842 DFB7
+    const QString a69 = QString(69, QLatin1Char('a'));
+    const QString a66 = QString(66, QLatin1Char('a'));
+    const struct {
+        const char *name;
+        qint64 tpUdhi, msgFmt;
+        QString text;
+        QList<QByteArray> badWords;
+        QByteArray content;
+    } cases[] = {
+        {"emoji and rare CJK, single form", 0, 8, " A" + emoji + rareCjk + "\n", {},
+         hex("0041 d83d de00 d842 dfb7")},
+        {"emoji and rare CJK, segment", 1, 15, emoji + rareCjk, {}, udh + hex("d83d de00 d842 dfb7")},
+        {"pair across the 70-unit cut goes whole", 0, 8, a69 + emoji, {}, times("0061", 69)},
+        {"pair before the 70-unit cut stays", 0, 8, a69.left(68) + emoji + "b", {},
+         times("0061", 68) + hex("d83d de00")},
+        {"pair across the 67-unit cut goes whole", 1, 8, a66 + rareCjk, {}, udh + times("0061", 66)},
+        {"GBK bad word masked in the text", 0, 8, QStringLiteral(u"中") + emoji + QStringLiteral(u"文"),
+         {hex("D6D0")}, hex("0023 d83d de00 6587")},
+    };
+    for (const auto &c : cases) {
+        const mt::PreparedContent p = mt::prepareContent(gbk::fromUnicode(c.text), c.text, c.tpUdhi, c.msgFmt,
+                                                         !c.badWords.isEmpty(), c.badWords,
+                                                         c.tpUdhi == 1 ? udh : QByteArray());
+        EXPECT_EQ(p.content.toHex(' '), c.content.toHex(' ')) << c.name;
     }
 }
 

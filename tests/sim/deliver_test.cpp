@@ -101,6 +101,44 @@ TEST_F(SimDeliver, LongMoGoesAsSegmentsBehindAUserDataHeader)
               hexOf(hex("0C 05 00 03 00 02 02 4E 2D 4E 2D 4E 2D")));
 }
 
+// Two SUBMITs asking for reports arrive in one read: with no delay each
+// report goes right behind its own SUBMIT_RESP, before the next SUBMIT_RESP.
+TEST_F(SimDeliver, ReportDelayZeroIsRightBehindTheSubmitResp)
+{
+    configure([](ismg::IsmgConfig &c) { c.reportDelayMs = 0; });
+    ASSERT_TRUE(client.login());
+    client.send(oneSubmit(0x21) + oneSubmit(0x22));
+    QList<QByteArray> order;
+    for (int i = 0; i < 4; ++i)
+        order.append(client.next().mid(4, 8));
+    EXPECT_EQ(hexOf(order.join()), hexOf(hex("80 00 00 04 00 00 00 21"
+                                             "00 00 00 05 00 00 00 01"
+                                             "80 00 00 04 00 00 00 22"
+                                             "00 00 00 05 00 00 00 02")));
+}
+
+// Long MO with a 16-bit reference, the parts last first and part 1 twice.
+TEST_F(SimDeliver, LongMoSixteenBitReferenceReversedAndDuplicated)
+{
+    configure([](ismg::IsmgConfig &c) {
+        c.moReference16 = true;
+        c.moPartsReversed = true;
+        c.moDuplicatePart = 1;
+    });
+    ASSERT_TRUE(client.login());
+    // 67 characters fill part 1 (133 bytes behind the 7-byte header: 66 whole characters), 1 is left.
+    gw.sendMo(1, 0, ismg::MoCoding::Ucs2, QString(67, QChar(0x4E2D)), true);
+    QList<QByteArray> parts;
+    for (int i = 0; i < 3; ++i)
+        parts.append(client.next());
+    EXPECT_EQ(hexOf(parts[0].mid(12 + 64, 10)), hexOf(hex("09 06 08 04 00 00 02 02 4E 2D")));
+    EXPECT_EQ(uchar(parts[1][12 + 64]), 7 + 132);
+    EXPECT_EQ(hexOf(parts[1].mid(12 + 65, 9)), hexOf(hex("06 08 04 00 00 02 01 4E 2D")));
+    EXPECT_EQ(hexOf(parts[2].mid(12 + 64)), hexOf(parts[1].mid(12 + 64))) << "part 1 again";
+    gw.sendMo(1, 0, ismg::MoCoding::Ucs2, QStringLiteral(u"下一条"), true);
+    EXPECT_EQ(hexOf(client.next().mid(12 + 65, 7)), hexOf(hex("06 08 04 00 01 01 01")));
+}
+
 TEST_F(SimDeliver, EveryDeliverRespIsChecked)
 {
     ASSERT_TRUE(client.login());

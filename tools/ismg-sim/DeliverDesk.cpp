@@ -107,11 +107,18 @@ void DeliverDesk::scheduleReport(const SubmitRecord &submit)
     const auto dests = submit.destTerminalIds;
     const QByteArray msgId = submit.msgId, src = submit.srcId, service = submit.serviceId;
     const QDateTime at = submit.receivedAt;
-    m_due.schedule(m_gw->config().reportDelayMs, [=, this] {
+    auto queue = [=, this] {
         for (const QByteArray &dest : dests)
             m_waiting.push_back({Kind::Report, reportFields(msgId, dest, src, service, at)});
         pump();
-    });
+    };
+    // Delay 0 means right behind the SUBMIT_RESP, before anything else is
+    // read: a timer, even of 0 ms, lets other answers go out in between.
+    const int delay = m_gw->config().reportDelayMs;
+    if (delay <= 0)
+        queue();
+    else
+        m_due.schedule(delay, queue);
 }
 
 // --- MO
@@ -130,9 +137,17 @@ void DeliverDesk::sendMo(int count, int ratePerSecond, MoCoding coding, const QS
 
 void DeliverDesk::queueMo(const MoJob &job)
 {
-    const QList<QByteArray> contents =
-        moContents(job.coding, job.text, job.longMessage, m_moReference++);
     const IsmgConfig &c = m_gw->config();
+    QList<QByteArray> contents = moContents(job.coding, job.text, job.longMessage,
+                                            c.moReference16 ? m_moReference : (m_moReference & 0xFF),
+                                            c.moReference16);
+    ++m_moReference;
+    if (job.longMessage) {
+        if (c.moDuplicatePart >= 1 && c.moDuplicatePart <= contents.size())
+            contents.insert(c.moDuplicatePart, contents.at(c.moDuplicatePart - 1));
+        if (c.moPartsReversed)
+            std::reverse(contents.begin(), contents.end());
+    }
     for (const QByteArray &content : contents) {
         DeliverFields f;
         f.destId = c.moDestId;

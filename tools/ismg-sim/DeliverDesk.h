@@ -77,7 +77,7 @@ private:
     Burst m_burst;
     QElapsedTimer m_clock;
     quint32 m_smscSequence = 0;
-    quint8 m_moReference = 0;
+    quint16 m_moReference = 0;
 };
 
 } // namespace ismg

@@ -35,13 +35,19 @@ struct IsmgConfig {
 
     // --- status reports for accepted SUBMITs with Registered_Delivery 1
     bool sendReports = true;
-    int reportDelayMs = 0;
+    int reportDelayMs = 0;             // 0: right behind the SUBMIT_RESP
     QByteArray reportStat = "DELIVRD"; // 7 bytes at most
 
     // --- MO messages
     QByteArray moSrcTerminalId = "13800138000"; // the handset
     QByteArray moDestId = "1065800";            // the SP's number
     QByteArray moServiceId = "MO";
+    // Long MO messages: a 16-bit reference (IEI 08) instead of an 8-bit one
+    // (IEI 00); the parts sent last first; one part (by number, 0 = none)
+    // sent twice, as gateways do when an answer is lost.
+    bool moReference16 = false;
+    bool moPartsReversed = false;
+    int moDuplicatePart = 0;
 
     // --- DELIVERs answered with a Result other than 0, or left unanswered when
     // the link dropped, are sent again after this many ms (0 = never), as a

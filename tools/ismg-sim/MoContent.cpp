@@ -61,16 +61,22 @@ QByteArray encodeText(MoCoding coding, const QString &text)
 }
 
 QList<QByteArray> moContents(MoCoding coding, const QString &text, bool longMessage,
-                             quint8 reference)
+                             quint16 reference, bool reference16)
 {
     const QList<QByteArray> chars = encodedChars(coding, text);
     if (!longMessage)
         return {pack(chars, MaxContent).first()};
 
-    QList<QByteArray> pieces = pack(chars, MaxSegmentText).mid(0, 255);
+    QList<QByteArray> pieces = pack(chars, reference16 ? MaxSegmentText - 1 : MaxSegmentText).mid(0, 255);
     for (int i = 0; i < pieces.size(); ++i) {
-        const char udh[6] = {0x05, 0x00, 0x03, char(reference), char(pieces.size()), char(i + 1)};
-        pieces[i].prepend(QByteArray(udh, 6));
+        const char total = char(pieces.size()), number = char(i + 1);
+        if (reference16) {
+            const char udh[7] = {0x06, 0x08, 0x04, char(reference >> 8), char(reference & 0xFF), total, number};
+            pieces[i].prepend(QByteArray(udh, 7));
+        } else {
+            const char udh[6] = {0x05, 0x00, 0x03, char(reference & 0xFF), total, number};
+            pieces[i].prepend(QByteArray(udh, 6));
+        }
     }
     return pieces;
 }

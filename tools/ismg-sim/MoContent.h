@@ -20,9 +20,11 @@ constexpr int MaxSegmentText = MaxContent - 6;
 
 // The Msg_Content of each DELIVER carrying `text`. Without `longMessage`: one
 // content cut to 140 bytes. With it: segments of at most 134 bytes of text,
-// each behind 05 00 03 reference total number; never splitting a character.
+// each behind 05 00 03 reference total number (with `reference16`: at most
+// 133 bytes behind 06 08 04 reference-high reference-low total number);
+// never splitting a character.
 QList<QByteArray> moContents(MoCoding coding, const QString &text, bool longMessage,
-                             quint8 reference);
+                             quint16 reference, bool reference16 = false);
 
 // "gbk", "ucs2", "ascii" or the Msg_Fmt number (15, 8, 0).
 bool parseCoding(const QString &name, MoCoding *out);

@@ -1,0 +1,53 @@
+// A row of the fetched outbound queue: read by column name, and checked for
+// values a CMPP_SUBMIT cannot carry. Such a row is refused, not bent: a
+// number cut to 21 digits is someone else's number, and a byte field's low 8
+// bits are some other value.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include "mt/SubmitRow.h"
+#include "store/Database.h"
+
+namespace mt {
+
+// Finds the queue's columns once per fetched result set, then reads rows.
+class QueueRowReader {
+public:
+    explicit QueueRowReader(const store::ResultSet &queue);
+
+    // Fills *row from one row of that result set. NULL reads as 0 or as the
+    // empty text; LID is read for long-message rows alone. False when a column
+    // that is read is missing from the result set: *missing names it.
+    bool read(const QVariantList &values, SubmitRow *row, QString *missing) const;
+
+private:
+    QList<int> m_columns;
+};
+
+// Error codes of our own for refused rows, as recorded in
+// CMPP2_Submit_Error.ErrorCode (the gateway's Result codes are positive).
+enum RowError : int {
+    RowOk = 0,
+    RowBadDestTerminalId = -101,
+    RowBadPkTotal = -102,
+    RowBadPkNumber = -103,
+    RowBadRegisteredDelivery = -104,
+    RowBadMsgLevel = -105,
+    RowBadFeeUserType = -106,
+    RowBadTpPid = -107,
+    RowBadTpUdhi = -108,
+    RowBadMsgFmt = -109,
+};
+
+struct RowCheck {
+    int errorCode = RowOk;
+    QString errorInfo; // names the field and its value; empty when the row is fine
+    bool ok() const { return errorCode == RowOk; }
+};
+
+// The first field of the row (in packet order, the destination first) that a
+// CMPP_SUBMIT cannot carry as it stands.
+RowCheck checkSubmitRow(const SubmitRow &row);
+
+} // namespace mt

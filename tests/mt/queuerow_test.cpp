@@ -1,0 +1,150 @@
+// Queue rows read by column name, and rows a CMPP_SUBMIT cannot carry refused
+// with the field named.
+#include <gtest/gtest.h>
+
+#include "mt/QueueRow.h"
+
+namespace {
+
+store::ResultSet queueOf(const QStringList &columns, const QList<QVariantList> &rows)
+{
+    store::ResultSet rs;
+    rs.columns = columns;
+    rs.rows = rows;
+    return rs;
+}
+
+const QStringList kColumns = {"ID", "LID", "TP_udhi", "Pk_total", "Pk_number", "Registered_Delivery",
+                              "Msg_level", "Fee_UserType", "TP_pId", "Msg_Fmt", "Service_Id",
+                              "Fee_terminal_Id", "FeeType", "FeeCode", "ValId_Time", "At_Time", "Src_Id",
+                              "Dest_terminal_Id", "Msg_Content"};
+
+TEST(QueueRow, ReadsByNameWithNullsAsZeroOrEmpty)
+{
+    // Columns in another order and spelt in another case, as a server may return them.
+    QStringList columns = kColumns;
+    std::reverse(columns.begin(), columns.end());
+    columns[0] = "msg_content";
+    QVariantList values(columns.size());
+    auto set = [&](const char *name, const QVariant &v) {
+        values[columns.indexOf(QString::fromLatin1(name), 0)] = v;
+    };
+    set("msg_content", QStringLiteral(u"中\U0001F600"));
+    set("ID", qint64(17));
+    set("LID", qint64(300));
+    set("TP_udhi", qint64(1));
+    set("Pk_total", qint64(3));
+    set("Dest_terminal_Id", QStringLiteral("13800138000"));
+    set("Service_Id", QStringLiteral(u"中"));
+    const store::ResultSet rs = queueOf(columns, {values});
+
+    SubmitRow row;
+    QString missing;
+    ASSERT_TRUE(mt::QueueRowReader(rs).read(rs.rows.at(0), &row, &missing)) << missing.toStdString();
+    EXPECT_EQ(row.ID, "17");
+    EXPECT_EQ(row.LID, 300);
+    EXPECT_EQ(row.TP_udhi, 1);
+    EXPECT_EQ(row.Pk_total, 3);
+    EXPECT_EQ(row.Pk_number, 0);    // NULL
+    EXPECT_EQ(row.Msg_Fmt, 0);      // NULL
+    EXPECT_EQ(row.FeeCode, "");     // NULL
+    EXPECT_EQ(row.Service_Id.toHex(), "d6d0");
+    EXPECT_EQ(row.Dest_terminal_Id, "13800138000");
+    EXPECT_EQ(row.Msg_Text, QStringLiteral(u"中\U0001F600"));
+    EXPECT_EQ(row.Msg_Content.toHex(), "d6d03f"); // GBK lacks the emoji
+}
+
+TEST(QueueRow, MissingColumnIsNamed)
+{
+    QStringList columns = kColumns;
+    columns.removeAll("Msg_level");
+    columns.removeAll("LID");
+    const store::ResultSet rs = queueOf(columns, {QVariantList(columns.size())});
+    SubmitRow row;
+    QString missing;
+    EXPECT_FALSE(mt::QueueRowReader(rs).read(rs.rows.at(0), &row, &missing));
+    EXPECT_EQ(missing, "Msg_level"); // LID is not read for a single message
+}
+
+SubmitRow goodRow()
+{
+    SubmitRow row;
+    row.Dest_terminal_Id = "13800138000";
+    row.Pk_total = 1;
+    row.Pk_number = 1;
+    row.Msg_Fmt = 15;
+    return row;
+}
+
+TEST(QueueRow, RowsTheProtocolCannotCarryAreRefused)
+{
+    const struct {
+        const char *name;
+        std::function<void(SubmitRow &)> change;
+        int code;
+        QString info;
+    } cases[] = {
+        {"every column NULL", [](SubmitRow &r) { r = SubmitRow(); }, -101, u"Dest_terminal_Id为空"_qs},
+        {"blank destination", [](SubmitRow &r) { r.Dest_terminal_Id = " \t "; }, -101, u"Dest_terminal_Id为空"_qs},
+        {"100-digit destination", [](SubmitRow &r) { r.Dest_terminal_Id = QByteArray(100, '1'); }, -101,
+         u"Dest_terminal_Id超过21位:100"_qs},
+        {"22-digit destination", [](SubmitRow &r) { r.Dest_terminal_Id = QByteArray(22, '1'); }, -101,
+         u"Dest_terminal_Id超过21位:22"_qs},
+        {"TP_udhi 257", [](SubmitRow &r) { r.TP_udhi = 257; }, -108, u"TP_udhi取值257超出范围0-1"_qs},
+        {"Pk_total -1", [](SubmitRow &r) { r.Pk_total = -1; }, -102, u"Pk_total取值-1超出范围0-255"_qs},
+        {"Pk_total 300", [](SubmitRow &r) { r.Pk_total = 300; }, -102, u"Pk_total取值300超出范围0-255"_qs},
+        {"Pk_number 256", [](SubmitRow &r) { r.Pk_number = 256; }, -103, u"Pk_number取值256超出范围0-255"_qs},
+        {"segment Pk_total 0", [](SubmitRow &r) { r.TP_udhi = 1; r.Pk_total = 0; }, -102,
+         u"Pk_total取值0超出范围1-255"_qs},
+        {"segment Pk_number 0", [](SubmitRow &r) { r.TP_udhi = 1; r.Pk_total = 3; r.Pk_number = 0; }, -103,
+         u"Pk_number取值0超出范围1-3"_qs},
+        {"segment Pk_number past Pk_total", [](SubmitRow &r) { r.TP_udhi = 1; r.Pk_total = 3; r.Pk_number = 4; },
+         -103, u"Pk_number取值4超出范围1-3"_qs},
+        {"Registered_Delivery 258", [](SubmitRow &r) { r.Registered_Delivery = 258; }, -104,
+         u"Registered_Delivery取值258超出范围0-2"_qs},
+        {"Msg_level -7", [](SubmitRow &r) { r.Msg_level = -7; }, -105, u"Msg_level取值-7超出范围0-9"_qs},
+        {"Fee_UserType 300", [](SubmitRow &r) { r.Fee_UserType = 300; }, -106,
+         u"Fee_UserType取值300超出范围0-3"_qs},
+        {"TP_pId 999", [](SubmitRow &r) { r.TP_pId = 999; }, -107, u"TP_pId取值999超出范围0-255"_qs},
+        {"Msg_Fmt 264", [](SubmitRow &r) { r.Msg_Fmt = 264; }, -109, u"Msg_Fmt取值264不是0,3,4,8,15之一"_qs},
+        {"Msg_Fmt 9", [](SubmitRow &r) { r.Msg_Fmt = 9; }, -109, u"Msg_Fmt取值9不是0,3,4,8,15之一"_qs},
+    };
+    for (const auto &c : cases) {
+        SubmitRow row = goodRow();
+        c.change(row);
+        const mt::RowCheck check = mt::checkSubmitRow(row);
+        EXPECT_EQ(check.errorCode, c.code) << c.name;
+        EXPECT_EQ(check.errorInfo, c.info) << c.name;
+        EXPECT_FALSE(check.ok()) << c.name;
+    }
+}
+
+TEST(QueueRow, RowsAtTheEdgesAreSent)
+{
+    const struct {
+        const char *name;
+        std::function<void(SubmitRow &)> change;
+    } cases[] = {
+        {"21-digit destination", [](SubmitRow &r) { r.Dest_terminal_Id = " " + QByteArray(21, '1') + "\r\n"; }},
+        {"single message with NULL Pk_total and Pk_number", [](SubmitRow &r) { r.Pk_total = r.Pk_number = 0; }},
+        {"last segment of 255", [](SubmitRow &r) { r.TP_udhi = 1; r.Pk_total = 255; r.Pk_number = 255; }},
+        {"report wanted", [](SubmitRow &r) { r.Registered_Delivery = 1; }},
+        {"bill record only", [](SubmitRow &r) { r.Registered_Delivery = 2; }},
+        {"Msg_level 9", [](SubmitRow &r) { r.Msg_level = 9; }},
+        {"Fee_UserType 3", [](SubmitRow &r) { r.Fee_UserType = 3; }},
+        {"TP_pId 255", [](SubmitRow &r) { r.TP_pId = 255; }},
+        {"Msg_Fmt 0", [](SubmitRow &r) { r.Msg_Fmt = 0; }},
+        {"Msg_Fmt 4", [](SubmitRow &r) { r.Msg_Fmt = 4; }},
+        {"Msg_Fmt 8", [](SubmitRow &r) { r.Msg_Fmt = 8; }},
+        {"long texts are cut, not refused", [](SubmitRow &r) { r.Service_Id = QByteArray(40, 'S');
+                                                               r.Msg_Content = QByteArray(400, 'x'); }},
+    };
+    for (const auto &c : cases) {
+        SubmitRow row = goodRow();
+        c.change(row);
+        const mt::RowCheck check = mt::checkSubmitRow(row);
+        EXPECT_TRUE(check.ok()) << c.name << ": " << check.errorInfo.toStdString();
+    }
+}
+
+} // namespace
