@@ -270,6 +270,8 @@ bool Controller::openDatabase()
     if (created)
         writeInfo(QStringLiteral("已创建新数据库: %1").arg(m_dbSpec.redacted));
     writeInfo(QStringLiteral("数据库连接成功."));
+    for (const QString &notice : m_db->notices())
+        writeInfo(notice);
 
     m_recorder = std::make_unique<store::Recorder>(m_dbSpec, qMax(1, m_settings.recordThreads),
                                                    m_programDir);

@@ -6,6 +6,7 @@
 #include "cmpp/Protocol.h"
 #include "cmpp/ResultTexts.h"
 #include "mo/DeliverDecode.h"
+#include "mo/DeliverTexts.h"
 #include "store/Recorder.h"
 
 namespace mo {
@@ -34,9 +35,10 @@ void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
         break;
     }
     case DeliverKind::ShortFixedPart:
-        emit logLine(QStringLiteral("接收短信包失败."));
-        break;
     case DeliverKind::Other:
+        // Acknowledged all the same (the gateway would only send it again),
+        // but never without a line saying why nothing was stored.
+        emit logLine(unstoredReason(d));
         break;
     }
 

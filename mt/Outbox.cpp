@@ -4,103 +4,12 @@
 #include "cmpp/Gbk.h"
 #include "cmpp/ResultTexts.h"
 #include "mt/MsgId.h"
+#include "mt/QueueRow.h"
 #include "mt/SubmitBody.h"
 #include "store/Recorder.h"
 
 namespace mt {
 namespace {
-
-// Queue columns in the order m_submitColumns holds their indexes.
-enum Column {
-    ColID,
-    ColLID,
-    ColTP_udhi,
-    ColPk_total,
-    ColPk_number,
-    ColRegistered_Delivery,
-    ColMsg_level,
-    ColFee_UserType,
-    ColTP_pId,
-    ColMsg_Fmt,
-    ColService_Id,
-    ColFee_terminal_Id,
-    ColFeeType,
-    ColFeeCode,
-    ColValId_Time,
-    ColAt_Time,
-    ColSrc_Id,
-    ColDest_terminal_Id,
-    ColMsg_Content,
-    ColumnCount
-};
-
-const char *const kColumnNames[ColumnCount] = {
-    "ID",          "LID",       "TP_udhi",          "Pk_total",         "Pk_number",
-    "Registered_Delivery",      "Msg_level",        "Fee_UserType",     "TP_pId",
-    "Msg_Fmt",     "Service_Id", "Fee_terminal_Id", "FeeType",          "FeeCode",
-    "ValId_Time",  "At_Time",   "Src_Id",           "Dest_terminal_Id", "Msg_Content",
-};
-
-// Reads the columns of one queue row. A column the result set lacks fails only
-// when it is read; LID is read for long-message rows alone. NULL reads as 0 or
-// as the empty text.
-class RowReader {
-public:
-    RowReader(const QVariantList &values, const QList<int> &columns)
-        : m_values(values), m_columns(columns) {}
-
-    bool read(SubmitRow &row)
-    {
-        row.ID = text(ColID);
-        row.TP_udhi = integer(ColTP_udhi);
-        row.LID = row.TP_udhi == 1 ? integer(ColLID) : 0;
-        row.Pk_total = integer(ColPk_total);
-        row.Pk_number = integer(ColPk_number);
-        row.Registered_Delivery = integer(ColRegistered_Delivery);
-        row.Msg_level = integer(ColMsg_level);
-        row.Fee_UserType = integer(ColFee_UserType);
-        row.TP_pId = integer(ColTP_pId);
-        row.Msg_Fmt = integer(ColMsg_Fmt);
-        row.Service_Id = bytes(ColService_Id);
-        row.Fee_terminal_Id = bytes(ColFee_terminal_Id);
-        row.FeeType = bytes(ColFeeType);
-        row.FeeCode = bytes(ColFeeCode);
-        row.ValId_Time = bytes(ColValId_Time);
-        row.At_Time = bytes(ColAt_Time);
-        row.Src_Id = bytes(ColSrc_Id);
-        row.Dest_terminal_Id = bytes(ColDest_terminal_Id);
-        row.Msg_Content = bytes(ColMsg_Content);
-        return m_missing.isEmpty();
-    }
-    QString missing() const { return m_missing; }
-
-private:
-    const QVariant *value(Column c)
-    {
-        const int i = m_columns.value(c, -1);
-        if (i < 0 || i >= m_values.size()) {
-            if (m_missing.isEmpty())
-                m_missing = QString::fromLatin1(kColumnNames[c]);
-            return nullptr;
-        }
-        return &m_values[i];
-    }
-    qint64 integer(Column c)
-    {
-        const QVariant *v = value(c);
-        return v && !v->isNull() ? v->toLongLong() : 0;
-    }
-    QString text(Column c)
-    {
-        const QVariant *v = value(c);
-        return v && !v->isNull() ? v->toString() : QString();
-    }
-    QByteArray bytes(Column c) { return gbk::fromUnicode(text(c)); }
-
-    const QVariantList &m_values;
-    const QList<int> &m_columns;
-    QString m_missing;
-};
 
 // @SubmitID is an integer parameter given the row's ID text.
 QVariant submitIdParam(const QString &id)
@@ -169,9 +78,7 @@ void Outbox::tick()
         endRun(run, QStringLiteral("CMPP2_GETMESSAGE: ") + error);
         return;
     }
-    m_columns.resize(ColumnCount);
-    for (int c = 0; c < ColumnCount; ++c)
-        m_columns[c] = m_queue.indexOf(QString::fromLatin1(kColumnNames[c]));
+    m_reader = std::make_unique<QueueRowReader>(m_queue);
     submitNextRow(run);
 }
 
@@ -191,9 +98,9 @@ void Outbox::submitNextRow(quint64 run)
     }
 
     SubmitRow row;
-    RowReader reader(m_queue.rows.at(m_row), m_columns);
-    if (!reader.read(row)) {
-        endRun(run, QStringLiteral("结果集缺少字段 ") + reader.missing());
+    QString missing;
+    if (!m_reader->read(m_queue.rows.at(m_row), &row, &missing)) {
+        endRun(run, QStringLiteral("结果集缺少字段 ") + missing);
         return;
     }
     buildSubmitBody(m_body, row, m_settings.spCorpId, m_settings.maskBadWords, m_badWords);
@@ -253,6 +160,7 @@ void Outbox::endRun(quint64 run, const QString &failure)
         return;
     m_running = false;
     m_queue = {};
+    m_reader.reset();
     m_row = 0;
 
     // A failing queue would otherwise be retried silently on every tick.

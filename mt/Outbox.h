@@ -12,8 +12,10 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 #include "link/GatewayLink.h"
+#include "mt/QueueRow.h"
 #include "store/Database.h"
 
 namespace store { class Recorder; }
@@ -75,7 +77,7 @@ private:
 
     // The run under way: the whole fetched queue, walked by index.
     store::ResultSet m_queue;
-    QList<int> m_columns; // column index per queue field, -1 when absent
+    std::unique_ptr<QueueRowReader> m_reader;
     qsizetype m_row = 0;
     quint64 m_run = 0;
     bool m_running = false;

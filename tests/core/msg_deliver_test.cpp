@@ -77,6 +77,7 @@ TEST(DeliverHandling, LinesRecordsAndOneLiteralReplyEach)
                                                    QStringLiteral("收到{13900000000}状态报告:DELIVRD"),
                                                    QStringLiteral("接收短信包失败."),
                                                    QStringLiteral("收到{13800138000}短信{20}."),
+                                                   QStringLiteral("收到{13800138000}Registered_Delivery为2的包,已应答,未保存."),
                                                }));
     EXPECT_EQ(rig.core->deliverCount(), 2);
     EXPECT_EQ(rig.core->reportCount(), 1);
