@@ -8,11 +8,11 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
-#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/Core.h"
+#include "app/LogMemoFeed.h"
 
 TMainForm::TMainForm(TCmpp2Core &core, QWidget *parent) : QMainWindow(parent), m_core(core)
 {
@@ -80,22 +80,7 @@ TMainForm::TMainForm(TCmpp2Core &core, QWidget *parent) : QMainWindow(parent), m
         MainStatusBar->addWidget(m_panels[i]);
     }
 
-    TActivityLog &log = core.activityLog();
-    m_applying = true;
-    for (const QString &l : log.lines())
-        InfoMemo->appendPlainText(l);
-    m_applying = false;
-    connect(&log, &TActivityLog::lineAdded, this, [this](const QString &l) {
-        m_applying = true;
-        InfoMemo->appendPlainText(l);
-        m_applying = false;
-    });
-    connect(&log, &TActivityLog::cleared, this, [this] {
-        m_applying = true;
-        InfoMemo->clear();
-        m_applying = false;
-    });
-    connect(InfoMemo, &QPlainTextEdit::textChanged, this, &TMainForm::onMemoTextChanged);
+    m_logFeed = new LogMemoFeed(core.activityLog(), InfoMemo, this);
 
     connect(&core, &TCmpp2Core::panelChanged, this, [this](int index, const QString &text) {
         if (index < 0 || index >= 5)
@@ -122,20 +107,6 @@ QToolButton *TMainForm::addButton(const QString &caption, int icon)
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setAutoRaise(true); // flat until the pointer is over it
     return b;
-}
-
-// One line per text block; an empty memo has none.
-int TMainForm::memoLineCount() const
-{
-    return InfoMemo->document()->isEmpty() ? 0 : InfoMemo->document()->blockCount();
-}
-
-// Typing raises the memo's change event like an added line.
-void TMainForm::onMemoTextChanged()
-{
-    if (m_applying)
-        return;
-    m_core.activityLog().InfoMemoChange(memoLineCount());
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)

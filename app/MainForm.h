@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 
+class LogMemoFeed;
 class QLabel;
 class QPlainTextEdit;
 class QStatusBar;
@@ -35,9 +36,7 @@ protected:
 private:
     TCmpp2Core &m_core;
     QLabel *m_panels[5] = {};
-    bool m_applying = false; // the memo is being changed by the log, not typed into
+    LogMemoFeed *m_logFeed = nullptr;
 
     QToolButton *addButton(const QString &caption, int icon);
-    int memoLineCount() const;
-    void onMemoTextChanged();
 };
