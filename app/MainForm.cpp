@@ -13,6 +13,7 @@
 
 #include "app/Core.h"
 #include "app/LogMemoFeed.h"
+#include "app/StatusPanels.h"
 
 TMainForm::TMainForm(TCmpp2Core &core, QWidget *parent) : QMainWindow(parent), m_core(core)
 {
@@ -82,12 +83,8 @@ TMainForm::TMainForm(TCmpp2Core &core, QWidget *parent) : QMainWindow(parent), m
 
     m_logFeed = new LogMemoFeed(core.activityLog(), InfoMemo, this);
 
-    connect(&core, &TCmpp2Core::panelChanged, this, [this](int index, const QString &text) {
-        if (index < 0 || index >= 5)
-            return;
-        m_panels[index]->setText(text);
-        m_panels[index]->repaint(); // visible at once, also inside a long handler
-    });
+    m_statusPanels = new StatusPanels(m_panels, this);
+    connect(&core, &TCmpp2Core::panelChanged, m_statusPanels, &StatusPanels::setText);
 
     connect(Button_Start, &QToolButton::clicked, &core, &TCmpp2Core::Button_StartClick);
     connect(Button_Shut, &QToolButton::clicked, &core, &TCmpp2Core::Button_ShutClick);

@@ -27,6 +27,7 @@
 #include "app/ActivityLog.h"
 #include "app/Clock.h"
 #include "app/LogMemoFeed.h"
+#include "app/StatusPanels.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Options {
     double rate = 0; // lines per second; 0: as fast as the loop runs
     QString canWriteLog = QStringLiteral("0");
     qint32 clearLimit = 1000;
-    bool panel = false; // also set and repaint a counter panel per line, as SUBMIT_RESP does
+    bool panel = false; // also set the sent-messages counter per line, as SUBMIT_RESP does
 };
 
 double cpuSeconds()
@@ -115,7 +116,7 @@ int main(int argc, char **argv)
     const QCommandLineOption clear(QStringLiteral("clear"), QStringLiteral("ClearInfoLineCount (1000)."),
                                    QStringLiteral("LINES"));
     const QCommandLineOption panel(QStringLiteral("panel"),
-                                   QStringLiteral("Also set and repaint a status panel per line."));
+                                   QStringLiteral("Also set the sent-messages counter panel per line, as SUBMIT_RESP does."));
     p.addOptions({n, perEvent, rate, canWriteLog, clear, panel});
     p.process(app);
     Options opt;
@@ -136,7 +137,7 @@ int main(int argc, char **argv)
                 opt.n, opt.perEvent,
                 opt.rate > 0 ? qPrintable(QStringLiteral("%1 lines/s").arg(opt.rate)) : "as fast as possible",
                 qPrintable(opt.canWriteLog), opt.clearLimit, qPrintable(QGuiApplication::platformName()),
-                opt.panel ? ", panel repainted per line" : "");
+                opt.panel ? ", counter panel set per line" : "");
 
     const Clock clock;
     QTemporaryDir home;
@@ -168,21 +169,22 @@ int main(int argc, char **argv)
         window.setFont(font);
         column->addWidget(memo, 1);
         auto *bar = new QStatusBar(&window);
-        auto *counter = new QLabel(QStringLiteral("发送短信 0 条"), bar);
-        counter->setFixedWidth(140);
-        bar->addWidget(counter);
+        QLabel *labels[StatusPanels::Count];
+        for (QLabel *&label : labels) {
+            label = new QLabel(QStringLiteral("发送短信 0 条"), bar);
+            label->setFixedWidth(140);
+            bar->addWidget(label);
+        }
         column->addWidget(bar);
         LogMemoFeed feed(log, memo);
+        StatusPanels panels(labels);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window))
             std::printf("  (the window was not exposed)\n");
         std::function<void(int)> perLine;
         if (opt.panel)
-            perLine = [counter](int i) {
-                counter->setText(QStringLiteral("发送短信数 %1 条").arg(i));
-                counter->repaint();
-            };
-        const Figures f = drive(opt, log, [&] { return !feed.hasPending(); }, perLine);
+            perLine = [&panels](int i) { panels.setText(2, QStringLiteral("发送短信数 %1 条").arg(i)); };
+        const Figures f = drive(opt, log, [&] { return !feed.hasPending() && !panels.hasPending(); }, perLine);
         print("window (memo shown):", opt, f);
         const QString last = memo->document()->lastBlock().text();
         if (!last.endsWith(QString::number(81609050300010000ull + opt.n - 1)))
