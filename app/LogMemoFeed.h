@@ -20,8 +20,9 @@ class TActivityLog;
 class LogMemoFeed : public QObject {
     Q_OBJECT
 public:
-    // About 40 frames a second: smooth to the eye, few layouts of the memo.
-    static constexpr int DefaultFrameMsecs = 25;
+    // 25 frames a second: smooth enough for a log, and each frame repaints the
+    // whole memo (it scrolls), which costs some milliseconds.
+    static constexpr int DefaultFrameMsecs = 40;
 
     LogMemoFeed(TActivityLog &log, QPlainTextEdit *memo, QObject *parent = nullptr);
 

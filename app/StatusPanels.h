@@ -19,10 +19,11 @@ class StatusPanels : public QObject {
 public:
     static constexpr int Count = 5;
     static constexpr int FirstCounter = 2; // panels 2 to 4: sent, received, reports
-    static constexpr int DefaultFrameMsecs = 25;
+    static constexpr int DefaultFrameMsecs = 40;
 
     explicit StatusPanels(QLabel *const (&labels)[Count], QObject *parent = nullptr);
 
+    void setFrameInterval(int msecs) { m_frame.setInterval(msecs); }
     void setText(int index, const QString &text);
     // Counter texts not yet shown.
     bool hasPending() const { return m_frame.isActive(); }

@@ -37,6 +37,7 @@ struct Options {
     double rate = 0; // lines per second; 0: as fast as the loop runs
     QString canWriteLog = QStringLiteral("0");
     qint32 clearLimit = 1000;
+    int frameMsecs = LogMemoFeed::DefaultFrameMsecs;
     bool panel = false; // also set the sent-messages counter per line, as SUBMIT_RESP does
 };
 
@@ -117,7 +118,10 @@ int main(int argc, char **argv)
                                    QStringLiteral("LINES"));
     const QCommandLineOption panel(QStringLiteral("panel"),
                                    QStringLiteral("Also set the sent-messages counter panel per line, as SUBMIT_RESP does."));
-    p.addOptions({n, perEvent, rate, canWriteLog, clear, panel});
+    const QCommandLineOption frame(QStringLiteral("frame-ms"),
+                                   QStringLiteral("Frame interval of the memo and the panels."),
+                                   QStringLiteral("MS"));
+    p.addOptions({n, perEvent, rate, canWriteLog, clear, panel, frame});
     p.process(app);
     Options opt;
     if (p.isSet(n))
@@ -131,12 +135,14 @@ int main(int argc, char **argv)
     if (p.isSet(clear))
         opt.clearLimit = p.value(clear).toInt();
     opt.panel = p.isSet(panel);
+    if (p.isSet(frame))
+        opt.frameMsecs = p.value(frame).toInt();
 
     std::printf("window-log-bench: %d lines, %d per event, %s, CanWriteLog=%s, ClearInfoLineCount=%d, "
-                "platform %s%s\n",
+                "frame %d ms, platform %s%s\n",
                 opt.n, opt.perEvent,
                 opt.rate > 0 ? qPrintable(QStringLiteral("%1 lines/s").arg(opt.rate)) : "as fast as possible",
-                qPrintable(opt.canWriteLog), opt.clearLimit, qPrintable(QGuiApplication::platformName()),
+                qPrintable(opt.canWriteLog), opt.clearLimit, opt.frameMsecs, qPrintable(QGuiApplication::platformName()),
                 opt.panel ? ", counter panel set per line" : "");
 
     const Clock clock;
@@ -178,6 +184,8 @@ int main(int argc, char **argv)
         column->addWidget(bar);
         LogMemoFeed feed(log, memo);
         StatusPanels panels(labels);
+        feed.setFrameInterval(opt.frameMsecs);
+        panels.setFrameInterval(opt.frameMsecs);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window))
             std::printf("  (the window was not exposed)\n");
