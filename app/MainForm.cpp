@@ -8,11 +8,12 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
-#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/Controller.h"
+#include "app/LogMemoFeed.h"
+#include "app/StatusPanels.h"
 
 TMainForm::TMainForm(Controller &core, QWidget *parent) : QMainWindow(parent), m_core(core)
 {
@@ -80,29 +81,10 @@ TMainForm::TMainForm(Controller &core, QWidget *parent) : QMainWindow(parent), m
         MainStatusBar->addWidget(m_panels[i]);
     }
 
-    TActivityLog &log = core.activityLog();
-    m_applying = true;
-    for (const QString &l : log.lines())
-        InfoMemo->appendPlainText(l);
-    m_applying = false;
-    connect(&log, &TActivityLog::lineAdded, this, [this](const QString &l) {
-        m_applying = true;
-        InfoMemo->appendPlainText(l);
-        m_applying = false;
-    });
-    connect(&log, &TActivityLog::cleared, this, [this] {
-        m_applying = true;
-        InfoMemo->clear();
-        m_applying = false;
-    });
-    connect(InfoMemo, &QPlainTextEdit::textChanged, this, &TMainForm::onMemoTextChanged);
+    m_logFeed = new LogMemoFeed(core.activityLog(), InfoMemo, this);
 
-    connect(&core, &Controller::panelChanged, this, [this](int index, const QString &text) {
-        if (index < 0 || index >= 5)
-            return;
-        m_panels[index]->setText(text);
-        m_panels[index]->repaint(); // visible at once, also inside a long handler
-    });
+    m_statusPanels = new StatusPanels(m_panels, this);
+    connect(&core, &Controller::panelChanged, m_statusPanels, &StatusPanels::setText);
 
     connect(Button_Start, &QToolButton::clicked, &core, &Controller::start);
     connect(Button_Shut, &QToolButton::clicked, &core, &Controller::shut);
@@ -122,20 +104,6 @@ QToolButton *TMainForm::addButton(const QString &caption, int icon)
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setAutoRaise(true); // flat until the pointer is over it
     return b;
-}
-
-// One line per text block; an empty memo has none.
-int TMainForm::memoLineCount() const
-{
-    return InfoMemo->document()->isEmpty() ? 0 : InfoMemo->document()->blockCount();
-}
-
-// Typing raises the memo's change event like an added line.
-void TMainForm::onMemoTextChanged()
-{
-    if (m_applying)
-        return;
-    m_core.activityLog().InfoMemoChange(memoLineCount());
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)

@@ -1,10 +1,13 @@
 // The operator's window: a thin view over Controller. It shows the core's log
-// memo and panel texts and forwards the four buttons and the window's close.
+// memo and panel texts (the log and the counters once per frame) and forwards
+// the four buttons and the window's close.
 #pragma once
 
 #include <QMainWindow>
 
+class LogMemoFeed;
 class QLabel;
+class StatusPanels;
 class QPlainTextEdit;
 class QStatusBar;
 class QToolButton;
@@ -29,15 +32,18 @@ public:
 
     static constexpr int PanelWidths[5] = {120, 120, 140, 140, 140};
 
+    // The log and the counter panels, shown at most once per frame.
+    LogMemoFeed &logFeed() { return *m_logFeed; }
+    StatusPanels &statusPanels() { return *m_statusPanels; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     Controller &m_core;
     QLabel *m_panels[5] = {};
-    bool m_applying = false; // the memo is being changed by the log, not typed into
+    LogMemoFeed *m_logFeed = nullptr;
+    StatusPanels *m_statusPanels = nullptr;
 
     QToolButton *addButton(const QString &caption, int icon);
-    int memoLineCount() const;
-    void onMemoTextChanged();
 };

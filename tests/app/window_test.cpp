@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/Controller.h"
+#include "app/LogMemoFeed.h"
 #include "app/MainForm.h"
 #include "tests/common/TempDir.h"
 
@@ -31,8 +32,10 @@ struct Window {
         form = std::make_unique<TMainForm>(*core);
         form->show();
     }
+    // The memo once the log's latest changes have had their frame.
     QStringList memo() const
     {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !form->logFeed().hasPending(); }, 5000));
         const QString t = form->InfoMemo->toPlainText();
         return t.isEmpty() ? QStringList() : t.split(u'\n');
     }
