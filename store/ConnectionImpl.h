@@ -85,6 +85,7 @@ struct Connection::Impl {
     bool callOdbc(const QString &procedure, const ProcParams &params, ResultSet *rows, QString *error);
     bool callSqlite(const QString &procedure, const ProcParams &params, ResultSet *rows, QString *error);
     bool createSqliteSchema(bool *created, QString *error);
+    bool upgradeSqliteTables(QString *error); // inside createSqliteSchema's transaction
 };
 
 } // namespace store

@@ -8,8 +8,9 @@
 namespace store {
 namespace {
 
-const char *const kProcedureNames[] = {"CMPP2_GETMESSAGE", "CMPP2_UPDATESUBMIT", "CMPP2_SUBMITHISTORY",
-                                       "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT"};
+const char *const kProcedureNames[] = {"CMPP2_GETMESSAGE",     "CMPP2_UPDATESUBMIT",  "CMPP2_SUBMITHISTORY",
+                                       "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT", "CMPP2_SUBMITRETRY",
+                                       "CMPP2_EXPIRESUBMIT"};
 
 } // namespace
 
@@ -146,6 +147,10 @@ bool Connection::Impl::createSqliteSchema(bool *created, QString *error)
                 return rollback(QStringLiteral("storing procedure %1: %2")
                                     .arg(QLatin1String(name), sqlError(insert.lastError())));
         }
+    } else {
+        QString why;
+        if (!upgradeSqliteTables(&why))
+            return rollback(QStringLiteral("upgrading the schema: %1").arg(why));
     }
     if (!exec(QStringLiteral("COMMIT"), error))
         return rollback(QStringLiteral("creating the schema failed"));
