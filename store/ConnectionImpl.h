@@ -30,6 +30,7 @@ struct Connection::Impl {
     QString name;
     Backend backend = Backend::None;
     QString secret; // the password, to keep it out of driver messages
+    bool inTransaction = false;
 
     QSqlDatabase db() const { return QSqlDatabase::database(name, false); }
     QString scrub(QString text) const

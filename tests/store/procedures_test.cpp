@@ -451,6 +451,73 @@ TEST_P(ProcedureTest, SchemaScriptRunsAgainOverRows)
     EXPECT_EQ(retry(s, 9), (QVariantList{qint64(1), qint64(1)}));
 }
 
+TEST_P(ProcedureTest, ProcedureExistsTellsAbsentFromPresent)
+{
+    for (const auto &[name, expected] : {std::pair{"CMPP2_SUBMITRETRY", true}, {"cmpp2_expiresubmit;1", true},
+                                          {"CMPP2_GETMESSAGE", true}, {"CMPP2_NOSUCH", false},
+                                          {"CMPP2_SUBMITRETR_", false}}) {
+        bool exists = !expected;
+        QString error;
+        EXPECT_TRUE(s.conn().procedureExists(name, &exists, &error)) << name << ": " << error.toStdString();
+        EXPECT_EQ(exists, expected) << name;
+    }
+}
+
+// Many calls, one commit: nothing is seen by others before it, and a
+// rollback leaves nothing behind.
+TEST_P(ProcedureTest, CallsInATransactionCommitTogether)
+{
+    const qint64 a = s.queue("13800000001", "a");
+    const qint64 b = s.queue("13800000002", "b");
+    QString error;
+    auto batch = store::Connection::open(s.spec(), &error);
+    ASSERT_NE(batch, nullptr) << error.toStdString();
+    auto callOn = [&](const QString &proc, const store::ProcParams &params) {
+        QString why;
+        const bool ok = batch->callProcedure(proc, params, nullptr, &why);
+        return ok ? std::string() : why.toStdString();
+    };
+
+    ASSERT_TRUE(batch->beginTransaction(&error)) << error.toStdString();
+    EXPECT_TRUE(batch->inTransaction());
+    EXPECT_FALSE(batch->beginTransaction(&error)) << "no nesting";
+    EXPECT_EQ(callOn("CMPP2_UPDATESUBMIT", {{"@SubmitID", a}, {"@MT_SequenceID", 1}}), "");
+    EXPECT_EQ(callOn("CMPP2_UPDATESUBMIT", {{"@SubmitID", b}, {"@MT_SequenceID", 2}}), "");
+    EXPECT_EQ(s.count("CMPP2_Submit"), 0) << "not visible before the commit";
+    ASSERT_TRUE(batch->commitTransaction(&error)) << error.toStdString();
+    EXPECT_FALSE(batch->inTransaction());
+    EXPECT_EQ(s.count("CMPP2_Submit"), 2);
+
+    ASSERT_TRUE(batch->beginTransaction(&error)) << error.toStdString();
+    EXPECT_EQ(callOn("CMPP2_SUBMITHISTORY", {{"@SequenceID", 1}, {"@Msg_Id", 11}}), "");
+    bool copied = false;
+    EXPECT_TRUE(batch->copySubmitToError(2, -1, "x", &copied, &error)) << error.toStdString();
+    batch->rollbackTransaction();
+    EXPECT_EQ(s.rows("SELECT ID, Msg_Id FROM CMPP2_Submit ORDER BY ID"),
+              (QList<QVariantList>{{a, QVariant()}, {b, QVariant()}}));
+    EXPECT_EQ(s.count("CMPP2_Submit_Error"), 0);
+
+    // A call that fails inside: on SQLite its savepoint alone is undone; a
+    // server may have spoilt the transaction, which the caller rolls back.
+    ASSERT_TRUE(batch->beginTransaction(&error)) << error.toStdString();
+    EXPECT_EQ(callOn("CMPP2_SUBMITHISTORY", {{"@SequenceID", 1}, {"@Msg_Id", 11}}), "");
+    store::ProcParams broken = messageParams(1, QStringLiteral("x"));
+    broken[0].second = QVariant(); // Msg_Id NOT NULL
+    EXPECT_NE(callOn("CMPP2_RECEIVEMESSAGE", broken), "");
+    if (GetParam() == Db::Sqlite) {
+        EXPECT_EQ(callOn("CMPP2_SUBMITHISTORY", {{"@SequenceID", 2}, {"@Msg_Id", 12}}), "");
+        ASSERT_TRUE(batch->commitTransaction(&error)) << error.toStdString();
+        EXPECT_EQ(s.rows("SELECT ID, Msg_Id FROM CMPP2_Submit ORDER BY ID"),
+                  (QList<QVariantList>{{a, qint64(11)}, {b, qint64(12)}}));
+    } else {
+        batch->rollbackTransaction();
+        EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL").toLongLong(), 0);
+        EXPECT_EQ(callOn("CMPP2_SUBMITHISTORY", {{"@SequenceID", 1}, {"@Msg_Id", 11}}), "") << "autocommit again";
+        EXPECT_EQ(s.scalar("SELECT Msg_Id FROM CMPP2_Submit WHERE ID = ?", {a}).toLongLong(), 11);
+    }
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ProcedureTest, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
 
 // --- SQLite only: the embedded store creates itself and keeps its procedures in a table.
