@@ -120,8 +120,9 @@ TEST(DbWorker, JobsGetNoConnectionWhileTheDatabaseIsMissing)
             return true;
         });
     ASSERT_TRUE(QTest::qWaitFor([&] { return nulls == 3; }, 10000));
-    if (down.isEmpty())
+    if (down.isEmpty()) {
         ASSERT_TRUE(down.wait(5000));
+    }
     EXPECT_EQ(down.size(), 1);
     EXPECT_TRUE(down.first().first().toString().contains("missing")) << down.first().first().toString().toStdString();
 }
