@@ -44,6 +44,7 @@ bool Connection::Impl::upgradeSqliteTables(QString *error)
     if (!ours)
         return true; // not a message store of this program's making: left as it is
 
+    bool addedAny = false;
     for (const AddedColumn &added : kAddedColumns) {
         QSqlQuery info = newQuery();
         if (!info.exec(QStringLiteral("PRAGMA table_info(%1)").arg(QLatin1String(added.table))))
@@ -53,13 +54,24 @@ bool Connection::Impl::upgradeSqliteTables(QString *error)
             present = present
                       || info.value(1).toString().compare(QLatin1String(added.column), Qt::CaseInsensitive) == 0;
         info.finish();
-        if (!present
-            && !exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
-                         .arg(QLatin1String(added.table), QLatin1String(added.column),
-                              QLatin1String(added.definition)),
-                     error))
+        if (present)
+            continue;
+        if (!exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                      .arg(QLatin1String(added.table), QLatin1String(added.column), QLatin1String(added.definition)),
+                  error))
             return false;
+        addedAny = true;
     }
+    // Earlier versions left every sent row in state 1 for ever. Those whose
+    // fate is known become finished here, once, rather than one expiry call
+    // at a time walking all of them.
+    if (addedAny
+        && !exec(QStringLiteral("UPDATE CMPP2_SendQueue SET MT_Status = 2 WHERE MT_Status = 1 AND ID IN "
+                                "(SELECT s.ID FROM CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL OR EXISTS "
+                                "(SELECT 1 FROM CMPP2_Submit_Error e WHERE e.MT_SequenceID = s.MT_SequenceID "
+                                "AND e.MT_Date = s.MT_Date))"),
+                 error))
+        return false;
     for (const char *statement : kIndexStatements)
         if (!exec(QLatin1String(statement), error))
             return false;

@@ -79,8 +79,17 @@ CREATE TABLE dbo.CMPP2_Submit (
     MT_FlowRefusals     int NOT NULL DEFAULT 0    -- sends refused for flow control (Result 8)
 );
 GO
+-- Upgrading a database of an earlier version, which left every sent row in
+-- state 1 for ever: those whose fate is known become finished, once.
 IF COL_LENGTH(N'dbo.CMPP2_Submit', N'MT_FlowRefusals') IS NULL
-ALTER TABLE dbo.CMPP2_Submit ADD MT_FlowRefusals int NOT NULL DEFAULT 0;
+BEGIN
+    ALTER TABLE dbo.CMPP2_Submit ADD MT_FlowRefusals int NOT NULL DEFAULT 0;
+    EXEC (N'UPDATE q SET MT_Status = 2 FROM dbo.CMPP2_SendQueue q JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
+            WHERE q.MT_Status = 1
+              AND (s.Msg_Id IS NOT NULL
+                   OR EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
+                               WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date))');
+END
 GO
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_Sequence')
 CREATE INDEX CMPP2_Submit_Sequence ON dbo.CMPP2_Submit (MT_SequenceID);

@@ -72,7 +72,24 @@ CREATE TABLE IF NOT EXISTS CMPP2_Submit (
     Stat_Date           timestamp(0),
     MT_FlowRefusals     bigint NOT NULL DEFAULT 0   -- sends refused for flow control (Result 8)
 );
-ALTER TABLE CMPP2_Submit ADD COLUMN IF NOT EXISTS MT_FlowRefusals bigint NOT NULL DEFAULT 0;
+-- Upgrading a database of an earlier version, which left every sent row in
+-- state 1 for ever: those whose fate is known become finished, once.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_name = 'cmpp2_submit' AND column_name = 'mt_flowrefusals') THEN
+        ALTER TABLE CMPP2_Submit ADD COLUMN MT_FlowRefusals bigint NOT NULL DEFAULT 0;
+        UPDATE CMPP2_SendQueue q SET MT_Status = 2
+         WHERE q.MT_Status = 1
+           AND EXISTS (SELECT 1 FROM CMPP2_Submit s
+                        WHERE s.ID = q.ID
+                          AND (s.Msg_Id IS NOT NULL
+                               OR EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
+                                           WHERE e.MT_SequenceID = s.MT_SequenceID
+                                             AND e.MT_Date = s.MT_Date)));
+    END IF;
+END
+$$;
 CREATE INDEX IF NOT EXISTS CMPP2_Submit_Sequence ON CMPP2_Submit (MT_SequenceID);
 CREATE INDEX IF NOT EXISTS CMPP2_Submit_MsgId ON CMPP2_Submit (Msg_Id);
 

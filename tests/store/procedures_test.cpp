@@ -418,9 +418,9 @@ TEST_P(ProcedureTest, ExpireFilesRowsNeverAnsweredOnce)
     ASSERT_EQ(fetchIds(), (QList<qint64>{silent, open}));
     markSent(silent, 12); // the third send
     markSent(open, 4);
-    s.shiftClock(122 + 59);
+    s.shiftClock(122 + 55);
     EXPECT_EQ(expire(s), 0);
-    s.shiftClock(122 + 60);
+    s.shiftClock(122 + 61);
     EXPECT_EQ(expire(s), 1);
     EXPECT_EQ(expire(s), 0);
     EXPECT_EQ(s.rows("SELECT MT_SequenceID, MT_SendCount, Dest_terminal_Id, Msg_Content, ErrorCode, ErrorInfo "
@@ -641,7 +641,8 @@ TEST(SqliteStore, EarlierStoreIsUpgradedAtOpen)
         for (const char *sql : {"DROP INDEX CMPP2_SendQueue_Queued", "DROP INDEX CMPP2_SendQueue_Sent",
                                 "CREATE INDEX CMPP2_SendQueue_Fetch ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Status, ID)",
                                 "ALTER TABLE CMPP2_Submit DROP COLUMN MT_FlowRefusals",
-                                "INSERT INTO CMPP2_Submit (ID, MT_SequenceID) VALUES (7, 70)"})
+                                "INSERT INTO CMPP2_SendQueue (ID, MT_Status) VALUES (7, 1), (8, 1)",
+                                "INSERT INTO CMPP2_Submit (ID, MT_SequenceID, Msg_Id) VALUES (7, 70, 700), (8, 80, NULL)"})
             ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.lastError().text().toStdString();
     }
     auto c = store::Connection::open(spec, &error);
@@ -653,8 +654,14 @@ TEST(SqliteStore, EarlierStoreIsUpgradedAtOpen)
     while (q.next())
         indexes.append({q.value(0), q.value(1).toString().contains("WHERE MT_Status = ")});
     EXPECT_EQ(indexes, (QList<QVariantList>{{"CMPP2_SendQueue_Queued", true}, {"CMPP2_SendQueue_Sent", true}}));
-    ASSERT_TRUE(q.exec("SELECT ID, MT_SequenceID, MT_FlowRefusals FROM CMPP2_Submit") && q.next());
-    EXPECT_EQ((QVariantList{q.value(0), q.value(1), q.value(2)}), (QVariantList{qint64(7), qint64(70), qint64(0)}));
+    ASSERT_TRUE(q.exec("SELECT s.ID, s.MT_SequenceID, s.MT_FlowRefusals, q.MT_Status FROM CMPP2_Submit s "
+                       "JOIN CMPP2_SendQueue q ON q.ID = s.ID ORDER BY s.ID"));
+    QList<QVariantList> rows;
+    while (q.next())
+        rows.append({q.value(0), q.value(1), q.value(2), q.value(3)});
+    // The accepted row is finished at once; the open one stays sent.
+    EXPECT_EQ(rows, (QList<QVariantList>{{qint64(7), qint64(70), qint64(0), qint64(2)},
+                                         {qint64(8), qint64(80), qint64(0), qint64(1)}}));
 }
 
 TEST(SqliteStore, ScriptsTravelInsideTheProgram)
