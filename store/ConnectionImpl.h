@@ -30,6 +30,7 @@ struct Connection::Impl {
     QString name;
     Backend backend = Backend::None;
     QString secret; // the password, to keep it out of driver messages
+    bool inTransaction = false;
 
     QSqlDatabase db() const { return QSqlDatabase::database(name, false); }
     QString scrub(QString text) const
@@ -87,6 +88,7 @@ struct Connection::Impl {
     bool createSqliteSchema(bool *created, QStringList *notices, QString *error);
     bool upgradeSqliteProcedures(QStringList *notices, QString *error); // inside an open write transaction
 
+    bool upgradeSqliteTables(QString *error); // inside createSqliteSchema's transaction
     QStringList notices; // what opening found worth telling the operator
 };
 

@@ -379,6 +379,75 @@ QStringList Connection::procedureParameters(const QString &procedure, QString *e
     return names;
 }
 
+bool Connection::procedureExists(const QString &procedure, bool *exists, QString *error)
+{
+    *exists = false;
+    if (!isOpen())
+        return d->fail(error, QStringLiteral("the database connection is closed"));
+    if (d->backend != Backend::Sqlite) {
+        QString why;
+        return odbcProcedureExists(d->db(), procedure, exists, &why) || d->fail(error, why);
+    }
+    QSqlQuery q = d->newQuery();
+    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Procedures WHERE name = ?")))
+        return d->fail(error, sqlError(q.lastError()));
+    q.bindValue(0, procedureBaseName(procedure));
+    if (!q.exec() || !q.next())
+        return d->fail(error, sqlError(q.lastError()));
+    *exists = q.value(0).toLongLong() > 0;
+    return true;
+}
+
+bool Connection::beginTransaction(QString *error)
+{
+    if (!isOpen())
+        return d->fail(error, QStringLiteral("the database connection is closed"));
+    if (d->inTransaction)
+        return d->fail(error, QStringLiteral("a transaction is already open"));
+    if (d->backend == Backend::Sqlite) {
+        if (!d->exec(QStringLiteral("BEGIN IMMEDIATE"), error))
+            return false;
+    } else {
+        QSqlDatabase db = d->db();
+        if (!db.transaction())
+            return d->fail(error, sqlError(db.lastError()));
+    }
+    d->inTransaction = true;
+    return true;
+}
+
+bool Connection::commitTransaction(QString *error)
+{
+    if (!d->inTransaction)
+        return d->fail(error, QStringLiteral("no transaction is open"));
+    bool ok = false;
+    if (d->backend == Backend::Sqlite) {
+        ok = d->exec(QStringLiteral("COMMIT"), error);
+    } else {
+        QSqlDatabase db = d->db();
+        ok = db.commit() || d->fail(error, sqlError(db.lastError()));
+    }
+    if (!ok) {
+        rollbackTransaction();
+        return false;
+    }
+    d->inTransaction = false;
+    return true;
+}
+
+void Connection::rollbackTransaction()
+{
+    if (!d->inTransaction)
+        return;
+    d->inTransaction = false;
+    if (d->backend == Backend::Sqlite)
+        d->exec(QStringLiteral("ROLLBACK"), nullptr);
+    else
+        d->db().rollback();
+}
+
+bool Connection::inTransaction() const { return d->inTransaction; }
+
 bool Connection::runScript(const QString &script, QString *error)
 {
     for (const QString &stmt : splitSqlStatements(script))

@@ -68,9 +68,24 @@ public:
                        QString *error);
 
     // Copies the most recent CMPP2_Submit row with this MT_SequenceID into
-    // CMPP2_Submit_Error with ErrorCode/ErrorInfo. *copied is false when no row.
-    bool copySubmitToError(quint32 sequenceId, quint32 result, const QString &errorInfo,
+    // CMPP2_Submit_Error with ErrorCode/ErrorInfo: a CMPP Result, or a negative
+    // code of the program's own. *copied is false when no row.
+    bool copySubmitToError(quint32 sequenceId, qint64 errorCode, const QString &errorInfo,
                            bool *copied, QString *error);
+
+    // Whether the database declares this procedure (an SP's own database may
+    // lack the newer ones). False, with *error, when the database cannot tell.
+    bool procedureExists(const QString &procedure, bool *exists, QString *error);
+
+    // Calls and copies made between begin and commit are one transaction:
+    // many records, one commit. SQLite takes the write lock at begin and runs
+    // each call in a savepoint of its own, so a failed call leaves the earlier
+    // ones in place; ODBC turns autocommit off for the span, and a failed call
+    // may spoil the whole transaction (PostgreSQL does): roll back then.
+    bool beginTransaction(QString *error);
+    bool commitTransaction(QString *error); // on failure the transaction is rolled back
+    void rollbackTransaction();
+    bool inTransaction() const;
 
     bool isOpen() const;
 

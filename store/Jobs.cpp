@@ -134,6 +134,63 @@ bool TReportThread::run(Connection &db, QString *error) const
                             nullptr, error);
 }
 
+bool SubmitMark::run(Connection &db, QString *error) const
+{
+    // @SubmitID is an integer parameter given the row's ID text.
+    bool isNumber = false;
+    const qint64 n = queueId.trimmed().toLongLong(&isNumber);
+    return db.callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
+                            {{QStringLiteral("@SubmitID"), isNumber ? QVariant(n) : QVariant(queueId)},
+                             {QStringLiteral("@MT_SequenceID"), qint64(sequenceId)}},
+                            nullptr, error);
+}
+
+bool FlowControlRefusal::run(Connection &db, QString *error) const
+{
+    constexpr quint32 kFlowControl = 8;
+    ResultSet rows;
+    QString why;
+    if (db.callProcedure(QStringLiteral("CMPP2_SUBMITRETRY"), {{QStringLiteral("@SequenceID"), qint64(sequenceId)}},
+                         &rows, &why)) {
+        const int at = rows.indexOf(QStringLiteral("Requeued"));
+        if (at >= 0 && !rows.rows.isEmpty() && rows.rows.first().at(at).toLongLong() != 0)
+            return true;
+    } else {
+        // Only a database without the procedure falls back; any other
+        // failure is retried like every record.
+        bool exists = true;
+        QString ignored;
+        if (!db.procedureExists(QStringLiteral("CMPP2_SUBMITRETRY"), &exists, &ignored) || exists) {
+            if (error)
+                *error = why;
+            return false;
+        }
+    }
+    bool copied = false;
+    return db.copySubmitToError(sequenceId, kFlowControl, cmpp::GetSubmitResultText(kFlowControl), &copied, error);
+}
+
+bool SubmitFailure::run(Connection &db, QString *error) const
+{
+    bool copied = false;
+    return db.copySubmitToError(sequenceId, errorCode, errorInfo, &copied, error);
+}
+
+QByteArray toBytes(const SubmitMark &job)
+{
+    return encode([&](QDataStream &s) { s << job.queueId << job.sequenceId; });
+}
+
+QByteArray toBytes(const FlowControlRefusal &job)
+{
+    return encode([&](QDataStream &s) { s << job.sequenceId; });
+}
+
+QByteArray toBytes(const SubmitFailure &job)
+{
+    return encode([&](QDataStream &s) { s << job.sequenceId << job.errorCode << job.errorInfo; });
+}
+
 QByteArray toBytes(const TSubmitHistoryThread &job)
 {
     return encode([&](QDataStream &s) { s << job.SequenceId << job.MsgId; });
@@ -182,8 +239,68 @@ JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString 
             return JobResult::Drop;
         return result(named("TReportThread", job.run(db, error), error));
     }
+    case JobKind::SubmitMark: {
+        SubmitMark job;
+        if (!decode(bytes, [&](QDataStream &s) { s >> job.queueId >> job.sequenceId; }))
+            return JobResult::Drop;
+        return result(named("SubmitMark", job.run(db, error), error));
+    }
+    case JobKind::FlowControlRefusal: {
+        FlowControlRefusal job;
+        if (!decode(bytes, [&](QDataStream &s) { s >> job.sequenceId; }))
+            return JobResult::Drop;
+        return result(named("FlowControlRefusal", job.run(db, error), error));
+    }
+    case JobKind::SubmitFailure: {
+        SubmitFailure job;
+        if (!decode(bytes, [&](QDataStream &s) { s >> job.sequenceId >> job.errorCode >> job.errorInfo; }))
+            return JobResult::Drop;
+        return result(named("SubmitFailure", job.run(db, error), error));
+    }
     }
     return JobResult::Drop;
+}
+
+JobInfo jobInfo(JobKind kind, const QByteArray &bytes)
+{
+    JobInfo info;
+    auto keyed = [&](auto read) {
+        info.keyed = decode(bytes, read);
+        if (!info.keyed)
+            info.queueId.clear();
+    };
+    switch (kind) {
+    case JobKind::SubmitHistory:
+        keyed([&](QDataStream &s) {
+            qint64 sequenceId = 0, msgId = 0;
+            s >> sequenceId >> msgId;
+            info.key = quint32(sequenceId);
+        });
+        break;
+    case JobKind::SubmitError:
+        keyed([&](QDataStream &s) {
+            quint32 result = 0;
+            s >> info.key >> result;
+        });
+        break;
+    case JobKind::SubmitMark:
+        keyed([&](QDataStream &s) { s >> info.queueId >> info.key; });
+        break;
+    case JobKind::FlowControlRefusal:
+        keyed([&](QDataStream &s) { s >> info.key; });
+        break;
+    case JobKind::SubmitFailure:
+        keyed([&](QDataStream &s) {
+            qint64 code = 0;
+            QString text;
+            s >> info.key >> code >> text;
+        });
+        break;
+    case JobKind::Deliver:
+    case JobKind::Report:
+        break;
+    }
+    return info;
 }
 
 } // namespace store

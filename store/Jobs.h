@@ -1,6 +1,6 @@
-// The four recording jobs, one per kind of event, each with the values it
-// needs and the one call or copy it makes on a connection of its pool thread.
-// A job travels through the journal as bytes (toBytes/fromBytes).
+// The recording jobs, one per kind of record, each with the values it needs
+// and the one call or copy it makes on a connection of its pool thread. A job
+// travels through the journal as bytes (toBytes, then runJob decodes).
 #pragma once
 
 #include <QByteArray>
@@ -10,7 +10,16 @@
 
 namespace store {
 
-enum class JobKind : int { SubmitHistory = 1, SubmitError = 2, Deliver = 3, Report = 4 };
+// Stored in the journal: values never change meaning.
+enum class JobKind : int {
+    SubmitHistory = 1,
+    SubmitError = 2,
+    Deliver = 3,
+    Report = 4,
+    SubmitMark = 5,
+    FlowControlRefusal = 6,
+    SubmitFailure = 7,
+};
 
 enum class JobResult { Done, Retry, Drop }; // Drop: the bytes do not decode, retrying cannot help
 
@@ -40,6 +49,35 @@ struct TReportThread {
     bool run(Connection &db, QString *error) const;
 };
 
+// A row handed to the gateway: CMPP2_UPDATESUBMIT(@SubmitID, @MT_SequenceID).
+// The queue ID is the row's ID text, passed as an integer when it is one.
+struct SubmitMark {
+    QString queueId;
+    quint32 sequenceId = 0;
+    bool run(Connection &db, QString *error) const;
+};
+
+// A SUBMIT refused for flow control (Result 8): CMPP2_SUBMITRETRY puts the
+// row back in the queue. When it does not (the tenth refusal), or the
+// database has no such procedure (an SP's own), the row is copied into
+// CMPP2_Submit_Error as any rejection is.
+struct FlowControlRefusal {
+    quint32 sequenceId = 0;
+    bool run(Connection &db, QString *error) const;
+};
+
+// A submission given up for a reason of the program's own: copied into
+// CMPP2_Submit_Error with the caller's (negative) code and text.
+struct SubmitFailure {
+    quint32 sequenceId = 0;
+    qint64 errorCode = 0;
+    QString errorInfo;
+    bool run(Connection &db, QString *error) const;
+};
+
+QByteArray toBytes(const SubmitMark &job);
+QByteArray toBytes(const FlowControlRefusal &job);
+QByteArray toBytes(const SubmitFailure &job);
 QByteArray toBytes(const TSubmitHistoryThread &job);
 QByteArray toBytes(const SubmitRespErrorProc &job);
 QByteArray toBytes(const TDeliverThread &job);
@@ -47,5 +85,16 @@ QByteArray toBytes(const TReportThread &job);
 
 // Decodes a job of this kind and runs it; *error names the job.
 JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString *error);
+
+// What the recorder needs to know of a job: records about one submission
+// (its mark, history, error copies, refusals) share its Sequence_Id as their
+// key and must reach the database in the order handed in; messages and
+// reports have none. A mark also names its queue row.
+struct JobInfo {
+    bool keyed = false;
+    quint32 key = 0;
+    QString queueId; // marks only
+};
+JobInfo jobInfo(JobKind kind, const QByteArray &bytes);
 
 } // namespace store

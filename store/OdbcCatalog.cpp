@@ -102,22 +102,58 @@ bool fetchColumns(SQLHDBC dbc, const QString &pattern, const QString &wanted, QL
     return true;
 }
 
+SQLHDBC connectionHandle(const QSqlDatabase &db, QString *error)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || !handle.data()) {
+        *error = QStringLiteral("no ODBC handle");
+        return nullptr;
+    }
+    SQLHDBC dbc = *static_cast<SQLHDBC const *>(handle.constData());
+    if (!dbc)
+        *error = QStringLiteral("the ODBC connection is not open");
+    return dbc;
+}
+
 } // namespace
+
+bool odbcProcedureExists(const QSqlDatabase &db, const QString &procedure, bool *exists, QString *error)
+{
+    *exists = false;
+    SQLHDBC dbc = connectionHandle(db, error);
+    if (!dbc)
+        return false;
+    const QString wanted = baseName(procedure);
+    for (const QString &pattern : {wanted, wanted.toLower(), wanted.toUpper()}) {
+        SQLHSTMT st = SQL_NULL_HSTMT;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) {
+            *error = diagnostics(SQL_HANDLE_DBC, dbc);
+            return false;
+        }
+        std::u16string name = pattern.toStdU16String();
+        if (!SQL_SUCCEEDED(SQLProceduresW(st, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR *>(name.data()),
+                                          SQL_NTS))) {
+            *error = diagnostics(SQL_HANDLE_STMT, st);
+            SQLFreeHandle(SQL_HANDLE_STMT, st);
+            return false;
+        }
+        // The name is a search pattern ('_' matches any character): keep exact matches.
+        while (!*exists && SQL_SUCCEEDED(SQLFetch(st)))
+            *exists = baseName(columnText(st, 3)).compare(wanted, Qt::CaseInsensitive) == 0;
+        SQLFreeHandle(SQL_HANDLE_STMT, st);
+        if (*exists)
+            break;
+    }
+    return true;
+}
 
 bool odbcProcedureParameters(const QSqlDatabase &db, const QString &procedure,
                              QList<OdbcParameter> *params, QString *error)
 {
     params->clear();
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || !handle.data()) {
-        *error = QStringLiteral("no ODBC handle");
+    SQLHDBC dbc = connectionHandle(db, error);
+    if (!dbc)
         return false;
-    }
-    SQLHDBC dbc = *static_cast<SQLHDBC const *>(handle.constData());
-    if (!dbc) {
-        *error = QStringLiteral("the ODBC connection is not open");
-        return false;
-    }
 
     const QString wanted = baseName(procedure);
     QList<Row> rows;

@@ -22,4 +22,8 @@ struct OdbcParameter {
 bool odbcProcedureParameters(const QSqlDatabase &db, const QString &procedure,
                              QList<OdbcParameter> *params, QString *error);
 
+// Whether the server has a procedure (or, on PostgreSQL, a function) of this
+// name, from SQLProcedures. False, with *error, when the catalog cannot be read.
+bool odbcProcedureExists(const QSqlDatabase &db, const QString &procedure, bool *exists, QString *error);
+
 } // namespace store

@@ -1,7 +1,11 @@
-// The recording pool. Records go to the journal first (one transaction and
-// one sync per batch), then to a bounded queue in memory that the pool
-// threads take from; past that bound the journal alone holds them and the
-// threads read them back in chunks, so memory stays flat through any outage.
+// The recording pool. Records go to the journal first (one transaction per
+// batch), then to a bounded queue in memory that the pool threads take from;
+// past that bound the journal alone holds them and the threads read them back
+// in chunks, in journal order, so memory stays flat through any outage.
+// A thread takes up to kBatch records from the front of the queue, passing
+// over records whose key (Sequence_Id) another thread holds or an earlier
+// record of the same key waits on: so records of one key are applied in
+// order, by one thread at a time.
 // A record leaves the journal only after its database call succeeded; the
 // main thread, the journal's only writer, removes the finished ones inside
 // its next journal transaction, or shortly after when none comes.
@@ -16,7 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <QHash>
+#include <list>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -33,13 +38,29 @@ constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 5000;
 constexpr int kShutdownWaitMs = 3000;
 constexpr int kRemovalDelayMs = 100; // finished records wait this long for a journal transaction to ride on
+constexpr int kBatch = 64;           // records applied in one database transaction
+
+using Clock = std::chrono::steady_clock;
 
 struct Item {
     qint64 id = 0;    // journal id; 0 when the journal could not take it
     quint64 token = 0; // identifies the record while it is in this run
     JobKind kind = JobKind::SubmitHistory;
     QByteArray payload;
+    JobInfo info;
+    int failures = 0;        // failed attempts in a row
+    Clock::time_point notBefore{}; // back-off after a failure
+
+    void describe() { info = jobInfo(kind, payload); }
 };
+
+int backoffMs(int failures)
+{
+    int ms = kFirstBackoffMs;
+    for (int i = 1; i < failures && ms < kMaxBackoffMs; ++i)
+        ms *= 2;
+    return std::min(ms, kMaxBackoffMs);
+}
 
 } // namespace
 
@@ -63,7 +84,8 @@ struct Recorder::Impl {
     std::mutex m;
     std::condition_variable work; // pool threads wait here
     std::condition_variable idle; // drain() waits here
-    std::deque<Item> ready;
+    std::list<Item> ready;  // in the order handed in (journal order)
+    QHash<quint32, int> claimed; // keys a thread is applying now, with its record count
     qint64 loadedUpTo = 0;  // journal ids up to here are in memory or done
     bool backlog = false;   // the journal may hold records not in memory
     quint64 backlogEpoch = 0;
@@ -74,6 +96,7 @@ struct Recorder::Impl {
     bool removalAsked = false;
     QSet<quint64> failing;  // records whose last attempt failed
     bool failingReported = false;
+    Clock::time_point lastSuccess{}; // when a record was last written
     bool stopping = false;
     int threadsStarted = 0;
     int idleThreads = 0;
@@ -85,6 +108,13 @@ struct Recorder::Impl {
     void handOver(QList<Item> items, bool journalled);
     void enqueue(JobKind kind, const QByteArray &payload);
     void threadMain();
+    std::vector<Item> takeBatch(Clock::time_point now, Clock::time_point *wake); // with m held
+    struct Outcome {
+        std::vector<JobResult> results; // per record; Retry also for records not tried
+        std::vector<bool> tried;
+        QString why;
+    };
+    Outcome apply(std::vector<Item> &batch, std::unique_ptr<Connection> &db);
 
     // Main thread: finished records leave the journal.
     QList<qint64> takeDone();
@@ -162,6 +192,7 @@ void Recorder::Impl::handOver(QList<Item> items, bool journalled)
         if (!journalled || fits) {
             for (Item &item : items) {
                 item.token = ++nextToken;
+                item.describe();
                 if (item.id > loadedUpTo)
                     loadedUpTo = item.id;
                 ready.push_back(std::move(item));
@@ -214,6 +245,89 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload)
     handOver({item}, saved);
 }
 
+std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_point *wake)
+{
+    std::vector<Item> batch;
+    QSet<quint32> passed; // keys whose earliest waiting record is not taken: none of theirs may be
+    for (auto it = ready.begin(); it != ready.end() && batch.size() < size_t(kBatch);) {
+        const bool keyed = it->info.keyed;
+        if (keyed && (passed.contains(it->info.key) || claimed.contains(it->info.key))) {
+            passed.insert(it->info.key);
+            ++it;
+            continue;
+        }
+        if (it->notBefore > now) {
+            *wake = std::min(*wake, it->notBefore);
+            if (keyed)
+                passed.insert(it->info.key);
+            ++it;
+            continue;
+        }
+        batch.push_back(std::move(*it));
+        it = ready.erase(it);
+    }
+    for (const Item &item : batch)
+        if (item.info.keyed)
+            ++claimed[item.info.key];
+    return batch;
+}
+
+// Applies a batch in one transaction; when that fails, one record at a time,
+// where a failed record stops the later ones of its key and a database that
+// cannot be reached stops the rest.
+Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::unique_ptr<Connection> &db)
+{
+    Outcome out;
+    out.results.assign(batch.size(), JobResult::Retry);
+    out.tried.assign(batch.size(), false);
+    auto open = [&] {
+        if (db)
+            return true;
+        QString why;
+        db = Connection::open(spec, &why, nullptr, Connection::OpenMode::MustExist);
+        if (!db)
+            out.why = QStringLiteral("cannot open the database: ") + why;
+        return bool(db);
+    };
+    if (!open()) {
+        out.tried.assign(batch.size(), true);
+        return out;
+    }
+
+    if (batch.size() > 1 && db->beginTransaction(&out.why)) {
+        bool ok = true;
+        for (size_t i = 0; i < batch.size() && ok; ++i) {
+            out.results[i] = runJob(batch[i].kind, batch[i].payload, *db, &out.why);
+            ok = out.results[i] != JobResult::Retry;
+        }
+        if (ok && db->commitTransaction(&out.why)) {
+            out.tried.assign(batch.size(), true);
+            return out;
+        }
+        db->rollbackTransaction();
+        out.results.assign(batch.size(), JobResult::Retry);
+    }
+
+    QSet<quint32> failedKeys;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const Item &item = batch[i];
+        if (item.info.keyed && failedKeys.contains(item.info.key))
+            continue; // an earlier record of its submission must go first
+        if (!open())
+            break;
+        out.tried[i] = true;
+        out.results[i] = runJob(item.kind, item.payload, *db, &out.why);
+        if (out.results[i] == JobResult::Retry) {
+            if (item.info.keyed)
+                failedKeys.insert(item.info.key);
+            // A failed call may have left the connection unusable (a server
+            // restart, a dropped link): the next attempt starts afresh.
+            db.reset();
+        }
+    }
+    return out;
+}
+
 void Recorder::Impl::threadMain()
 {
     // Recording may lag (the journal holds the backlog); answering the
@@ -223,114 +337,132 @@ void Recorder::Impl::threadMain()
     std::unique_ptr<Connection> db;
     std::unique_ptr<Journal> spool;
     QString why;
-    int backoffMs = kFirstBackoffMs;
 
     std::unique_lock lock(m);
     for (;;) {
         if (stopping)
             break;
-        if (ready.empty()) {
-            if (backlog && !loading) {
-                // Read the next chunk outside the lock; what the main thread
-                // hands in meanwhile stays in the journal (backlog) for later.
-                loading = true;
-                const qint64 after = loadedUpTo;
-                const quint64 epoch = backlogEpoch;
-                lock.unlock();
-                if (!spool)
-                    spool = Journal::open(journalPath, Journal::Role::Reader, &why);
-                QList<Journal::Entry> entries;
-                const bool ok = spool && spool->load(after, kChunk, &entries, &why);
-                lock.lock();
-                loading = false;
-                if (ok) {
-                    for (const Journal::Entry &e : entries) {
-                        Item item;
-                        item.id = e.id;
-                        item.token = ++nextToken;
-                        item.kind = JobKind(e.kind);
-                        item.payload = e.payload;
-                        loadedUpTo = std::max(loadedUpTo, e.id);
-                        ready.push_back(std::move(item));
-                    }
-                    if (entries.size() < kChunk && backlogEpoch == epoch)
-                        backlog = false;
-                    work.notify_all();
-                    continue;
+        if (backlog && !loading && ready.size() + kChunk <= size_t(kMemoryBound)) {
+            // Read the next chunk outside the lock; what the main thread
+            // hands in meanwhile stays in the journal (backlog) for later.
+            loading = true;
+            const qint64 after = loadedUpTo;
+            const quint64 epoch = backlogEpoch;
+            lock.unlock();
+            if (!spool)
+                spool = Journal::open(journalPath, Journal::Role::Reader, &why);
+            QList<Journal::Entry> entries;
+            const bool ok = spool && spool->load(after, kChunk, &entries, &why);
+            lock.lock();
+            loading = false;
+            if (ok) {
+                for (const Journal::Entry &e : entries) {
+                    Item item;
+                    item.id = e.id;
+                    item.token = ++nextToken;
+                    item.kind = JobKind(e.kind);
+                    item.payload = e.payload;
+                    item.describe();
+                    loadedUpTo = std::max(loadedUpTo, e.id);
+                    ready.push_back(std::move(item));
                 }
+                if (entries.size() < kChunk && backlogEpoch == epoch)
+                    backlog = false;
+                work.notify_all();
+                continue;
+            }
+            if (ready.empty()) {
                 // The journal cannot be read now: try again after a pause.
                 work.wait_for(lock, std::chrono::milliseconds(kMaxBackoffMs), [this] { return stopping; });
                 continue;
             }
+        }
+
+        Clock::time_point wake = Clock::time_point::max();
+        std::vector<Item> batch = takeBatch(Clock::now(), &wake);
+        if (batch.empty()) {
             ++idleThreads;
-            work.wait(lock, [this] { return stopping || !ready.empty() || (backlog && !loading); });
+            if (wake == Clock::time_point::max())
+                work.wait(lock);
+            else
+                work.wait_until(lock, wake);
             --idleThreads;
             continue;
         }
-
-        Item item = std::move(ready.front());
-        ready.pop_front();
         ++busy;
         maxBusy = std::max(maxBusy, busy);
+        const Clock::time_point started = Clock::now();
         lock.unlock();
 
-        JobResult result = JobResult::Retry;
-        why.clear();
-        if (!db) {
-            db = Connection::open(spec, &why, nullptr, Connection::OpenMode::MustExist);
-            if (!db)
-                why = QStringLiteral("cannot open the database: ") + why;
-        }
-        if (db) {
-            result = runJob(item.kind, item.payload, *db, &why);
-            // A failed call may have left the connection unusable (a server
-            // restart, a dropped link): the next attempt starts afresh.
-            if (result == JobResult::Retry)
-                db.reset();
-        }
+        Outcome outcome = apply(batch, db);
+        QStringList marked;
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (outcome.results[i] == JobResult::Done && batch[i].kind == JobKind::SubmitMark)
+                marked.append(batch[i].info.queueId);
+
         lock.lock();
         --busy;
         bool failedNow = false, recoveredNow = false, askRemoval = false;
-        if (result != JobResult::Retry) {
-            --pending;
-            if (item.id > 0) {
-                done.append(item.id);
-                askRemoval = !removalAsked;
-                removalAsked = true;
+        std::vector<Item> back;
+        bool succeeded = false;
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Item &item = batch[i];
+            if (item.info.keyed && --claimed[item.info.key] == 0)
+                claimed.remove(item.info.key);
+            if (outcome.results[i] != JobResult::Retry) {
+                --pending;
+                succeeded = true;
+                if (item.id > 0) {
+                    done.append(item.id);
+                    askRemoval = askRemoval || !removalAsked;
+                    removalAsked = true;
+                }
+                failing.remove(item.token);
+                continue;
             }
-            failing.remove(item.token);
-            if (failingReported && failing.isEmpty()) {
-                failingReported = false;
-                recoveredNow = true;
+            if (outcome.tried[i]) {
+                ++item.failures;
+                item.notBefore = now + std::chrono::milliseconds(backoffMs(item.failures));
+                failing.insert(item.token);
+                // An attempt begun before another thread's success saw the
+                // database as it was: no news, and no second "failed" line
+                // right after the database came back.
+                if (!failingReported && started >= lastSuccess) {
+                    failingReported = true;
+                    failedNow = true;
+                }
             }
-            backoffMs = kFirstBackoffMs;
-            if (pending == 0)
-                idle.notify_all();
-        } else {
-            failing.insert(item.token);
-            if (!failingReported) {
-                failingReported = true;
-                failedNow = true;
-            }
-            ready.push_front(std::move(item));
+            back.push_back(std::move(item));
         }
-        if (failedNow || recoveredNow || askRemoval) {
+        if (succeeded)
+            lastSuccess = now;
+        // Back to the front, in their order: every later record of their keys
+        // is behind them.
+        for (auto it = back.rbegin(); it != back.rend(); ++it)
+            ready.push_front(std::move(*it));
+        if (failingReported && failing.isEmpty() && !failedNow) {
+            failingReported = false;
+            recoveredNow = true;
+        }
+        if (pending == 0)
+            idle.notify_all();
+        work.notify_all(); // keys this batch held are free again
+        if (failedNow || recoveredNow || askRemoval || !marked.isEmpty()) {
             lock.unlock();
             // Queued to the main thread by the connection; the pool never logs.
             if (failedNow)
-                emit q->recordingFailed(why);
+                emit q->recordingFailed(outcome.why);
             if (recoveredNow)
                 emit q->recordingRecovered();
+            if (!marked.isEmpty())
+                emit q->marksApplied(marked);
             if (askRemoval) {
                 QTimer *timer = removalTimer;
                 QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); },
                                           Qt::QueuedConnection);
             }
             lock.lock();
-        }
-        if (result == JobResult::Retry) {
-            work.wait_for(lock, std::chrono::milliseconds(backoffMs), [this] { return stopping; });
-            backoffMs = std::min(backoffMs * 2, kMaxBackoffMs);
         }
     }
     lock.unlock();
@@ -392,6 +524,21 @@ void Recorder::recordSubmitError(quint32 sequenceId, quint32 result)
     d->enqueue(JobKind::SubmitError, toBytes(SubmitRespErrorProc{sequenceId, result}));
 }
 
+void Recorder::recordMark(const QString &queueId, quint32 sequenceId)
+{
+    d->enqueue(JobKind::SubmitMark, toBytes(SubmitMark{queueId, sequenceId}));
+}
+
+void Recorder::recordFlowControlRefusal(quint32 sequenceId)
+{
+    d->enqueue(JobKind::FlowControlRefusal, toBytes(FlowControlRefusal{sequenceId}));
+}
+
+void Recorder::recordSubmitFailure(quint32 sequenceId, qint64 errorCode, const QString &errorInfo)
+{
+    d->enqueue(JobKind::SubmitFailure, toBytes(SubmitFailure{sequenceId, errorCode, errorInfo}));
+}
+
 void Recorder::recordDeliver(const TReceiveShortMessage &m)
 {
     d->enqueue(JobKind::Deliver, toBytes(TDeliverThread{m}));
@@ -429,8 +576,9 @@ bool Recorder::commitBatch()
     if (!d->batchBroken) {
         d->removeDoneInTransaction(&removed);
         // Only what is acknowledged to the gateway must be on disk before the
-        // answer goes out: a batch of SUBMIT_RESP records alone commits
-        // without its own sync, and the next synced commit covers it.
+        // answer goes out: a batch of marks and submit answers alone commits
+        // without its own sync (a kill -9 keeps it: the write is in the
+        // operating system), and the next synced commit covers it.
         const bool acknowledged = std::any_of(items.cbegin(), items.cend(), [](const Item &i) {
             return i.kind == JobKind::Deliver || i.kind == JobKind::Report;
         });
@@ -448,11 +596,12 @@ bool Recorder::commitBatch()
         d->journal->rollback();
     }
     // Messages and reports of the batch are not kept: the caller does not
-    // acknowledge them, so the gateway delivers them again. The answers to
-    // our own submissions come only once: record those from memory.
+    // acknowledge them, so the gateway delivers them again; nor marks, whose
+    // rows the caller does not send. The answers to our own submissions come
+    // only once: record those from memory.
     QList<Item> keep;
     for (Item &item : items) {
-        if (item.kind == JobKind::SubmitHistory || item.kind == JobKind::SubmitError) {
+        if (item.kind != JobKind::Deliver && item.kind != JobKind::Report && item.kind != JobKind::SubmitMark) {
             item.id = 0;
             keep.append(item);
         }

@@ -1,10 +1,29 @@
-// Records what the gateway told us (submit history, rejected submissions,
-// inbound messages, status reports) on a bounded pool of worker threads, each
-// with a database connection of its own. A failed call is retried with
-// back-off until it succeeds or the program stops; nothing handed in is lost.
+// Records what the outbox did and what the gateway told us (marks of sent
+// rows, submit history, rejections and refusals, inbound messages, status
+// reports) on a bounded pool of worker threads, each with a database
+// connection of its own. A failed call is retried with back-off until it
+// succeeds or the program stops.
+//
+// Where a record is held: every record is first written to the journal
+// (Spool.db in the program directory) and stays there until its database
+// call has succeeded, so neither a database outage nor a crash loses it; a
+// kill -9 loses none, a power cut at most the unsynced batches of marks and
+// submit answers (see commitBatch). Only when the journal itself cannot be
+// written is a record held in memory alone, and then lost if the program
+// ends first: a record handed in alone, and the submit answers of a batch
+// the journal refused (messages, reports and marks of such a batch are
+// dropped and commitBatch() says so).
+//
+// Order: records about one submission (its Sequence_Id: mark, history, error
+// copy, refusal) reach the database in the order handed in, also when
+// replayed after a crash; messages and reports go in any order. A pool thread
+// applies up to 64 waiting records in one database transaction, and one at a
+// time when that fails, so a bad record holds up only the later records of
+// its own submission.
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 #include <memory>
 #include "store/Database.h"
 #include "store/Records.h"
@@ -26,13 +45,30 @@ public:
     void recordSubmitError(quint32 sequenceId, quint32 result); // SubmitRespErrorProc
     void recordDeliver(const TReceiveShortMessage &m);          // TDeliverThread
     void recordReport(const TReceiveReport &r);                 // TReportThread
+    // A row handed to the gateway under this Sequence_Id: CMPP2_UPDATESUBMIT,
+    // the queue ID passed as an integer when it is one. Hand the marks in
+    // inside a batch committed before the SUBMITs are written: a batch that
+    // cannot be saved drops its marks, and its rows must not be sent.
+    void recordMark(const QString &queueId, quint32 sequenceId);
+    // A SUBMIT answered with Result 8: CMPP2_SUBMITRETRY puts the row back in
+    // the queue; at the tenth refusal, or without that procedure, the row is
+    // copied into CMPP2_Submit_Error as recordSubmitError(sequenceId, 8) does.
+    void recordFlowControlRefusal(quint32 sequenceId);
+    // A submission given up for a reason of the program's own: its row copied
+    // into CMPP2_Submit_Error with this (negative) code and text.
+    void recordSubmitFailure(quint32 sequenceId, qint64 errorCode, const QString &errorInfo);
 
     // Records handed in between beginBatch() and commitBatch() are made durable
     // together; commitBatch() returns false when they could not be saved (the
-    // caller must not acknowledge them). Outside a batch each record commits alone.
-    // Main thread only. Of a batch that could not be saved, messages and reports
-    // are dropped (the gateway delivers them again); submit answers, which come
-    // once, are still recorded from memory.
+    // caller must not acknowledge them, nor send the rows it marked). Outside
+    // a batch each record commits alone. Main thread only. Of a batch that
+    // could not be saved, messages and reports are dropped (the gateway
+    // delivers them again) and so are marks; submit answers, which come once,
+    // are still recorded from memory. A batch with a message or a report is
+    // synced to disk before commitBatch() returns, since the gateway hears our
+    // answer at once; one of marks and submit answers only is committed
+    // without a sync of its own (it survives a kill -9; a power cut can only
+    // make the resend rule send again what was in flight).
     void beginBatch();
     bool commitBatch();
 
@@ -42,13 +78,16 @@ public:
     // Waits up to msecs for every queued record to be written; true when none is left.
     bool drain(int msecs);
     int pending() const;
-    int maxThreadsSeen() const; // most records being recorded at once
+    int maxThreadsSeen() const; // most pool threads recording at once
     QString journalError() const; // why the journal last failed; empty when it works
 
 signals:
     // Emitted from pool threads: connect with a queued connection to log on the main thread.
     void recordingFailed(const QString &reason); // once, when recording starts failing
     void recordingRecovered();                   // once, when it works again
+    // Emitted from pool threads once these rows' marks are in the database
+    // (connect queued): the outbox may fetch them again from then on.
+    void marksApplied(const QStringList &queueIds);
 
 private:
     struct Impl;

@@ -79,8 +79,21 @@ bool Connection::Impl::callSqlite(const QString &procedure, const ProcParams &pa
     // reads first may find the lock taken when it comes to write, and fail
     // at once instead of waiting. A procedure that only reads (the queue
     // fetch) must not queue behind the recording writers for that lock: in
-    // WAL a reader never waits.
-    if (!exec(proc->readOnly ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), error))
+    // WAL a reader never waits. Inside the caller's transaction the body is a
+    // savepoint: a body that fails half-way still leaves nothing behind, and
+    // the calls before it stay.
+    const QString begin = inTransaction    ? QStringLiteral("SAVEPOINT cmpp2_call")
+                          : proc->readOnly ? QStringLiteral("BEGIN")
+                                           : QStringLiteral("BEGIN IMMEDIATE");
+    auto undo = [this] {
+        if (inTransaction) {
+            exec(QStringLiteral("ROLLBACK TO cmpp2_call"), nullptr);
+            exec(QStringLiteral("RELEASE cmpp2_call"), nullptr);
+        } else {
+            exec(QStringLiteral("ROLLBACK"), nullptr);
+        }
+    };
+    if (!exec(begin, error))
         return false;
     ResultSet last;
     for (int i = 0; i < proc->statements.size(); ++i) {
@@ -91,15 +104,15 @@ bool Connection::Impl::callSqlite(const QString &procedure, const ProcParams &pa
         if (!q.exec()) {
             const QString why = sqlError(q.lastError());
             q.finish();
-            exec(QStringLiteral("ROLLBACK"), nullptr);
+            undo();
             return fail(error, QStringLiteral("%1: %2").arg(procedure, why));
         }
         if (q.isSelect() && rows)
             readRows(q, &last);
         q.finish();
     }
-    if (!exec(QStringLiteral("COMMIT"), error)) {
-        exec(QStringLiteral("ROLLBACK"), nullptr);
+    if (!exec(inTransaction ? QStringLiteral("RELEASE cmpp2_call") : QStringLiteral("COMMIT"), error)) {
+        undo();
         return false;
     }
     if (rows)
@@ -142,8 +155,10 @@ bool Connection::Impl::createSqliteSchema(bool *created, QStringList *notices, Q
         }
     } else {
         // Inside the same write lock: two programs opening one store at
-        // once upgrade it once.
+        // once upgrade it once. Tables and indexes first, then the bodies.
         QString why;
+        if (!upgradeSqliteTables(&why))
+            return rollback(QStringLiteral("upgrading the schema: %1").arg(why));
         if (!upgradeSqliteProcedures(notices, &why))
             return rollback(QStringLiteral("upgrading the procedures: %1").arg(why));
     }

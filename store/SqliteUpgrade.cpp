@@ -34,7 +34,8 @@ using namespace detail;
 const QStringList &sqliteProcedureNames()
 {
     static const QStringList names = {"CMPP2_GETMESSAGE", "CMPP2_UPDATESUBMIT", "CMPP2_SUBMITHISTORY",
-                                      "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT"};
+                                      "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT", "CMPP2_SUBMITRETRY",
+                                      "CMPP2_EXPIRESUBMIT"};
     return names;
 }
 

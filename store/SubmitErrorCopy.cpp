@@ -1,5 +1,5 @@
 // A rejected submission: its CMPP2_Submit row copied into CMPP2_Submit_Error
-// with the Result and its text. Plain SQL that every backend understands, on
+// with the Result and its text, or with a code and text of the program's own. Plain SQL that every backend understands, on
 // the tables an SP's existing database already has.
 #include "store/ConnectionImpl.h"
 
@@ -19,7 +19,7 @@ const char *const kSubmitColumns[] = {
 
 using namespace detail;
 
-bool Connection::copySubmitToError(quint32 sequenceId, quint32 result, const QString &errorInfo,
+bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const QString &errorInfo,
                                    bool *copied, QString *error)
 {
     *copied = false;
@@ -72,7 +72,7 @@ bool Connection::copySubmitToError(quint32 sequenceId, quint32 result, const QSt
         return false;
     seen->bindValue(0, values.at(0));
     seen->bindValue(1, values.at(3));
-    seen->bindValue(2, qint64(result));
+    seen->bindValue(2, errorCode);
     if (!seen->exec() || !seen->next()) {
         const QString why = sqlError(seen->lastError());
         seen->finish();
@@ -100,7 +100,7 @@ bool Connection::copySubmitToError(quint32 sequenceId, quint32 result, const QSt
     int i = 0;
     for (const QVariant &v : values)
         insert->bindValue(i++, v);
-    insert->bindValue(i++, qint64(result));
+    insert->bindValue(i++, errorCode);
     insert->bindValue(i++, nonNull(errorInfo));
     if (!insert->exec()) {
         const QString why = sqlError(insert->lastError());

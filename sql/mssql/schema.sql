@@ -27,15 +27,24 @@ CREATE TABLE dbo.CMPP2_SendQueue (
     Dest_terminal_Id    varchar(21) NOT NULL DEFAULT '',
     Msg_Content         nvarchar(2000) NOT NULL DEFAULT N'',
     MT_BaseFetchFlag    int NOT NULL DEFAULT 1,
-    MT_Status           int NOT NULL DEFAULT 0,   -- 0 queued, 1 handed to the gateway
+    MT_Status           int NOT NULL DEFAULT 0,   -- 0 queued, 1 sent, 2 finished (see CMPP2_EXPIRESUBMIT)
     MT_SequenceID       bigint NULL,
     MT_SendCount        int NOT NULL DEFAULT 0,
     MT_Date             datetime NULL,
     MT_QueueDate        datetime NOT NULL DEFAULT GETDATE()
 );
 GO
-IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Fetch')
-CREATE INDEX CMPP2_SendQueue_Fetch ON dbo.CMPP2_SendQueue (MT_BaseFetchFlag, MT_Status, ID);
+-- The fetch reads only these two filtered indexes: queued rows and sent rows,
+-- however many finished ones the table holds. They replace a full index of
+-- earlier versions.
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Queued')
+CREATE INDEX CMPP2_SendQueue_Queued ON dbo.CMPP2_SendQueue (MT_BaseFetchFlag, ID)
+    WHERE MT_Status = 0;
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Sent')
+CREATE INDEX CMPP2_SendQueue_Sent ON dbo.CMPP2_SendQueue (MT_BaseFetchFlag, MT_Date)
+    WHERE MT_Status = 1;
+IF EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Fetch')
+DROP INDEX CMPP2_SendQueue_Fetch ON dbo.CMPP2_SendQueue;
 GO
 
 IF OBJECT_ID(N'dbo.CMPP2_Submit', N'U') IS NULL
@@ -66,8 +75,21 @@ CREATE TABLE dbo.CMPP2_Submit (
     Dest_terminal_Id    varchar(21) NULL,
     Msg_Content         nvarchar(2000) NULL,
     Stat                varchar(7) NULL,
-    Stat_Date           datetime NULL
+    Stat_Date           datetime NULL,
+    MT_FlowRefusals     int NOT NULL DEFAULT 0    -- sends refused for flow control (Result 8)
 );
+GO
+-- Upgrading a database of an earlier version, which left every sent row in
+-- state 1 for ever: those whose fate is known become finished, once.
+IF COL_LENGTH(N'dbo.CMPP2_Submit', N'MT_FlowRefusals') IS NULL
+BEGIN
+    ALTER TABLE dbo.CMPP2_Submit ADD MT_FlowRefusals int NOT NULL DEFAULT 0;
+    EXEC (N'UPDATE q SET MT_Status = 2 FROM dbo.CMPP2_SendQueue q JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
+            WHERE q.MT_Status = 1
+              AND (s.Msg_Id IS NOT NULL
+                   OR EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
+                               WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date))');
+END
 GO
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_Sequence')
 CREATE INDEX CMPP2_Submit_Sequence ON dbo.CMPP2_Submit (MT_SequenceID);
@@ -174,31 +196,42 @@ BEGIN
 END
 GO
 
--- Rows to send for this fetch flag, in queue order: the queued ones, and the
--- ones sent at least 60 seconds ago that got no answer (no Msg_Id, not
--- rejected) and were sent fewer than 3 times.
+-- Rows to send for this fetch flag: a page of at most 1000, in queue order.
+-- They are the queued rows, and the rows sent at least 60 seconds ago that
+-- got no answer (no Msg_Id, not rejected) and went unanswered fewer than 3
+-- times (a refusal for flow control is an answer, so it does not count). Each
+-- half reads its own filtered index: finished rows are never visited.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_GETMESSAGE
     @MT_BaseFetchFlag int
 AS
 BEGIN
     SET NOCOUNT ON;
     DECLARE @Now datetime = dbo.CMPP2_Now();
-    SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
-           q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
-           q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-           q.Msg_Content
-      FROM dbo.CMPP2_SendQueue q
-     WHERE q.MT_BaseFetchFlag = @MT_BaseFetchFlag
-       AND (q.MT_Status = 0
-            OR (q.MT_Status = 1
-                AND q.MT_SendCount < 3
-                AND q.MT_Date <= DATEADD(second, -60, @Now)
-                AND EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s
-                             WHERE s.ID = q.ID AND s.Msg_Id IS NULL
-                               AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
-                                                WHERE e.MT_SequenceID = s.MT_SequenceID
-                                                  AND e.MT_Date = s.MT_Date))))
-     ORDER BY q.ID;
+    SELECT TOP (1000) m.*
+      FROM (SELECT * FROM (
+            SELECT TOP (1000) q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
+                   q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
+                   q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
+                   q.Msg_Content
+              FROM dbo.CMPP2_SendQueue q
+             WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
+             ORDER BY q.ID) queued
+            UNION ALL
+            SELECT * FROM (
+            SELECT TOP (1000) q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
+                   q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
+                   q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
+                   q.Msg_Content
+              FROM dbo.CMPP2_SendQueue q
+              JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
+             WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
+               AND q.MT_Date <= DATEADD(second, -60, @Now)
+               AND s.Msg_Id IS NULL
+               AND s.MT_SendCount - s.MT_FlowRefusals < 3
+               AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
+                                WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date)
+             ORDER BY q.ID) resend) m
+     ORDER BY m.ID;
 END
 GO
 
@@ -344,5 +377,92 @@ BEGIN
                 @Stat, @Submit_time, @Done_time, @Dest_terminal_Id, @SMSC_sequence, @Now);
     UPDATE dbo.CMPP2_Submit SET Stat = @Stat, Stat_Date = @Now WHERE Msg_Id = @MT_Msg_Id;
     COMMIT;
+END
+GO
+
+-- A SUBMIT refused for flow control (CMPP Result 8) is no verdict on the
+-- message: the most recent unanswered submission with this Sequence_Id counts
+-- the refusal and goes back to the queue, until it has been refused 10 times.
+-- One row: Requeued 1 when the row is queued again (also when a replay finds
+-- it queued already), 0 when it is not (the caller then files it in
+-- CMPP2_Submit_Error); Refusals, the refusals counted so far.
+CREATE OR ALTER PROCEDURE dbo.CMPP2_SUBMITRETRY
+    @SequenceID bigint
+AS
+BEGIN
+    SET NOCOUNT ON;
+    SET XACT_ABORT ON;
+    DECLARE @Target int, @State int, @Refused int = 0;
+    BEGIN TRANSACTION;
+    SELECT TOP 1 @Target = ID FROM dbo.CMPP2_Submit WITH (UPDLOCK)
+     WHERE MT_SequenceID = @SequenceID AND Msg_Id IS NULL
+     ORDER BY MT_Date DESC, ID DESC;
+    IF @Target IS NOT NULL
+    BEGIN
+        SELECT @State = MT_Status FROM dbo.CMPP2_SendQueue WITH (UPDLOCK) WHERE ID = @Target;
+        IF @State = 1
+        BEGIN
+            UPDATE dbo.CMPP2_Submit SET @Refused = MT_FlowRefusals = MT_FlowRefusals + 1
+             WHERE ID = @Target;
+            IF @Refused < 10
+            BEGIN
+                UPDATE dbo.CMPP2_SendQueue SET MT_Status = 0 WHERE ID = @Target;
+                SET @State = 0;
+            END
+        END
+        ELSE
+            SELECT @Refused = MT_FlowRefusals FROM dbo.CMPP2_Submit WHERE ID = @Target;
+    END
+    COMMIT;
+    SELECT CAST(CASE WHEN @State = 0 THEN 1 ELSE 0 END AS bigint) AS Requeued,
+           CAST(ISNULL(@Refused, 0) AS bigint) AS Refusals;
+END
+GO
+
+-- Called before each fetch. Rows the resend rule has stopped sending (sent 3
+-- times without an answer, refusals for flow control not counted, the last
+-- time 60 seconds ago or more) are copied once into CMPP2_Submit_Error with
+-- ErrorCode -1. Then sent rows whose fate is known (accepted, rejected or
+-- given up) leave the sent state (MT_Status 2), at most 5000 a call, so that
+-- the index of sent rows holds only open ones. One row: Expired, the number
+-- of rows copied by this call.
+CREATE OR ALTER PROCEDURE dbo.CMPP2_EXPIRESUBMIT
+    @MT_BaseFetchFlag int
+AS
+BEGIN
+    SET NOCOUNT ON;
+    SET XACT_ABORT ON;
+    DECLARE @Now datetime = dbo.CMPP2_Now();
+    DECLARE @Copied bigint;
+    BEGIN TRANSACTION;
+    INSERT INTO dbo.CMPP2_Submit_Error (MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date, Msg_Id,
+                                        Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
+                                        Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
+                                        FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
+                                        Msg_Content, ErrorCode, ErrorInfo)
+    SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
+           s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
+           s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
+           s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
+           s.Msg_Content, -1, N'发送3次均无应答'
+      FROM dbo.CMPP2_SendQueue q
+      JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
+     WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
+       AND q.MT_Date <= DATEADD(second, -60, @Now)
+       AND s.Msg_Id IS NULL
+       AND s.MT_SendCount - s.MT_FlowRefusals >= 3
+       AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
+                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date);
+    SET @Copied = @@ROWCOUNT;
+    UPDATE TOP (5000) u
+       SET MT_Status = 2
+      FROM dbo.CMPP2_SendQueue u
+      JOIN dbo.CMPP2_Submit s ON s.ID = u.ID
+     WHERE u.MT_Status = 1 AND u.MT_BaseFetchFlag = @MT_BaseFetchFlag
+       AND (s.Msg_Id IS NOT NULL
+            OR EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
+                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date));
+    COMMIT;
+    SELECT @Copied AS Expired;
 END
 GO

@@ -1,9 +1,10 @@
--- Message store for PostgreSQL, reached through ODBC (psqlODBC). The five
+-- Message store for PostgreSQL, reached through ODBC (psqlODBC). The
 -- procedures are FUNCTIONs: PostgreSQL cannot return rows from a PROCEDURE
 -- through ODBC, while {CALL f(?)} on a function returns its rows. Names are
 -- folded to lower case; callers match them without regard to case.
--- Running the script again keeps the tables and their rows and replaces the
--- functions. Times are local, to the second.
+-- Running the script again keeps the tables and their rows, adds the columns
+-- and indexes an earlier version lacked and replaces the functions. Times are
+-- local, to the second.
 
 CREATE TABLE IF NOT EXISTS CMPP2_SendQueue (
     ID                  bigserial PRIMARY KEY,
@@ -27,13 +28,19 @@ CREATE TABLE IF NOT EXISTS CMPP2_SendQueue (
     Dest_terminal_Id    text   NOT NULL DEFAULT '',
     Msg_Content         text   NOT NULL DEFAULT '',
     MT_BaseFetchFlag    bigint NOT NULL DEFAULT 1,
-    MT_Status           bigint NOT NULL DEFAULT 0,   -- 0 queued, 1 handed to the gateway
+    MT_Status           bigint NOT NULL DEFAULT 0,   -- 0 queued, 1 sent, 2 finished (see CMPP2_EXPIRESUBMIT)
     MT_SequenceID       bigint,
     MT_SendCount        bigint NOT NULL DEFAULT 0,
     MT_Date             timestamp(0),
     MT_QueueDate        timestamp(0) NOT NULL DEFAULT localtimestamp(0)
 );
-CREATE INDEX IF NOT EXISTS CMPP2_SendQueue_Fetch ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Status, ID);
+-- The fetch reads only these two: queued rows and sent rows, however many
+-- finished ones the table holds. They replace a full index of earlier versions.
+CREATE INDEX IF NOT EXISTS CMPP2_SendQueue_Queued ON CMPP2_SendQueue (MT_BaseFetchFlag, ID)
+    WHERE MT_Status = 0;
+CREATE INDEX IF NOT EXISTS CMPP2_SendQueue_Sent ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Date)
+    WHERE MT_Status = 1;
+DROP INDEX IF EXISTS CMPP2_SendQueue_Fetch;
 
 CREATE TABLE IF NOT EXISTS CMPP2_Submit (
     ID                  bigint PRIMARY KEY,   -- the queue row's ID
@@ -62,8 +69,27 @@ CREATE TABLE IF NOT EXISTS CMPP2_Submit (
     Dest_terminal_Id    text,
     Msg_Content         text,
     Stat                text,
-    Stat_Date           timestamp(0)
+    Stat_Date           timestamp(0),
+    MT_FlowRefusals     bigint NOT NULL DEFAULT 0   -- sends refused for flow control (Result 8)
 );
+-- Upgrading a database of an earlier version, which left every sent row in
+-- state 1 for ever: those whose fate is known become finished, once.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_name = 'cmpp2_submit' AND column_name = 'mt_flowrefusals') THEN
+        ALTER TABLE CMPP2_Submit ADD COLUMN MT_FlowRefusals bigint NOT NULL DEFAULT 0;
+        UPDATE CMPP2_SendQueue q SET MT_Status = 2
+         WHERE q.MT_Status = 1
+           AND EXISTS (SELECT 1 FROM CMPP2_Submit s
+                        WHERE s.ID = q.ID
+                          AND (s.Msg_Id IS NOT NULL
+                               OR EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
+                                           WHERE e.MT_SequenceID = s.MT_SequenceID
+                                             AND e.MT_Date = s.MT_Date)));
+    END IF;
+END
+$$;
 CREATE INDEX IF NOT EXISTS CMPP2_Submit_Sequence ON CMPP2_Submit (MT_SequenceID);
 CREATE INDEX IF NOT EXISTS CMPP2_Submit_MsgId ON CMPP2_Submit (Msg_Id);
 
@@ -147,9 +173,11 @@ CREATE OR REPLACE FUNCTION CMPP2_Now() RETURNS timestamp(0) LANGUAGE sql STABLE 
             + make_interval(secs => COALESCE((SELECT ShiftSeconds FROM CMPP2_Clock LIMIT 1), 0)))::timestamp(0)
 $$;
 
--- Rows to send for this fetch flag, in queue order: the queued ones, and the
--- ones sent at least 60 seconds ago that got no answer (no Msg_Id, not
--- rejected) and were sent fewer than 3 times.
+-- Rows to send for this fetch flag: a page of at most 1000, in queue order.
+-- They are the queued rows, and the rows sent at least 60 seconds ago that
+-- got no answer (no Msg_Id, not rejected) and went unanswered fewer than 3
+-- times (a refusal for flow control is an answer, so it does not count). Each
+-- half reads its own partial index: finished rows are never visited.
 DROP FUNCTION IF EXISTS CMPP2_GETMESSAGE(bigint);
 CREATE FUNCTION CMPP2_GETMESSAGE(MT_BaseFetchFlag bigint)
 RETURNS TABLE (ID bigint, LID bigint, TP_udhi bigint, Msg_Id bigint, Pk_total bigint,
@@ -158,22 +186,35 @@ RETURNS TABLE (ID bigint, LID bigint, TP_udhi bigint, Msg_Id bigint, Pk_total bi
                FeeType text, FeeCode text, ValId_Time text, At_Time text, Src_Id text,
                Dest_terminal_Id text, Msg_Content text)
 LANGUAGE sql STABLE AS $$
-    SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
-           q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
-           q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-           q.Msg_Content
-      FROM CMPP2_SendQueue q
-     WHERE q.MT_BaseFetchFlag = $1
-       AND (q.MT_Status = 0
-            OR (q.MT_Status = 1
-                AND q.MT_SendCount < 3
+    SELECT m.ID, m.LID, m.TP_udhi, m.Msg_Id, m.Pk_total, m.Pk_number, m.Registered_Delivery,
+           m.Msg_level, m.Service_Id, m.Fee_UserType, m.Fee_terminal_Id, m.TP_pId, m.Msg_Fmt,
+           m.FeeType, m.FeeCode, m.ValId_Time, m.At_Time, m.Src_Id, m.Dest_terminal_Id,
+           m.Msg_Content
+      FROM ((SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
+                    q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
+                    q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
+                    q.Msg_Content
+               FROM CMPP2_SendQueue q
+              WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1
+              ORDER BY q.ID
+              LIMIT 1000)
+            UNION ALL
+            (SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
+                    q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
+                    q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
+                    q.Msg_Content
+               FROM CMPP2_SendQueue q
+               JOIN CMPP2_Submit s ON s.ID = q.ID
+              WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
                 AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
-                AND EXISTS (SELECT 1 FROM CMPP2_Submit s
-                             WHERE s.ID = q.ID AND s.Msg_Id IS NULL
-                               AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
-                                                WHERE e.MT_SequenceID = s.MT_SequenceID
-                                                  AND e.MT_Date = s.MT_Date))))
-     ORDER BY q.ID
+                AND s.Msg_Id IS NULL
+                AND s.MT_SendCount - s.MT_FlowRefusals < 3
+                AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
+                                 WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date)
+              ORDER BY q.ID
+              LIMIT 1000)) m
+     ORDER BY m.ID
+     LIMIT 1000
 $$;
 
 -- $1 SubmitID, $2 MT_SequenceID: mark the row sent and file it in
@@ -273,4 +314,91 @@ RETURNS void LANGUAGE sql AS $$
     UPDATE CMPP2_Submit s
        SET Stat = $11, Stat_Date = CMPP2_Now()
      WHERE s.Msg_Id = $10;
+$$;
+
+-- $1 SequenceID: a SUBMIT refused for flow control (CMPP Result 8) is no
+-- verdict on the message. The most recent unanswered submission with this
+-- Sequence_Id counts the refusal and goes back to the queue, until it has
+-- been refused 10 times. One row: Requeued 1 when the row is queued again
+-- (also when a replay finds it queued already), 0 when it is not (the caller
+-- then files it in CMPP2_Submit_Error); Refusals, the refusals counted so far.
+DROP FUNCTION IF EXISTS CMPP2_SUBMITRETRY(bigint);
+CREATE FUNCTION CMPP2_SUBMITRETRY(SequenceID bigint)
+RETURNS TABLE (Requeued bigint, Refusals bigint) LANGUAGE plpgsql AS $$
+DECLARE
+    target bigint;
+    state bigint;
+    refused bigint := 0;
+BEGIN
+    SELECT s.ID INTO target
+      FROM CMPP2_Submit s
+     WHERE s.MT_SequenceID = $1 AND s.Msg_Id IS NULL
+     ORDER BY s.MT_Date DESC, s.ID DESC
+     LIMIT 1;
+    IF target IS NULL THEN
+        RETURN QUERY SELECT 0::bigint, 0::bigint;
+        RETURN;
+    END IF;
+    SELECT q.MT_Status INTO state FROM CMPP2_SendQueue q WHERE q.ID = target FOR UPDATE;
+    IF state = 1 THEN
+        UPDATE CMPP2_Submit s SET MT_FlowRefusals = s.MT_FlowRefusals + 1
+         WHERE s.ID = target
+        RETURNING s.MT_FlowRefusals INTO refused;
+        IF refused < 10 THEN
+            UPDATE CMPP2_SendQueue q SET MT_Status = 0 WHERE q.ID = target;
+            state := 0;
+        END IF;
+    ELSE
+        SELECT s.MT_FlowRefusals INTO refused FROM CMPP2_Submit s WHERE s.ID = target;
+    END IF;
+    RETURN QUERY SELECT CASE WHEN state = 0 THEN 1::bigint ELSE 0::bigint END, COALESCE(refused, 0);
+END
+$$;
+
+-- $1 MT_BaseFetchFlag; called before each fetch. Rows the resend rule has
+-- stopped sending (sent 3 times without an answer, refusals for flow control
+-- not counted, the last time 60 seconds ago or more) are copied once into
+-- CMPP2_Submit_Error with ErrorCode -1. Then sent rows whose fate is known
+-- (accepted, rejected or given up) leave the sent state (MT_Status 2), at
+-- most 5000 a call, so that the index of sent rows holds only open ones.
+-- One row: Expired, the number of rows copied by this call.
+DROP FUNCTION IF EXISTS CMPP2_EXPIRESUBMIT(bigint);
+CREATE FUNCTION CMPP2_EXPIRESUBMIT(MT_BaseFetchFlag bigint)
+RETURNS TABLE (Expired bigint) LANGUAGE plpgsql AS $$
+DECLARE
+    copied bigint;
+BEGIN
+    INSERT INTO CMPP2_Submit_Error (MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date, Msg_Id,
+                                    Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
+                                    Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
+                                    FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
+                                    Msg_Content, ErrorCode, ErrorInfo)
+    SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
+           s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
+           s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
+           s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
+           s.Msg_Content, -1, '发送3次均无应答'
+      FROM CMPP2_SendQueue q
+      JOIN CMPP2_Submit s ON s.ID = q.ID
+     WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
+       AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
+       AND s.Msg_Id IS NULL
+       AND s.MT_SendCount - s.MT_FlowRefusals >= 3
+       AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
+                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date)
+     ORDER BY q.ID;
+    GET DIAGNOSTICS copied = ROW_COUNT;
+    UPDATE CMPP2_SendQueue u
+       SET MT_Status = 2
+     WHERE u.ID IN (SELECT q.ID
+                      FROM CMPP2_SendQueue q
+                      JOIN CMPP2_Submit s ON s.ID = q.ID
+                     WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
+                       AND (s.Msg_Id IS NOT NULL
+                            OR EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
+                                        WHERE e.MT_SequenceID = s.MT_SequenceID
+                                          AND e.MT_Date = s.MT_Date))
+                     LIMIT 5000);
+    RETURN QUERY SELECT copied;
+END
 $$;

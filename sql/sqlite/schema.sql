@@ -1,12 +1,17 @@
 -- Message store for the embedded SQLite database. The program creates a
 -- missing database file with this script and then stores the bodies of the
--- five procedures (the CMPP2_*.sql files beside this one) in CMPP2_Procedures.
+-- procedures (the CMPP2_*.sql files beside this one) in CMPP2_Procedures.
+-- A store made by an earlier version gets the newer columns and indexes when
+-- the program opens it.
 -- Times are local, 'YYYY-MM-DD HH:MM:SS'.
 
--- Outbound queue. Applications insert rows with MT_Status 0; the program sets
--- MT_Status 1 when it has handed a row to the gateway, and keeps the row's
--- sending state (Sequence_Id, number of sends, time of the last send) here and
--- in CMPP2_Submit. MT_BaseFetchFlag picks the program instance that sends it.
+-- Outbound queue. Applications insert rows with MT_Status 0 (queued); the
+-- program sets MT_Status 1 (sent) when it has handed a row to the gateway,
+-- and keeps the row's sending state (Sequence_Id, number of sends, time of the
+-- last send) here and in CMPP2_Submit. A refusal for flow control puts it back
+-- to 0; CMPP2_EXPIRESUBMIT sets 2 (finished) once its fate is known: accepted
+-- (CMPP2_Submit.Msg_Id), rejected or given up (CMPP2_Submit_Error).
+-- MT_BaseFetchFlag picks the program instance that sends it.
 CREATE TABLE CMPP2_SendQueue (
     ID                  INTEGER PRIMARY KEY AUTOINCREMENT,
     LID                 INTEGER NOT NULL DEFAULT 0,
@@ -35,11 +40,15 @@ CREATE TABLE CMPP2_SendQueue (
     MT_Date             TEXT,
     MT_QueueDate        TEXT    NOT NULL DEFAULT (datetime('now', 'localtime'))
 );
-CREATE INDEX CMPP2_SendQueue_Fetch ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Status, ID);
+-- The fetch reads only these two: queued rows and sent rows, however many
+-- finished ones the table holds.
+CREATE INDEX CMPP2_SendQueue_Queued ON CMPP2_SendQueue (MT_BaseFetchFlag, ID) WHERE MT_Status = 0;
+CREATE INDEX CMPP2_SendQueue_Sent ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Date) WHERE MT_Status = 1;
 
 -- One row per queued row handed to the gateway (same ID), updated on a resend.
 -- Msg_Id stays NULL until the gateway accepts the submission; Stat is the
--- delivery state of its status report.
+-- delivery state of its status report; MT_FlowRefusals counts the sends
+-- refused for flow control (Result 8).
 CREATE TABLE CMPP2_Submit (
     ID                  INTEGER PRIMARY KEY,
     LID                 INTEGER,
@@ -67,12 +76,14 @@ CREATE TABLE CMPP2_Submit (
     Dest_terminal_Id    TEXT,
     Msg_Content         TEXT,
     Stat                TEXT,
-    Stat_Date           TEXT
+    Stat_Date           TEXT,
+    MT_FlowRefusals     INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX CMPP2_Submit_Sequence ON CMPP2_Submit (MT_SequenceID);
 CREATE INDEX CMPP2_Submit_MsgId ON CMPP2_Submit (Msg_Id);
 
--- Rejected submissions: a copy of the CMPP2_Submit row with the Result.
+-- Rejected submissions: a copy of the CMPP2_Submit row with the Result, or
+-- with a negative ErrorCode of the program's own (-1: never answered).
 CREATE TABLE CMPP2_Submit_Error (
     ErrorID             INTEGER PRIMARY KEY AUTOINCREMENT,
     MT_SequenceID       INTEGER,

@@ -79,7 +79,7 @@ TEST(LogMemoFeed, BurstEndsAsLineByLine)
         int next = 0;
         m.write(c.before, next);
         if (c.about)
-            m.log.SpeedButton4Click();
+            m.log.showAbout();
         if (c.start)
             m.log.clear();
         m.write(c.after, next);

@@ -2,6 +2,9 @@
 // store and on PostgreSQL through ODBC: the same calls, the same effects.
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "StoreFixture.h"
@@ -288,6 +291,233 @@ TEST_P(ProcedureTest, MessagesAndReportsAreStoredOnce)
     EXPECT_EQ(s.count("CMPP2_Report"), 2);
 }
 
+// A campaign backlog comes a page at a time; resend candidates take their
+// place in queue order among the queued rows.
+TEST_P(ProcedureTest, FetchReturnsOnePageInQueueOrder)
+{
+    s.queue("13800000001", "campaign");
+    for (int i = 0; i < 11; ++i) // doubling: 2048 rows
+        s.exec("INSERT INTO CMPP2_SendQueue (LID, Service_Id, Src_Id, Dest_terminal_Id, Msg_Content, "
+               "MT_BaseFetchFlag) SELECT LID, Service_Id, Src_Id, Dest_terminal_Id, Msg_Content, "
+               "MT_BaseFetchFlag FROM CMPP2_SendQueue");
+    ASSERT_EQ(s.count("CMPP2_SendQueue"), 2048);
+    const qint64 first = s.scalar("SELECT MIN(ID) FROM CMPP2_SendQueue").toLongLong();
+
+    QList<qint64> page = fetchIds();
+    ASSERT_EQ(page.size(), 1000);
+    EXPECT_TRUE(std::is_sorted(page.cbegin(), page.cend()));
+    EXPECT_EQ(page.first(), first);
+
+    // The first two go out and get no answer; the next 998 go out and are answered.
+    for (int i = 0; i < 1000; ++i)
+        markSent(page.at(i), quint32(i + 1));
+    for (int i = 2; i < 1000; ++i)
+        call("CMPP2_SUBMITHISTORY", {{"@SequenceID", i + 1}, {"@Msg_Id", 5000 + i}});
+    page = fetchIds();
+    ASSERT_EQ(page.size(), 1000);
+    EXPECT_EQ(page.first(), first + 1000);
+
+    s.shiftClock(61);
+    page = fetchIds();
+    ASSERT_EQ(page.size(), 1000);
+    EXPECT_EQ(page.mid(0, 3), (QList<qint64>{first, first + 1, first + 1000}));
+    EXPECT_EQ(page.last(), first + 1997);
+}
+
+store::ResultSet callRows(Store &s, const QString &proc, const store::ProcParams &params)
+{
+    store::ResultSet rs;
+    QString error;
+    EXPECT_TRUE(s.conn().callProcedure(proc, params, &rs, &error)) << proc.toStdString() << ": " << error.toStdString();
+    return rs;
+}
+
+// {Requeued, Refusals} as CMPP2_SUBMITRETRY returns them.
+QVariantList retry(Store &s, qint64 sequenceId)
+{
+    const store::ResultSet rs = callRows(s, "CMPP2_SUBMITRETRY", {{"@SequenceID", sequenceId}});
+    if (rs.rows.size() != 1 || rs.indexOf("Requeued") < 0 || rs.indexOf("Refusals") < 0)
+        return {"no single row with Requeued and Refusals"};
+    return {rs.rows.first().at(rs.indexOf("Requeued")).toLongLong(),
+            rs.rows.first().at(rs.indexOf("Refusals")).toLongLong()};
+}
+
+qint64 expire(Store &s, int flag = 1)
+{
+    const store::ResultSet rs = callRows(s, "CMPP2_EXPIRESUBMIT", {{"@MT_BaseFetchFlag", flag}});
+    if (rs.rows.size() != 1 || rs.indexOf("Expired") < 0)
+        return -1;
+    return rs.rows.first().at(rs.indexOf("Expired")).toLongLong();
+}
+
+// Result 8 asks us to slow down: the row goes back to the queue, nine times;
+// the tenth refusal is final and left to the error copy.
+TEST_P(ProcedureTest, FlowControlRefusalRequeuesUntilTheTenth)
+{
+    const qint64 id = s.queue("13800000001", "throttled");
+    const qint64 bystander = s.queue("13800000002", "sent with the same Sequence_Id yesterday");
+    markSent(bystander, 100);
+    s.shiftClock(5);
+    quint32 seq = 100;
+    for (int refusal = 1; refusal <= 9; ++refusal) {
+        markSent(id, seq);
+        EXPECT_EQ(fetchIds(), QList<qint64>{}) << "refusal " << refusal;
+        EXPECT_EQ(retry(s, seq), (QVariantList{qint64(1), qint64(refusal)}));
+        EXPECT_EQ(retry(s, seq), (QVariantList{qint64(1), qint64(refusal)})) << "a replay counts nothing";
+        EXPECT_EQ(fetchIds(), QList<qint64>{id}) << "refusal " << refusal;
+        seq = 200 + refusal;
+    }
+    markSent(id, seq);
+    EXPECT_EQ(retry(s, seq), (QVariantList{qint64(0), qint64(10)}));
+    EXPECT_EQ(fetchIds(), QList<qint64>{});
+    bool copied = false; // what the caller does with a row not requeued
+    QString error;
+    ASSERT_TRUE(s.conn().copySubmitToError(seq, 8, "x", &copied, &error)) << error.toStdString();
+    EXPECT_EQ(retry(s, 999), (QVariantList{qint64(0), qint64(0)})) << "no such submission";
+    EXPECT_EQ(s.rows("SELECT ID, MT_SendCount, MT_FlowRefusals FROM CMPP2_Submit ORDER BY ID"),
+              (QList<QVariantList>{{id, qint64(10), qint64(10)}, {bystander, qint64(1), qint64(0)}}));
+
+    // Refusals are answers: a row refused 9 times and then sent into silence
+    // is still sent again by the resend rule.
+    const qint64 late = s.queue("13800000003", "refused, then unanswered");
+    for (int refusal = 1; refusal <= 9; ++refusal) {
+        markSent(late, 300 + refusal);
+        ASSERT_EQ(retry(s, 300 + refusal), (QVariantList{qint64(1), qint64(refusal)}));
+    }
+    markSent(late, 310);
+    s.shiftClock(5 + 61);
+    EXPECT_EQ(fetchIds(), (QList<qint64>{bystander, late}));
+}
+
+// Nothing given up in silence: a row the resend rule stops sending is filed
+// once as an error of our own; rows whose fate is known leave the sent state.
+TEST_P(ProcedureTest, ExpireFilesRowsNeverAnsweredOnce)
+{
+    const qint64 silent = s.queue("13800000001", "never answered");
+    const qint64 accepted = s.queue("13800000002", "accepted");
+    const qint64 rejected = s.queue("13800000003", "rejected");
+    const qint64 open = s.queue("13800000004", "sent once");
+    const qint64 otherFlag = s.queue("13800000005", "another instance's", 2);
+    markSent(silent, 1);
+    markSent(accepted, 2);
+    markSent(rejected, 3);
+    markSent(otherFlag, 5);
+    call("CMPP2_SUBMITHISTORY", {{"@SequenceID", 2}, {"@Msg_Id", 1002}});
+    bool copied = false;
+    QString error;
+    ASSERT_TRUE(s.conn().copySubmitToError(3, 9, "x", &copied, &error)) << error.toStdString();
+    EXPECT_EQ(expire(s), 0);
+    EXPECT_EQ(s.rows("SELECT ID, MT_Status FROM CMPP2_SendQueue ORDER BY ID"),
+              (QList<QVariantList>{{silent, qint64(1)}, {accepted, qint64(2)}, {rejected, qint64(2)},
+                                   {open, qint64(0)}, {otherFlag, qint64(1)}}));
+
+    s.shiftClock(61);
+    ASSERT_EQ(fetchIds(), (QList<qint64>{silent, open}));
+    markSent(silent, 11);
+    s.shiftClock(122);
+    ASSERT_EQ(fetchIds(), (QList<qint64>{silent, open}));
+    markSent(silent, 12); // the third send
+    markSent(open, 4);
+    s.shiftClock(122 + 55);
+    EXPECT_EQ(expire(s), 0);
+    s.shiftClock(122 + 61);
+    EXPECT_EQ(expire(s), 1);
+    EXPECT_EQ(expire(s), 0);
+    EXPECT_EQ(s.rows("SELECT MT_SequenceID, MT_SendCount, Dest_terminal_Id, Msg_Content, ErrorCode, ErrorInfo "
+                     "FROM CMPP2_Submit_Error WHERE ErrorCode = -1"),
+              (QList<QVariantList>{{qint64(12), qint64(3), "13800000001", "never answered", qint64(-1),
+                                    QStringLiteral(u"发送3次均无应答")}}));
+    EXPECT_EQ(s.rows("SELECT ID, MT_Status FROM CMPP2_SendQueue WHERE ID IN (?, ?, ?) ORDER BY ID",
+                     {silent, open, otherFlag}),
+              (QList<QVariantList>{{silent, qint64(2)}, {open, qint64(1)}, {otherFlag, qint64(1)}}));
+    EXPECT_EQ(fetchIds(), QList<qint64>{open});
+}
+
+// The PostgreSQL script run again over a database in use (an upgrade): rows
+// kept, nothing duplicated, the procedures still work.
+TEST_P(ProcedureTest, SchemaScriptRunsAgainOverRows)
+{
+    if (GetParam() != Db::Postgres)
+        GTEST_SKIP() << "SQLite stores are upgraded at open (SqliteStore.EarlierStoreIsUpgradedAtOpen)";
+    const qint64 id = s.queue("13800000001", "kept");
+    markSent(id, 9);
+    QString error;
+    ASSERT_TRUE(s.conn().runScript(store::bundledSql("postgresql/schema.sql"), &error)) << error.toStdString();
+    EXPECT_EQ(s.rows("SELECT ID, MT_SequenceID, MT_FlowRefusals FROM CMPP2_Submit"),
+              (QList<QVariantList>{{id, qint64(9), qint64(0)}}));
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Clock").toLongLong(), 1);
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'cmpp2_sendqueue' "
+                       "AND indexdef LIKE '%WHERE (mt_status = %'").toLongLong(), 2);
+    EXPECT_EQ(retry(s, 9), (QVariantList{qint64(1), qint64(1)}));
+}
+
+TEST_P(ProcedureTest, ProcedureExistsTellsAbsentFromPresent)
+{
+    for (const auto &[name, expected] : {std::pair{"CMPP2_SUBMITRETRY", true}, {"cmpp2_expiresubmit;1", true},
+                                          {"CMPP2_GETMESSAGE", true}, {"CMPP2_NOSUCH", false},
+                                          {"CMPP2_SUBMITRETR_", false}}) {
+        bool exists = !expected;
+        QString error;
+        EXPECT_TRUE(s.conn().procedureExists(name, &exists, &error)) << name << ": " << error.toStdString();
+        EXPECT_EQ(exists, expected) << name;
+    }
+}
+
+// Many calls, one commit: nothing is seen by others before it, and a
+// rollback leaves nothing behind.
+TEST_P(ProcedureTest, CallsInATransactionCommitTogether)
+{
+    const qint64 a = s.queue("13800000001", "a");
+    const qint64 b = s.queue("13800000002", "b");
+    QString error;
+    auto batch = store::Connection::open(s.spec(), &error);
+    ASSERT_NE(batch, nullptr) << error.toStdString();
+    auto callOn = [&](const QString &proc, const store::ProcParams &params) {
+        QString why;
+        const bool ok = batch->callProcedure(proc, params, nullptr, &why);
+        return ok ? std::string() : why.toStdString();
+    };
+
+    ASSERT_TRUE(batch->beginTransaction(&error)) << error.toStdString();
+    EXPECT_TRUE(batch->inTransaction());
+    EXPECT_FALSE(batch->beginTransaction(&error)) << "no nesting";
+    EXPECT_EQ(callOn("CMPP2_UPDATESUBMIT", {{"@SubmitID", a}, {"@MT_SequenceID", 1}}), "");
+    EXPECT_EQ(callOn("CMPP2_UPDATESUBMIT", {{"@SubmitID", b}, {"@MT_SequenceID", 2}}), "");
+    EXPECT_EQ(s.count("CMPP2_Submit"), 0) << "not visible before the commit";
+    ASSERT_TRUE(batch->commitTransaction(&error)) << error.toStdString();
+    EXPECT_FALSE(batch->inTransaction());
+    EXPECT_EQ(s.count("CMPP2_Submit"), 2);
+
+    ASSERT_TRUE(batch->beginTransaction(&error)) << error.toStdString();
+    EXPECT_EQ(callOn("CMPP2_SUBMITHISTORY", {{"@SequenceID", 1}, {"@Msg_Id", 11}}), "");
+    bool copied = false;
+    EXPECT_TRUE(batch->copySubmitToError(2, -1, "x", &copied, &error)) << error.toStdString();
+    batch->rollbackTransaction();
+    EXPECT_EQ(s.rows("SELECT ID, Msg_Id FROM CMPP2_Submit ORDER BY ID"),
+              (QList<QVariantList>{{a, QVariant()}, {b, QVariant()}}));
+    EXPECT_EQ(s.count("CMPP2_Submit_Error"), 0);
+
+    // A call that fails inside: on SQLite its savepoint alone is undone; a
+    // server may have spoilt the transaction, which the caller rolls back.
+    ASSERT_TRUE(batch->beginTransaction(&error)) << error.toStdString();
+    EXPECT_EQ(callOn("CMPP2_SUBMITHISTORY", {{"@SequenceID", 1}, {"@Msg_Id", 11}}), "");
+    store::ProcParams broken = messageParams(1, QStringLiteral("x"));
+    broken[0].second = QVariant(); // Msg_Id NOT NULL
+    EXPECT_NE(callOn("CMPP2_RECEIVEMESSAGE", broken), "");
+    if (GetParam() == Db::Sqlite) {
+        EXPECT_EQ(callOn("CMPP2_SUBMITHISTORY", {{"@SequenceID", 2}, {"@Msg_Id", 12}}), "");
+        ASSERT_TRUE(batch->commitTransaction(&error)) << error.toStdString();
+        EXPECT_EQ(s.rows("SELECT ID, Msg_Id FROM CMPP2_Submit ORDER BY ID"),
+                  (QList<QVariantList>{{a, qint64(11)}, {b, qint64(12)}}));
+    } else {
+        batch->rollbackTransaction();
+        EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL").toLongLong(), 0);
+        EXPECT_EQ(callOn("CMPP2_SUBMITHISTORY", {{"@SequenceID", 1}, {"@Msg_Id", 11}}), "") << "autocommit again";
+        EXPECT_EQ(s.scalar("SELECT Msg_Id FROM CMPP2_Submit WHERE ID = ?", {a}).toLongLong(), 11);
+    }
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ProcedureTest, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
 
 // --- SQLite only: the embedded store creates itself and keeps its procedures in a table.
@@ -312,8 +542,9 @@ TEST(SqliteStore, MissingFileIsCreatedWithSchemaAndProcedures)
     QStringList names;
     while (q.next())
         names.append(q.value(0).toString());
-    EXPECT_EQ(names, (QStringList{"CMPP2_GETMESSAGE", "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT",
-                                  "CMPP2_SUBMITHISTORY", "CMPP2_UPDATESUBMIT"}));
+    EXPECT_EQ(names, (QStringList{"CMPP2_EXPIRESUBMIT", "CMPP2_GETMESSAGE", "CMPP2_RECEIVEMESSAGE",
+                                  "CMPP2_RECEIVEREPORT", "CMPP2_SUBMITHISTORY", "CMPP2_SUBMITRETRY",
+                                  "CMPP2_UPDATESUBMIT"}));
     ASSERT_TRUE(q.exec("PRAGMA journal_mode") && q.next());
     EXPECT_EQ(q.value(0).toString(), "wal");
     q.finish();
@@ -351,11 +582,94 @@ TEST(SqliteStore, ChangedProcedureBodyTakesEffectAtOnce)
     EXPECT_EQ(s.scalar("SELECT Msg_Content FROM CMPP2_SendQueue").toString(), "seen; once");
 }
 
+// What SQLite plans for a body's statements, one line per step.
+QStringList queryPlan(store::Connection &c, const QString &procedure)
+{
+    QStringList lines;
+    for (const QString &stmt : store::splitSqlStatements(store::bundledSql("sqlite/" + procedure + ".sql"))) {
+        const store::PositionalStatement ps = store::toPositional(stmt);
+        QSqlQuery q(QSqlDatabase::database(c.name()));
+        EXPECT_TRUE(q.prepare("EXPLAIN QUERY PLAN " + ps.sql)) << q.lastError().text().toStdString();
+        for (int i = 0; i < ps.params.size(); ++i)
+            q.bindValue(i, 1);
+        EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+        while (q.next())
+            lines.append(q.value(3).toString());
+    }
+    return lines;
+}
+
+// Idle cost independent of history: the fetch and the expiry reach the queue
+// only through the indexes of queued and sent rows, and every other table by
+// key, so finished rows are never walked. (Seen: "SEARCH q USING INDEX
+// CMPP2_SendQueue_Queued (MT_BaseFetchFlag=?)", "SEARCH q USING INDEX
+// CMPP2_SendQueue_Sent (MT_BaseFetchFlag=? AND MT_Date<?)", "SEARCH s USING
+// INTEGER PRIMARY KEY (rowid=?)".)
+TEST(SqliteStore, FetchAndExpiryReadOnlyOpenRows)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    const QRegularExpression fullScan("^SCAN (q|s|e|CMPP2_SendQueue|CMPP2_Submit|CMPP2_Submit_Error)\\b");
+    for (const QString proc : {"CMPP2_GETMESSAGE", "CMPP2_EXPIRESUBMIT", "CMPP2_SUBMITRETRY"}) {
+        const QStringList plan = queryPlan(s.conn(), proc);
+        ASSERT_FALSE(plan.isEmpty()) << proc.toStdString();
+        for (const QString &line : plan)
+            EXPECT_FALSE(fullScan.match(line).hasMatch()) << proc.toStdString() << ": " << line.toStdString();
+        if (proc != "CMPP2_SUBMITRETRY") {
+            EXPECT_FALSE(plan.filter(QRegularExpression("^SEARCH q USING INDEX CMPP2_SendQueue_Sent ")).isEmpty())
+                << proc.toStdString() << ":\n" << plan.join('\n').toStdString();
+        }
+    }
+    EXPECT_EQ(queryPlan(s.conn(), "CMPP2_GETMESSAGE")
+                  .filter(QRegularExpression("^SEARCH q USING INDEX CMPP2_SendQueue_Queued \\(MT_BaseFetchFlag=\\?\\)$"))
+                  .size(),
+              1);
+}
+
+// A store made by the previous version: the refusal count and the partial
+// indexes appear when the program opens it, its rows untouched.
+TEST(SqliteStore, EarlierStoreIsUpgradedAtOpen)
+{
+    storetest::ProgramDir home;
+    const store::ConnectionSpec spec = store::parseConnectionString("sqlite:CMPP2.db", home.path());
+    QString error;
+    {
+        auto c = store::Connection::open(spec, &error);
+        ASSERT_NE(c, nullptr) << error.toStdString();
+        QSqlQuery q(QSqlDatabase::database(c->name()));
+        for (const char *sql : {"DROP INDEX CMPP2_SendQueue_Queued", "DROP INDEX CMPP2_SendQueue_Sent",
+                                "CREATE INDEX CMPP2_SendQueue_Fetch ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Status, ID)",
+                                "ALTER TABLE CMPP2_Submit DROP COLUMN MT_FlowRefusals",
+                                "INSERT INTO CMPP2_SendQueue (ID, MT_Status) VALUES (7, 1), (8, 1)",
+                                "INSERT INTO CMPP2_Submit (ID, MT_SequenceID, Msg_Id) VALUES (7, 70, 700), (8, 80, NULL)"})
+            ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.lastError().text().toStdString();
+    }
+    auto c = store::Connection::open(spec, &error);
+    ASSERT_NE(c, nullptr) << error.toStdString();
+    QSqlQuery q(QSqlDatabase::database(c->name()));
+    ASSERT_TRUE(q.exec("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'CMPP2_SendQueue' "
+                       "ORDER BY name"));
+    QList<QVariantList> indexes;
+    while (q.next())
+        indexes.append({q.value(0), q.value(1).toString().contains("WHERE MT_Status = ")});
+    EXPECT_EQ(indexes, (QList<QVariantList>{{"CMPP2_SendQueue_Queued", true}, {"CMPP2_SendQueue_Sent", true}}));
+    ASSERT_TRUE(q.exec("SELECT s.ID, s.MT_SequenceID, s.MT_FlowRefusals, q.MT_Status FROM CMPP2_Submit s "
+                       "JOIN CMPP2_SendQueue q ON q.ID = s.ID ORDER BY s.ID"));
+    QList<QVariantList> rows;
+    while (q.next())
+        rows.append({q.value(0), q.value(1), q.value(2), q.value(3)});
+    // The accepted row is finished at once; the open one stays sent.
+    EXPECT_EQ(rows, (QList<QVariantList>{{qint64(7), qint64(70), qint64(0), qint64(2)},
+                                         {qint64(8), qint64(80), qint64(0), qint64(1)}}));
+}
+
 TEST(SqliteStore, ScriptsTravelInsideTheProgram)
 {
     for (const char *path : {"sqlite/schema.sql", "sqlite/CMPP2_GETMESSAGE.sql", "sqlite/CMPP2_UPDATESUBMIT.sql",
                              "sqlite/CMPP2_SUBMITHISTORY.sql", "sqlite/CMPP2_RECEIVEMESSAGE.sql",
-                             "sqlite/CMPP2_RECEIVEREPORT.sql", "postgresql/schema.sql", "mssql/schema.sql"}) {
+                             "sqlite/CMPP2_RECEIVEREPORT.sql", "sqlite/CMPP2_SUBMITRETRY.sql",
+                             "sqlite/CMPP2_EXPIRESUBMIT.sql", "postgresql/schema.sql", "mssql/schema.sql"}) {
         QFile source(QStringLiteral(CMPP2_SOURCE_DIR "/sql/") + QLatin1String(path));
         ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << path;
         EXPECT_EQ(store::bundledSql(QLatin1String(path)), QString::fromUtf8(source.readAll())) << path;

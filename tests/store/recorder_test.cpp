@@ -162,6 +162,161 @@ TEST_P(RecorderTest, DatabaseStoppedThenRestartedLosesNothing)
     EXPECT_EQ(log.recovered, 1);
 }
 
+// Collects marksApplied on the main thread.
+struct MarkLog : QObject {
+    QStringList ids;
+    explicit MarkLog(store::Recorder &r)
+    {
+        connect(&r, &store::Recorder::marksApplied, this, [this](const QStringList &applied) { ids += applied; },
+                Qt::QueuedConnection);
+    }
+};
+
+QList<qint64> queueRows(Store &s, int n)
+{
+    QList<qint64> ids;
+    for (int i = 0; i < n; ++i)
+        ids.append(s.queue(QStringLiteral("1380000%1").arg(i, 4, 10, QLatin1Char('0')), QStringLiteral("m%1").arg(i)));
+    return ids;
+}
+
+// Each row's mark, then its answer, handed in as the outbox does: four
+// threads apply them in batches, and every answer finds its row marked.
+TEST_P(RecorderTest, RecordsOfOneSubmissionKeepTheirOrderUnderFourThreads)
+{
+    const QList<qint64> ids = queueRows(s, 200);
+    store::Recorder rec(s.spec(), 4, s.programDir());
+    MarkLog marks(rec);
+    for (int chunk = 0; chunk < ids.size(); chunk += 50) {
+        rec.beginBatch();
+        for (int i = chunk; i < chunk + 50; ++i)
+            rec.recordMark(QString::number(ids.at(i)), quint32(1000 + i));
+        ASSERT_TRUE(rec.commitBatch());
+        rec.beginBatch();
+        for (int i = chunk; i < chunk + 50; ++i) {
+            if (i % 10 == 0)
+                rec.recordFlowControlRefusal(quint32(1000 + i));
+            else if (i % 10 == 1)
+                rec.recordSubmitFailure(quint32(1000 + i), -2, QStringLiteral(u"号码被拒"));
+            else
+                rec.recordSubmitHistory(1000 + i, 500000 + i);
+        }
+        ASSERT_TRUE(rec.commitBatch());
+    }
+    ASSERT_TRUE(rec.drain(60000)) << rec.pending() << " left";
+    EXPECT_LE(rec.maxThreadsSeen(), 4);
+
+    const QList<QVariantList> rows = s.rows("SELECT q.ID, q.MT_Status, s.MT_SequenceID, s.Msg_Id, s.MT_FlowRefusals "
+                                            "FROM CMPP2_SendQueue q JOIN CMPP2_Submit s ON s.ID = q.ID ORDER BY q.ID");
+    ASSERT_EQ(rows.size(), ids.size());
+    for (int i = 0; i < ids.size(); ++i) {
+        const QVariant msgId = i % 10 > 1 ? QVariant(qint64(500000 + i)) : QVariant();
+        const qint64 status = i % 10 == 0 ? 0 : 1;
+        EXPECT_EQ(rows.at(i), (QVariantList{ids.at(i), status, qint64(1000 + i), msgId, qint64(i % 10 == 0)})) << i;
+    }
+    EXPECT_EQ(s.rows("SELECT COUNT(*), MIN(ErrorCode), MAX(ErrorInfo) FROM CMPP2_Submit_Error"),
+              (QList<QVariantList>{{qint64(20), qint64(-2), QStringLiteral(u"号码被拒")}}));
+    ASSERT_TRUE(waitFor([&] { return marks.ids.size() == ids.size(); }, 5000));
+    QStringList expected;
+    for (qint64 id : ids)
+        expected.append(QString::number(id));
+    marks.ids.sort();
+    expected.sort();
+    EXPECT_EQ(marks.ids, expected);
+}
+
+// A record the database refuses for good holds up only the later records of
+// its own submission, never the rest of its batch.
+TEST_P(RecorderTest, OneFailingRecordHoldsUpOnlyItsOwnSubmission)
+{
+    const QList<qint64> ids = queueRows(s, 20);
+    if (GetParam() == Db::Sqlite) {
+        ASSERT_TRUE(s.exec("CREATE TRIGGER refuse BEFORE UPDATE OF Msg_Id ON CMPP2_Submit "
+                           "WHEN NEW.MT_SequenceID = 13 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    } else {
+        ASSERT_TRUE(s.exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                           "$$ BEGIN RAISE EXCEPTION 'refused'; END $$"));
+        ASSERT_TRUE(s.exec("CREATE TRIGGER refuse BEFORE UPDATE ON CMPP2_Submit FOR EACH ROW "
+                           "WHEN (NEW.MT_SequenceID = 13 AND NEW.Msg_Id IS NOT NULL) EXECUTE FUNCTION refuse()"));
+    }
+    store::Recorder rec(s.spec(), 2, s.programDir());
+    SignalLog log(rec);
+    rec.beginBatch();
+    for (int i = 0; i < ids.size(); ++i)
+        rec.recordMark(QString::number(ids.at(i)), quint32(i + 1));
+    for (int i = 0; i < ids.size(); ++i)
+        rec.recordSubmitHistory(i + 1, 100 + i);
+    rec.recordSubmitFailure(13, -3, "after the refused history");
+    ASSERT_TRUE(rec.commitBatch());
+
+    ASSERT_TRUE(waitFor([&] { return rec.pending() == 2; }, 30000)) << rec.pending() << " left";
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL").toLongLong(), 19);
+    EXPECT_EQ(s.count("CMPP2_Submit_Error"), 0) << "waits for the history before it";
+    ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 5000));
+    EXPECT_TRUE(log.reason.contains("refused")) << log.reason.toStdString();
+
+    ASSERT_TRUE(s.exec("DROP TRIGGER refuse" + QString(GetParam() == Db::Postgres ? " ON CMPP2_Submit" : "")));
+    ASSERT_TRUE(rec.drain(30000)) << rec.pending() << " left";
+    EXPECT_EQ(s.scalar("SELECT Msg_Id FROM CMPP2_Submit WHERE MT_SequenceID = 13").toLongLong(), 112);
+    EXPECT_EQ(s.count("CMPP2_Submit_Error"), 1);
+    ASSERT_TRUE(waitFor([&] { return log.recovered == 1; }, 5000));
+}
+
+// Marks handed in while the database is away wait in the journal, and are
+// applied, and announced, once it is back.
+TEST_P(RecorderTest, MarksWhileTheDatabaseIsAwayAreAppliedWhenItReturns)
+{
+    const QList<qint64> ids = queueRows(s, 30);
+    store::Recorder rec(s.spec(), 4, s.programDir());
+    SignalLog log(rec);
+    MarkLog marks(rec);
+    QString error;
+    ASSERT_TRUE(s.stop(&error)) << error.toStdString();
+    rec.beginBatch();
+    for (int i = 0; i < ids.size(); ++i)
+        rec.recordMark(QString::number(ids.at(i)), quint32(70 + i));
+    ASSERT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
+    EXPECT_TRUE(marks.ids.isEmpty());
+    EXPECT_EQ(rec.pending(), ids.size());
+
+    ASSERT_TRUE(s.restart(&error)) << error.toStdString();
+    ASSERT_TRUE(rec.drain(30000)) << rec.pending() << " left";
+    ASSERT_TRUE(waitFor([&] { return marks.ids.size() == ids.size(); }, 5000));
+    EXPECT_EQ(s.rows("SELECT COUNT(*), MIN(MT_Status), MAX(MT_SendCount) FROM CMPP2_SendQueue"),
+              (QList<QVariantList>{{qint64(ids.size()), qint64(1), qint64(1)}}));
+}
+
+// Result 8: the row goes back to the queue; refused for the tenth time, or
+// without the procedure (an SP's own database), it is filed as today.
+TEST_P(RecorderTest, FlowControlRefusalRequeuesOrFilesTheRejection)
+{
+    const QList<qint64> ids = queueRows(s, 3);
+    store::Recorder rec(s.spec(), 2, s.programDir());
+    rec.beginBatch();
+    for (int i = 0; i < 3; ++i)
+        rec.recordMark(QString::number(ids.at(i)), quint32(i + 1));
+    ASSERT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(rec.drain(20000));
+    ASSERT_TRUE(s.exec("UPDATE CMPP2_Submit SET MT_FlowRefusals = 9 WHERE ID = ?", {ids.at(1)}));
+
+    rec.recordFlowControlRefusal(1);
+    rec.recordFlowControlRefusal(2);
+    ASSERT_TRUE(rec.drain(20000));
+    if (GetParam() == Db::Sqlite)
+        ASSERT_TRUE(s.exec("DELETE FROM CMPP2_Procedures WHERE name = 'CMPP2_SUBMITRETRY'"));
+    else
+        ASSERT_TRUE(s.exec("DROP FUNCTION CMPP2_SUBMITRETRY(bigint)"));
+    rec.recordFlowControlRefusal(3);
+    ASSERT_TRUE(rec.drain(20000)) << rec.pending() << " left";
+
+    EXPECT_EQ(s.rows("SELECT ID, MT_Status FROM CMPP2_SendQueue ORDER BY ID"),
+              (QList<QVariantList>{{ids.at(0), qint64(0)}, {ids.at(1), qint64(1)}, {ids.at(2), qint64(1)}}));
+    EXPECT_EQ(s.rows("SELECT MT_SequenceID, ErrorCode, ErrorInfo FROM CMPP2_Submit_Error ORDER BY MT_SequenceID"),
+              (QList<QVariantList>{{qint64(2), qint64(8), QStringLiteral(u"流量控制错")},
+                                   {qint64(3), qint64(8), QStringLiteral(u"流量控制错")}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RecorderTest, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
 
 qint64 journalCount(const QString &programDir)
@@ -178,6 +333,44 @@ qint64 journalCount(const QString &programDir)
     }
     QSqlDatabase::removeDatabase("journal-check");
     return n;
+}
+
+// Records of a run that ended before the database could take them (a store
+// that did not exist yet) are replayed in the order handed in: each answer
+// after its row's mark, whichever of four threads takes it.
+TEST(RecorderJournal, ReplayKeepsTheOrderOfEachSubmission)
+{
+    storetest::ProgramDir home;
+    const store::ConnectionSpec spec = store::parseConnectionString("sqlite:later/CMPP2.db", home.path());
+    const int rows = 150;
+    {
+        store::Recorder first(spec, 4, home.path());
+        SignalLog log(first);
+        for (int i = 1; i <= rows; ++i) {
+            first.beginBatch();
+            first.recordMark(QString::number(i), quint32(i));
+            ASSERT_TRUE(first.commitBatch());
+        }
+        first.beginBatch();
+        for (int i = 1; i <= rows; ++i)
+            first.recordSubmitHistory(i, 9000 + i);
+        ASSERT_TRUE(first.commitBatch());
+        ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
+    }
+    ASSERT_TRUE(QDir(home.path()).mkdir("later"));
+    QString error;
+    auto db = store::Connection::open(spec, &error);
+    ASSERT_NE(db, nullptr) << error.toStdString();
+    QSqlQuery q(QSqlDatabase::database(db->name()));
+    ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                      "INSERT INTO CMPP2_SendQueue (Dest_terminal_Id) SELECT '13800000000' FROM n")
+                           .arg(rows)));
+    store::Recorder second(spec, 4, home.path());
+    EXPECT_EQ(second.replay(), 2 * rows);
+    ASSERT_TRUE(second.drain(30000)) << second.pending() << " left";
+    ASSERT_TRUE(q.exec("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id = 9000 + MT_SequenceID AND ID = MT_SequenceID")
+                && q.next());
+    EXPECT_EQ(q.value(0).toInt(), rows);
 }
 
 // A run ends with records not yet written (the database was unreachable) and

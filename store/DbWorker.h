@@ -1,0 +1,51 @@
+// A store thread for the outbox: its own database connection and a queue of
+// jobs run one after the other, so that fetches and other calls never run on
+// the thread that answers the gateway. A job hands its result back itself
+// (QMetaObject::invokeMethod to a receiver on its thread).
+#pragma once
+
+#include <QThread>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include "store/Database.h"
+
+namespace store {
+
+class DbWorker : public QThread {
+    Q_OBJECT
+public:
+    // A job gets the worker's connection, or null while the database cannot
+    // be opened; it returns false when its database call failed, and the
+    // connection is then opened afresh for a later job. Reopening is tried at
+    // most every kReopenMs, so a database that is down costs one attempt per
+    // interval, not one per job.
+    using Job = std::function<bool(Connection *db)>;
+    static constexpr int kReopenMs = 10000;
+
+    explicit DbWorker(const ConnectionSpec &spec,
+                      Connection::OpenMode mode = Connection::OpenMode::MustExist, QObject *parent = nullptr);
+    // Lets the running job end; jobs not started are dropped.
+    ~DbWorker() override;
+
+    void post(Job job); // any thread; jobs run in the order posted
+
+signals:
+    // From the worker's thread (connect queued), once per change.
+    void databaseUnavailable(const QString &reason); // no secrets in it
+    void databaseAvailable();
+
+protected:
+    void run() override;
+
+private:
+    ConnectionSpec m_spec;
+    Connection::OpenMode m_mode;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+};
+
+} // namespace store
