@@ -39,53 +39,73 @@ QString trimControls(const QString &s)
 
 // The file as text: GBK, the code page the file is written in. A file that an
 // editor saved as UTF-8 with a byte-order mark is read as UTF-8 instead.
-QString readText(const QString &path)
+QString readText(const QString &path, QString *error)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.exists()) {
+        *error = QStringLiteral("CMPP2.ini not found: %1").arg(QDir::toNativeSeparators(path));
         return {};
+    }
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("CMPP2.ini cannot be read: %1: %2")
+                     .arg(QDir::toNativeSeparators(path), f.errorString());
+        return {};
+    }
     const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("CMPP2.ini cannot be read: %1: %2")
+                     .arg(QDir::toNativeSeparators(path), f.errorString());
+        return {};
+    }
     if (bytes.startsWith("\xEF\xBB\xBF"))
         return QString::fromUtf8(bytes.mid(3));
     return gbk::toUnicode(bytes);
 }
 
-// Looks the key up in the first section of that name; nullopt when absent.
-std::optional<QString> lookUp(const QString &text, const QString &section, const QString &key)
+// Every key of every section in one pass. Only the first section of a name
+// counts, and in it only the first line of a key.
+QHash<QString, QHash<QString, QString>> parseSections(const QString &text)
 {
-    bool inSection = false;
-    bool seenSection = false;
-    QString normalized = text;
-    normalized.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
-    const QStringList lines = normalized.split(u'\n');
-    for (const QString &raw : lines) {
-        const QString line = trimBlanks(raw);
+    QHash<QString, QHash<QString, QString>> sections;
+    QHash<QString, QString> *current = nullptr;
+    QStringView rest(text);
+    while (!rest.isEmpty()) {
+        qsizetype end = 0;
+        while (end < rest.size() && rest[end] != u'\n' && rest[end] != u'\r')
+            ++end;
+        const QString line = trimBlanks(rest.left(end));
+        rest = rest.mid(end);
+        if (rest.startsWith(u"\r\n"))
+            rest = rest.mid(2);
+        else if (!rest.isEmpty())
+            rest = rest.mid(1);
+
         if (line.isEmpty() || line.startsWith(u';'))
             continue;
         if (line.startsWith(u'[')) {
-            if (inSection)
-                return std::nullopt; // only the first section of the name counts
-            qsizetype close = line.indexOf(u']');
-            QString name = trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1));
-            inSection = !seenSection && name.compare(section, Qt::CaseInsensitive) == 0;
-            seenSection = seenSection || inSection;
+            const qsizetype close = line.indexOf(u']');
+            const QString name =
+                trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1)).toLower();
+            current = sections.contains(name) ? nullptr : &sections[name];
             continue;
         }
-        if (!inSection)
+        if (!current)
             continue;
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0)
             continue;
-        if (trimBlanks(QStringView(line).left(eq)).compare(key, Qt::CaseInsensitive) != 0)
-            continue;
-        return trimBlanks(QStringView(line).mid(eq + 1)).left(kMaxValue);
+        const QString key = trimBlanks(QStringView(line).left(eq)).toLower();
+        if (!current->contains(key))
+            current->insert(key, trimBlanks(QStringView(line).mid(eq + 1)).left(kMaxValue));
     }
-    return std::nullopt;
+    return sections;
 }
+
+} // namespace
 
 // Decimal with an optional sign, or hexadecimal after "0x"/"$" (optionally
 // signed); the whole text must be the number and fit 32 bits.
-std::optional<qint32> parseInteger(const QString &s)
+std::optional<qint32> parseIniInteger(const QString &s)
 {
     QStringView v(s);
     bool negative = false;
@@ -128,21 +148,34 @@ std::optional<qint32> parseInteger(const QString &s)
     return negative ? qint32(0u - quint32(bits)) : bits;
 }
 
-} // namespace
+IniFile::IniFile(const QString &path)
+{
+    const QString text = readText(path, &m_error);
+    m_sections = parseSections(text);
+}
 
-IniFile::IniFile(const QString &path) : m_path(path) {}
+std::optional<QString> IniFile::value(const QString &section, const QString &key) const
+{
+    const auto s = m_sections.constFind(section.toLower());
+    if (s == m_sections.cend())
+        return std::nullopt;
+    const auto v = s->constFind(key.toLower());
+    if (v == s->cend())
+        return std::nullopt;
+    return *v;
+}
 
 QString IniFile::readString(const QString &section, const QString &key, const QString &def) const
 {
-    return lookUp(readText(m_path), section, key).value_or(def);
+    return value(section, key).value_or(def);
 }
 
 qint32 IniFile::readInteger(const QString &section, const QString &key, qint32 def) const
 {
-    const std::optional<QString> text = lookUp(readText(m_path), section, key);
+    const std::optional<QString> text = value(section, key);
     if (!text)
         return def;
-    return parseInteger(*text).value_or(def);
+    return parseIniInteger(*text).value_or(def);
 }
 
 QString GetIniConfigFile(const QString &programDir)
@@ -167,6 +200,9 @@ LoadedSettings LoadParameters(const QString &iniPath)
     s.loopTime = ini.readInteger(kSection, QStringLiteral("LoopTime"), 1000);
     s.checkTime = ini.readInteger(kSection, QStringLiteral("CheckTime"), 60000);
     s.recordThreads = ini.readInteger(kSection, QStringLiteral("RecordThreads"), 4);
+    s.metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);
+    s.metricsAddress = ini.readString(kSection, QStringLiteral("MetricsAddress"), s.metricsAddress);
+    s.fileError = ini.error();
     return s;
 }
 
@@ -176,6 +212,9 @@ GatewayAddress readGatewayAddress(const QString &iniPath)
     GatewayAddress a;
     a.ip = ini.readString(kSection, QStringLiteral("IP"), a.ip);
     a.port = ini.readInteger(kSection, QStringLiteral("Port"), a.port);
+    a.fileError = ini.error();
+    if (a.port < 1 || a.port > 65535)
+        a.error = QStringLiteral("Port=%1 is outside 1-65535").arg(a.port);
     return a;
 }
 
