@@ -16,14 +16,14 @@ namespace {
 const QString kSection = QStringLiteral("Option");
 constexpr qsizetype kMaxValue = 2047; // the profile reader's 2048-character buffer
 
-QString trimBlanks(QStringView s)
+QStringView trimBlanks(QStringView s)
 {
     qsizetype b = 0, e = s.size();
     while (b < e && (s[b] == u' ' || s[b] == u'\t'))
         ++b;
     while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'\t'))
         --e;
-    return s.mid(b, e - b).toString();
+    return s.mid(b, e - b);
 }
 
 // Blank and every control character (codes up to 32) off both ends.
@@ -67,13 +67,14 @@ QString readText(const QString &path, QString *error)
 QHash<QString, QHash<QString, QString>> parseSections(const QString &text)
 {
     QHash<QString, QHash<QString, QString>> sections;
-    QHash<QString, QString> *current = nullptr;
+    QString current; // lower-case name of the section being read
+    bool reading = false;
     QStringView rest(text);
     while (!rest.isEmpty()) {
         qsizetype end = 0;
         while (end < rest.size() && rest[end] != u'\n' && rest[end] != u'\r')
             ++end;
-        const QString line = trimBlanks(rest.left(end));
+        const QStringView line = trimBlanks(rest.left(end));
         rest = rest.mid(end);
         if (rest.startsWith(u"\r\n"))
             rest = rest.mid(2);
@@ -85,18 +86,23 @@ QHash<QString, QHash<QString, QString>> parseSections(const QString &text)
         if (line.startsWith(u'[')) {
             const qsizetype close = line.indexOf(u']');
             const QString name =
-                trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1)).toLower();
-            current = sections.contains(name) ? nullptr : &sections[name];
+                trimBlanks(line.mid(1, close < 0 ? -1 : close - 1)).toString().toLower();
+            reading = !sections.contains(name);
+            if (reading) {
+                current = name;
+                sections.insert(name, {});
+            }
             continue;
         }
-        if (!current)
+        if (!reading)
             continue;
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0)
             continue;
-        const QString key = trimBlanks(QStringView(line).left(eq)).toLower();
-        if (!current->contains(key))
-            current->insert(key, trimBlanks(QStringView(line).mid(eq + 1)).left(kMaxValue));
+        QHash<QString, QString> &keys = sections[current];
+        const QString key = trimBlanks(line.left(eq)).toString().toLower();
+        if (!keys.contains(key))
+            keys.insert(key, trimBlanks(line.mid(eq + 1)).left(kMaxValue).toString());
     }
     return sections;
 }
@@ -185,7 +191,11 @@ QString GetIniConfigFile(const QString &programDir)
 
 LoadedSettings LoadParameters(const QString &iniPath)
 {
-    const IniFile ini(iniPath);
+    return LoadParameters(IniFile(iniPath));
+}
+
+LoadedSettings LoadParameters(const IniFile &ini)
+{
     LoadedSettings s;
     TCMPP2Parameters &p = s.params;
     p.DelayTime = ini.readInteger(kSection, QStringLiteral("DelayTime"), 20);

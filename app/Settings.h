@@ -55,6 +55,7 @@ struct LoadedSettings {
 // Full path of CMPP2.ini in the program directory.
 QString GetIniConfigFile(const QString &programDir);
 LoadedSettings LoadParameters(const QString &iniPath);
+LoadedSettings LoadParameters(const IniFile &ini); // from a file already read
 
 // Read again at every connection attempt / every Start.
 struct GatewayAddress {

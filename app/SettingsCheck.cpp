@@ -72,21 +72,47 @@ const QList<ProcedureCall> &programProcedureCalls()
     return calls;
 }
 
-SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &programDir)
+namespace {
+
+// Every secret the settings hold: the gateway password and the database's.
+QStringList secretsOf(const IniFile &ini)
+{
+    QStringList secrets;
+    const QString passwd = LoadParameters(ini).params.Passwd;
+    if (!passwd.isEmpty())
+        secrets << passwd;
+    QList<store::KeyValue> pairs;
+    store::parseKeyValueString(ini.readString(kSection, QStringLiteral("AdoConn"), QString()), &pairs);
+    for (const store::KeyValue &kv : pairs)
+        if ((kv.key.compare(QLatin1String("pwd"), Qt::CaseInsensitive) == 0
+             || kv.key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0)
+            && !kv.value.isEmpty())
+            secrets << kv.value;
+    return secrets;
+}
+
+SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
 {
     SettingsCheckReport r;
-    const IniFile ini(iniPath);
     if (!ini.error().isEmpty()) {
         r.problems << ini.error();
         return r;
     }
     auto value = [&](const char *key) { return ini.value(kSection, QLatin1String(key)); };
+    // A value quoted back is masked when it holds a secret.
+    const QStringList secrets = secretsOf(ini);
+    auto shown = [&](const QString &v) {
+        for (const QString &secret : secrets)
+            if (v.contains(secret))
+                return QStringLiteral("***");
+        return v;
+    };
 
     for (const IntegerKey &k : kIntegerKeys) {
         const std::optional<QString> text = value(k.name);
         if (text && !parseIniInteger(*text))
             r.problems << QStringLiteral("CMPP2.ini: %1=%2 is not an integer; the default %3 is used")
-                              .arg(QLatin1String(k.name), *text)
+                              .arg(QLatin1String(k.name), shown(*text))
                               .arg(k.def);
     }
     const qint32 port = ini.readInteger(kSection, QStringLiteral("Port"), 7890);
@@ -98,13 +124,13 @@ SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &pro
 
     const QString ip = ini.readString(kSection, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
     if (!dialableHost(ip))
-        r.problems << QStringLiteral("CMPP2.ini: IP=%1 is neither an IP address nor a host name").arg(ip);
+        r.problems << QStringLiteral("CMPP2.ini: IP=%1 is neither an IP address nor a host name").arg(shown(ip));
     const QString metricsAddress =
         ini.readString(kSection, QStringLiteral("MetricsAddress"), QStringLiteral("127.0.0.1"));
     if (QHostAddress(metricsAddress).isNull())
-        r.problems << QStringLiteral("CMPP2.ini: MetricsAddress=%1 is not an IP address").arg(metricsAddress);
+        r.problems << QStringLiteral("CMPP2.ini: MetricsAddress=%1 is not an IP address").arg(shown(metricsAddress));
 
-    const LoadedSettings s = LoadParameters(iniPath);
+    const LoadedSettings s = LoadParameters(ini);
     if (s.params.SPCorpID.isEmpty())
         r.problems << QStringLiteral("CMPP2.ini: SPCorpID is empty");
     if (s.params.Passwd.isEmpty())
@@ -113,7 +139,7 @@ SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &pro
         const std::optional<QString> text = value(flag);
         if (text && *text != QLatin1String("0") && *text != QLatin1String("1"))
             r.problems << QStringLiteral("CMPP2.ini: %1=%2 is neither 0 nor 1; it counts as off")
-                              .arg(QLatin1String(flag), *text);
+                              .arg(QLatin1String(flag), shown(*text));
     }
     if (s.params.CanPackBadWord == QLatin1String("1")) {
         QFile badWords(QDir(programDir).filePath(QStringLiteral("BadWord.DB")));
@@ -121,9 +147,16 @@ SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &pro
             r.problems << QStringLiteral("CanPackBadWord=1 but %1 cannot be read: %2")
                               .arg(QDir::toNativeSeparators(badWords.fileName()), badWords.errorString());
     }
-    if (readAdoConn(iniPath).isEmpty())
+    if (ini.readString(kSection, QStringLiteral("AdoConn"), QString()).isEmpty())
         r.problems << QStringLiteral("CMPP2.ini: AdoConn is empty; Start fails at the database step");
     return r;
+}
+
+} // namespace
+
+SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &programDir)
+{
+    return checkSettings(IniFile(iniPath), programDir);
 }
 
 SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir)
@@ -169,23 +202,16 @@ SettingsCheckReport checkDatabase(const QString &adoConn, const QString &program
 
 SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString &programDir)
 {
-    SettingsCheckReport r = checkSettingsFile(iniPath, programDir);
-    const SettingsCheckReport db = checkDatabase(readAdoConn(iniPath), programDir);
+    const IniFile ini(iniPath);
+    SettingsCheckReport r = checkSettings(ini, programDir);
+    SettingsCheckReport db =
+        checkDatabase(ini.readString(kSection, QStringLiteral("AdoConn"), QString()), programDir);
+    // A driver's message is not ours to trust: no secret may pass through it.
+    const QStringList secrets = secretsOf(ini);
+    for (QString &line : db.problems)
+        for (const QString &secret : secrets)
+            line.replace(secret, QStringLiteral("***"));
     r.problems << db.problems;
     r.notes << db.notes;
-
-    // Nothing that says what went wrong may carry a password.
-    QStringList secrets{LoadParameters(iniPath).params.Passwd};
-    QList<store::KeyValue> pairs;
-    store::parseKeyValueString(readAdoConn(iniPath), &pairs);
-    for (const store::KeyValue &kv : pairs)
-        if (kv.key.compare(QLatin1String("pwd"), Qt::CaseInsensitive) == 0
-            || kv.key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0)
-            secrets << kv.value;
-    for (QStringList *lines : {&r.problems, &r.notes})
-        for (QString &line : *lines)
-            for (const QString &secret : secrets)
-                if (!secret.isEmpty())
-                    line.replace(secret, QStringLiteral("***"));
     return r;
 }

@@ -196,8 +196,9 @@ TEST(Settings, PortOutsideTheTcpRangeIsInvalid)
         const GatewayAddress a = readGatewayAddress(GetIniConfigFile(home.path()));
         EXPECT_EQ(a.port, c.port);
         EXPECT_EQ(a.isValid(), c.valid);
-        if (!c.valid)
+        if (!c.valid) {
             EXPECT_EQ(a.error, QStringLiteral("Port=%1 is outside 1-65535").arg(c.port));
+        }
     }
 }
 
