@@ -26,6 +26,26 @@ LatencyHistogram::Counts LatencyHistogram::counts() const
     return c;
 }
 
+void judgeHealth(MetricsSnapshot &s)
+{
+    s.healthy = false;
+    switch (s.linkState) {
+    case LinkLoggedIn:
+        if (s.recordingFailing) {
+            s.unhealthyReason = QStringLiteral("recording to the database fails");
+            return;
+        }
+        s.healthy = true;
+        s.unhealthyReason.clear();
+        return;
+    case LinkStopped: s.unhealthyReason = QStringLiteral("link stopped"); return;
+    case LinkConnecting: s.unhealthyReason = QStringLiteral("link connecting"); return;
+    case LinkAwaitingLogin: s.unhealthyReason = QStringLiteral("awaiting login"); return;
+    case LinkDown: s.unhealthyReason = QStringLiteral("link down"); return;
+    default: s.unhealthyReason = QStringLiteral("link state %1").arg(s.linkState); return;
+    }
+}
+
 namespace {
 
 class Writer {

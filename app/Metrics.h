@@ -55,9 +55,16 @@ struct MetricsSnapshot {
     quint64 recordingFailuresTotal = 0;
     quint64 recordingRetriesTotal = 0;
     qint64 processStartTime = 0;    // seconds since the epoch
+    bool recordingFailing = false;  // the last recording attempt failed
     bool healthy = false;
     QString unhealthyReason;        // one line; shown by /healthz only
 };
+
+enum LinkStateValue { LinkStopped = 0, LinkConnecting = 1, LinkAwaitingLogin = 2, LinkLoggedIn = 3, LinkDown = 4 };
+
+// The /healthz rule: healthy when the link is logged in and recording works.
+// Sets healthy and unhealthyReason from linkState and recordingFailing.
+void judgeHealth(MetricsSnapshot &s);
 
 // Prometheus text exposition format 0.0.4.
 QByteArray renderMetrics(const MetricsSnapshot &s);

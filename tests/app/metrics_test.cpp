@@ -53,11 +53,11 @@ Reply get(quint16 port, const QString &path)
     QNetworkAccessManager nam;
     QNetworkReply *r = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))));
     QSignalSpy done(r, &QNetworkReply::finished);
-    if (!r->isFinished())
+    if (!r->isFinished()) {
         EXPECT_TRUE(done.wait(10000)) << path.toStdString();
+    }
     Reply out{r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
               r->header(QNetworkRequest::ContentTypeHeader).toByteArray(), r->readAll()};
-    r->deleteLater();
     return out;
 }
 
@@ -114,6 +114,32 @@ TEST(Metrics, HistogramIgnoresNegativeAndNaNAsZero)
     EXPECT_EQ(c.count, 2u);
     EXPECT_EQ(c.buckets[0], 2u);
     EXPECT_EQ(c.sumSeconds, 0.0);
+}
+
+TEST(Metrics, HealthRule)
+{
+    struct {
+        int linkState;
+        bool recordingFailing;
+        bool healthy;
+        const char *reason;
+    } const cases[] = {
+        {LinkLoggedIn, false, true, ""},
+        {LinkLoggedIn, true, false, "recording to the database fails"},
+        {LinkStopped, false, false, "link stopped"},
+        {LinkConnecting, false, false, "link connecting"},
+        {LinkAwaitingLogin, false, false, "awaiting login"},
+        {LinkDown, true, false, "link down"},
+    };
+    for (const auto &c : cases) {
+        MetricsSnapshot s;
+        s.linkState = c.linkState;
+        s.recordingFailing = c.recordingFailing;
+        s.unhealthyReason = QStringLiteral("stale");
+        judgeHealth(s);
+        EXPECT_EQ(s.healthy, c.healthy) << c.linkState;
+        EXPECT_EQ(s.unhealthyReason, QLatin1String(c.reason)) << c.linkState;
+    }
 }
 
 class MetricsEndpoint : public ::testing::Test {
