@@ -215,3 +215,18 @@ TEST(Settings, MetricsKeys)
     EXPECT_EQ(s.metricsPort, 9464);
     EXPECT_EQ(s.metricsAddress, QStringLiteral("0.0.0.0"));
 }
+
+// The file is read once, when the reader is made: every later lookup answers
+// from memory (one read of a large file, not one per key).
+TEST(Settings, ReaderReadsTheFileOnce)
+{
+    TestHome home;
+    const QString path = GetIniConfigFile(home.path());
+    home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nDelayTime=5\r\nIP=10.0.0.9\r\n");
+    const IniFile ini(path);
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_EQ(ini.readInteger(QStringLiteral("Option"), QStringLiteral("DelayTime"), 20), 5);
+    EXPECT_EQ(ini.readString(QStringLiteral("option"), QStringLiteral("ip"), QString()), QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(ini.error(), QString());
+    EXPECT_EQ(LoadParameters(ini).params.DelayTime, 5);
+}
