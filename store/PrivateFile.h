@@ -1,6 +1,6 @@
-// Files that hold phone numbers and message texts (the SQLite store, the
-// journal, the daily logs) are readable by their owner only, whatever the
-// umask: such a file is made here with mode 0600 before anything writes it.
+// Databases that hold phone numbers and message texts (the SQLite store, the
+// journal) are readable by their owner only, whatever the umask: such a file
+// is made here with mode 0600 before SQLite opens it.
 // SQLite gives its -wal and -shm files the mode of the database file, so
 // creating the database file this way covers them too.
 #pragma once
