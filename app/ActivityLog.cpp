@@ -77,10 +77,13 @@ bool TActivityLog::WriteActiveLog(const QString &line)
     try {
         const QDate today = m_clock->now().date();
         QDir dir(m_dir);
-        if (!dir.exists(QStringLiteral("Log")) && !dir.mkdir(QStringLiteral("Log")))
+        // The lines carry phone numbers and message texts: owner only,
+        // whatever the umask (the modes apply when the file or folder is made).
+        if (!dir.exists(QStringLiteral("Log"))
+            && !dir.mkdir(QStringLiteral("Log"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
             return false;
         QFile f(dir.filePath(QStringLiteral("Log/") + fileName(today)));
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Append, QFile::ReadOwner | QFile::WriteOwner))
             return false;
         const QByteArray bytes = gbk::fromUnicode(line) + "\r\n";
         const bool ok = f.write(bytes) == bytes.size() && f.flush();

@@ -16,14 +16,14 @@ namespace {
 const QString kSection = QStringLiteral("Option");
 constexpr qsizetype kMaxValue = 2047; // the profile reader's 2048-character buffer
 
-QString trimBlanks(QStringView s)
+QStringView trimBlanks(QStringView s)
 {
     qsizetype b = 0, e = s.size();
     while (b < e && (s[b] == u' ' || s[b] == u'\t'))
         ++b;
     while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'\t'))
         --e;
-    return s.mid(b, e - b).toString();
+    return s.mid(b, e - b);
 }
 
 // Blank and every control character (codes up to 32) off both ends.
@@ -39,53 +39,79 @@ QString trimControls(const QString &s)
 
 // The file as text: GBK, the code page the file is written in. A file that an
 // editor saved as UTF-8 with a byte-order mark is read as UTF-8 instead.
-QString readText(const QString &path)
+QString readText(const QString &path, QString *error)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.exists()) {
+        *error = QStringLiteral("CMPP2.ini not found: %1").arg(QDir::toNativeSeparators(path));
         return {};
+    }
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("CMPP2.ini cannot be read: %1: %2")
+                     .arg(QDir::toNativeSeparators(path), f.errorString());
+        return {};
+    }
     const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("CMPP2.ini cannot be read: %1: %2")
+                     .arg(QDir::toNativeSeparators(path), f.errorString());
+        return {};
+    }
     if (bytes.startsWith("\xEF\xBB\xBF"))
         return QString::fromUtf8(bytes.mid(3));
     return gbk::toUnicode(bytes);
 }
 
-// Looks the key up in the first section of that name; nullopt when absent.
-std::optional<QString> lookUp(const QString &text, const QString &section, const QString &key)
+// Every key of every section in one pass. Only the first section of a name
+// counts, and in it only the first line of a key.
+QHash<QString, QHash<QString, QString>> parseSections(const QString &text)
 {
-    bool inSection = false;
-    bool seenSection = false;
-    QString normalized = text;
-    normalized.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
-    const QStringList lines = normalized.split(u'\n');
-    for (const QString &raw : lines) {
-        const QString line = trimBlanks(raw);
+    QHash<QString, QHash<QString, QString>> sections;
+    QString current; // lower-case name of the section being read
+    bool reading = false;
+    QStringView rest(text);
+    while (!rest.isEmpty()) {
+        qsizetype end = 0;
+        while (end < rest.size() && rest[end] != u'\n' && rest[end] != u'\r')
+            ++end;
+        const QStringView line = trimBlanks(rest.left(end));
+        rest = rest.mid(end);
+        if (rest.startsWith(u"\r\n"))
+            rest = rest.mid(2);
+        else if (!rest.isEmpty())
+            rest = rest.mid(1);
+
         if (line.isEmpty() || line.startsWith(u';'))
             continue;
         if (line.startsWith(u'[')) {
-            if (inSection)
-                return std::nullopt; // only the first section of the name counts
-            qsizetype close = line.indexOf(u']');
-            QString name = trimBlanks(QStringView(line).mid(1, close < 0 ? -1 : close - 1));
-            inSection = !seenSection && name.compare(section, Qt::CaseInsensitive) == 0;
-            seenSection = seenSection || inSection;
+            const qsizetype close = line.indexOf(u']');
+            const QString name =
+                trimBlanks(line.mid(1, close < 0 ? -1 : close - 1)).toString().toLower();
+            reading = !sections.contains(name);
+            if (reading) {
+                current = name;
+                sections.insert(name, {});
+            }
             continue;
         }
-        if (!inSection)
+        if (!reading)
             continue;
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0)
             continue;
-        if (trimBlanks(QStringView(line).left(eq)).compare(key, Qt::CaseInsensitive) != 0)
-            continue;
-        return trimBlanks(QStringView(line).mid(eq + 1)).left(kMaxValue);
+        QHash<QString, QString> &keys = sections[current];
+        const QString key = trimBlanks(line.left(eq)).toString().toLower();
+        if (!keys.contains(key))
+            keys.insert(key, trimBlanks(line.mid(eq + 1)).left(kMaxValue).toString());
     }
-    return std::nullopt;
+    return sections;
 }
+
+} // namespace
 
 // Decimal with an optional sign, or hexadecimal after "0x"/"$" (optionally
 // signed); the whole text must be the number and fit 32 bits.
-std::optional<qint32> parseInteger(const QString &s)
+std::optional<qint32> parseIniInteger(const QString &s)
 {
     QStringView v(s);
     bool negative = false;
@@ -128,21 +154,34 @@ std::optional<qint32> parseInteger(const QString &s)
     return negative ? qint32(0u - quint32(bits)) : bits;
 }
 
-} // namespace
+IniFile::IniFile(const QString &path)
+{
+    const QString text = readText(path, &m_error);
+    m_sections = parseSections(text);
+}
 
-IniFile::IniFile(const QString &path) : m_path(path) {}
+std::optional<QString> IniFile::value(const QString &section, const QString &key) const
+{
+    const auto s = m_sections.constFind(section.toLower());
+    if (s == m_sections.cend())
+        return std::nullopt;
+    const auto v = s->constFind(key.toLower());
+    if (v == s->cend())
+        return std::nullopt;
+    return *v;
+}
 
 QString IniFile::readString(const QString &section, const QString &key, const QString &def) const
 {
-    return lookUp(readText(m_path), section, key).value_or(def);
+    return value(section, key).value_or(def);
 }
 
 qint32 IniFile::readInteger(const QString &section, const QString &key, qint32 def) const
 {
-    const std::optional<QString> text = lookUp(readText(m_path), section, key);
+    const std::optional<QString> text = value(section, key);
     if (!text)
         return def;
-    return parseInteger(*text).value_or(def);
+    return parseIniInteger(*text).value_or(def);
 }
 
 QString GetIniConfigFile(const QString &programDir)
@@ -152,7 +191,11 @@ QString GetIniConfigFile(const QString &programDir)
 
 LoadedSettings LoadParameters(const QString &iniPath)
 {
-    const IniFile ini(iniPath);
+    return LoadParameters(IniFile(iniPath));
+}
+
+LoadedSettings LoadParameters(const IniFile &ini)
+{
     LoadedSettings s;
     TCMPP2Parameters &p = s.params;
     p.DelayTime = ini.readInteger(kSection, QStringLiteral("DelayTime"), 20);
@@ -170,6 +213,9 @@ LoadedSettings LoadParameters(const QString &iniPath)
     s.verifyGateway = ini.readInteger(kSection, QStringLiteral("VerifyGateway"), 1) != 0;
     s.joinLongMO = ini.readString(kSection, QStringLiteral("JoinLongMO"), QStringLiteral("0"));
     s.longMOTimeout = ini.readInteger(kSection, QStringLiteral("LongMOTimeout"), 600);
+    s.metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);
+    s.metricsAddress = ini.readString(kSection, QStringLiteral("MetricsAddress"), s.metricsAddress);
+    s.fileError = ini.error();
     return s;
 }
 
@@ -179,6 +225,9 @@ GatewayAddress readGatewayAddress(const QString &iniPath)
     GatewayAddress a;
     a.ip = ini.readString(kSection, QStringLiteral("IP"), a.ip);
     a.port = ini.readInteger(kSection, QStringLiteral("Port"), a.port);
+    a.fileError = ini.error();
+    if (a.port < 1 || a.port > 65535)
+        a.error = QStringLiteral("Port=%1 is outside 1-65535").arg(a.port);
     return a;
 }
 

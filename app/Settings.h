@@ -3,7 +3,9 @@
 // characters, integers in decimal or 0x/$ hex, GBK text).
 #pragma once
 
+#include <QHash>
 #include <QString>
+#include <optional>
 
 struct TCMPP2Parameters {
     qint32 DelayTime = 20;
@@ -17,16 +19,27 @@ struct TCMPP2Parameters {
     QString BaseFetchFlag = QStringLiteral("1");
 };
 
-// Reads one ini file; a missing or unreadable file gives every default.
+// Reads one ini file once, on construction; a missing or unreadable file
+// gives every default, and error() says which of the two it was.
 class IniFile {
 public:
     explicit IniFile(const QString &path);
     QString readString(const QString &section, const QString &key, const QString &def) const;
     qint32 readInteger(const QString &section, const QString &key, qint32 def) const;
+    // The value as written (trimmed and cut), nullopt when the key is absent.
+    std::optional<QString> value(const QString &section, const QString &key) const;
+    // Empty when the file was read; else e.g. "CMPP2.ini not found: /path".
+    QString error() const { return m_error; }
 
 private:
-    QString m_path;
+    QString m_error;
+    // Lower-case section name -> lower-case key -> value; first of a name wins.
+    QHash<QString, QHash<QString, QString>> m_sections;
 };
+
+// Decimal with an optional sign, or hexadecimal after "0x"/"$"; nullopt for
+// anything else, so that a caller can tell a value that fell back to its default.
+std::optional<qint32> parseIniInteger(const QString &text);
 
 struct LoadedSettings {
     TCMPP2Parameters params;
@@ -38,16 +51,26 @@ struct LoadedSettings {
     // anything else stores one row per part.
     QString joinLongMO = QStringLiteral("0");
     qint32 longMOTimeout = 600; // s a joined message waits for missing parts
+    QString fileError;        // empty, or why CMPP2.ini could not be read
+    // The metrics and health endpoint: MetricsPort 0 leaves it off.
+    qint32 metricsPort = 0;
+    QString metricsAddress = QStringLiteral("127.0.0.1");
 };
 
 // Full path of CMPP2.ini in the program directory.
 QString GetIniConfigFile(const QString &programDir);
 LoadedSettings LoadParameters(const QString &iniPath);
+LoadedSettings LoadParameters(const IniFile &ini); // from a file already read
 
 // Read again at every connection attempt / every Start.
 struct GatewayAddress {
     QString ip = QStringLiteral("127.0.0.1");
     qint32 port = 7890;
+    // Empty when the port can be dialled; else why not: a port outside
+    // 1-65535, which a 16-bit socket port would silently wrap (99999 -> 34463).
+    QString error;
+    QString fileError; // as LoadedSettings::fileError; the defaults are dialled
+    bool isValid() const { return error.isEmpty(); }
 };
 GatewayAddress readGatewayAddress(const QString &iniPath);
 QString readAdoConn(const QString &iniPath);

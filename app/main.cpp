@@ -12,6 +12,7 @@
 #include "app/Controller.h"
 #include "app/Headless.h"
 #include "app/MainForm.h"
+#include "app/SettingsCheck.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ constexpr int ExitUsage = 2;
 struct Options {
     bool headless = false;
     bool start = false;   // window: press Start as soon as it opens
+    bool check = false;   // check the settings and the database, then exit
     QString home;         // empty: the executable's directory
     double exitAfter = -1; // seconds; negative: run until told to stop
 };
@@ -59,7 +61,10 @@ int parse(int argc, char **argv, Options &o)
         QStringLiteral("SECONDS"));
     const QCommandLineOption start(QStringLiteral("start"),
         QStringLiteral("Window: press Start as soon as the window opens (headless always starts)."));
-    p.addOptions({help, version, headless, home, exitAfter, start});
+    const QCommandLineOption check(QStringLiteral("check"),
+        QStringLiteral("Check CMPP2.ini and the database's procedures without starting: each "
+                       "problem on one line; exit 0 when all is well, 1 otherwise."));
+    p.addOptions({help, version, headless, home, exitAfter, start, check});
 
     auto usageError = [](const QString &msg) {
         printErr(QStringLiteral("cmpp2sp: %1\nTry 'cmpp2sp --help'.\n").arg(msg));
@@ -82,6 +87,7 @@ int parse(int argc, char **argv, Options &o)
         return usageError(QStringLiteral("unexpected argument '%1'.").arg(p.positionalArguments().first()));
     o.headless = p.isSet(headless);
     o.start = p.isSet(start);
+    o.check = p.isSet(check);
     if (p.isSet(home)) {
         const QFileInfo dir(p.value(home));
         if (!dir.isDir())
@@ -107,6 +113,22 @@ bool haveDisplay()
 QString programDir(const Options &o)
 {
     return o.home.isEmpty() ? QCoreApplication::applicationDirPath() : o.home;
+}
+
+int runCheck(int argc, char **argv, const Options &o)
+{
+    QCoreApplication app(argc, argv); // the SQL drivers are plugins
+    const QString dir = programDir(o);
+    const SettingsCheckReport report = checkProgramDirectory(GetIniConfigFile(dir), dir);
+    QByteArray out;
+    for (const QString &line : report.problems)
+        out += line.toUtf8() + '\n';
+    for (const QString &line : report.notes)
+        out += "note: " + line.toUtf8() + '\n';
+    if (report.ok())
+        out += "no problems found\n";
+    std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+    return report.ok() ? 0 : 1;
 }
 
 int runHeadless(int argc, char **argv, const Options &o)
@@ -147,6 +169,8 @@ int main(int argc, char **argv)
     // Developer diagnostics stay quiet for operators; QT_LOGGING_RULES=cmpp.*=true
     // turns them on.
     QLoggingCategory::setFilterRules(QStringLiteral("cmpp.*.debug=false"));
+    if (o.check)
+        return runCheck(argc, argv, o);
     if (!o.headless && !haveDisplay()) {
         printErr(QStringLiteral("cmpp2sp: no display (DISPLAY, WAYLAND_DISPLAY and "
                                 "QT_QPA_PLATFORM are unset): running headless.\n"));

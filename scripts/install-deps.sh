@@ -12,6 +12,8 @@ PACKAGES=(
   fonts-wqy-microhei xvfb xauth
   clang libclang-rt-14-dev
   sqlite3 procps
+  qt6-httpserver-dev qt6-websockets-dev
+  dpkg-dev fakeroot lintian prometheus systemd
 )
 
 missing=()

@@ -4,6 +4,7 @@
 // SqliteProcedures.cpp. Values are always bound, never pasted into SQL text.
 #include "store/ConnectionImpl.h"
 #include "store/KeyValueString.h"
+#include "store/PrivateFile.h"
 #include "cmpp/Gbk.h"
 
 #include <QAtomicInteger>
@@ -288,6 +289,8 @@ std::unique_ptr<Connection> Connection::open(const ConnectionSpec &spec, QString
             why = QStringLiteral("%1 does not exist").arg(spec.target);
             return nullptr;
         }
+        if (mode == OpenMode::Create && !ensurePrivateFile(spec.target, &why))
+            return nullptr;
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), c->d->name);
         // A URI so that mode=rw can refuse to create a file that has gone.
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=5000"));

@@ -1,4 +1,5 @@
 #include "store/Journal.h"
+#include "store/PrivateFile.h"
 
 #include <QAtomicInteger>
 #include <QSqlDatabase>
@@ -68,6 +69,8 @@ std::unique_ptr<Journal> Journal::open(const QString &path, Role role, QString *
     j->d->name = QStringLiteral("cmpp2-journal-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), j->d->name);
     const bool writer = role == Role::Writer;
+    if (writer && !ensurePrivateFile(path, error))
+        return nullptr;
     // Only another process could hold the lock (a second program in the same
     // directory): wait a little, never long enough to hold up the answers.
     db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=1000"));

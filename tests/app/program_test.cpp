@@ -182,3 +182,29 @@ TEST(Program, NoDisplayFallsBackToHeadless)
     EXPECT_TRUE(r.err.contains(QStringLiteral("running headless"))) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("[panel 1] 网络：未连接\n")));
 }
+
+// --check: the problems on standard output, exit 1; a clean directory, exit 0.
+// A run that quotes a value never shows the password.
+TEST(Program, CheckReportsProblemsAndExitCode)
+{
+    TestHome home;
+    home.write(QStringLiteral("CMPP2.ini"),
+               "[Option]\r\nSPCorpID=901234\r\nPasswd=Zq9secret\r\nPort=99999\r\n"
+               "DelayTime=Zq9secret\r\nAdoConn=sqlite:CMPP2.db\r\n");
+    Outcome r = runToEnd({QStringLiteral("--check"), QStringLiteral("--home"), home.path()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, QStringLiteral("CMPP2.ini: DelayTime=*** is not an integer; the default 20 is used\n"
+                                    "CMPP2.ini: Port=99999 is outside 1-65535\n"
+                                    "note: %1/CMPP2.db does not exist yet; the first Start creates it\n")
+                         .arg(home.path()));
+    EXPECT_FALSE(QFile::exists(home.file(QStringLiteral("CMPP2.db"))));
+
+    home.write(QStringLiteral("CMPP2.ini"),
+               "[Option]\r\nSPCorpID=901234\r\nPasswd=Zq9secret\r\nAdoConn=sqlite:CMPP2.db\r\n");
+    r = runToEnd({QStringLiteral("--check"), QStringLiteral("--home"), home.path()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral("no problems found\n"))) << r.out.toStdString();
+
+    r = runToEnd({QStringLiteral("--check"), QStringLiteral("--home"), home.path() + QStringLiteral("/nothere")});
+    EXPECT_EQ(r.exitCode, 2); // --home must name a directory
+}

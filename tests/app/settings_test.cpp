@@ -162,3 +162,78 @@ TEST(Settings, ShippedSampleFile)
     EXPECT_EQ(a.ip, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(a.port, 7890);
 }
+
+// The caller learns why every value is a default: no file, or a file that
+// cannot be read (a folder in its place fails even for root).
+TEST(Settings, FileErrorNamesAMissingOrUnreadableFile)
+{
+    TestHome home;
+    const QString ini = GetIniConfigFile(home.path());
+    EXPECT_EQ(LoadParameters(ini).fileError, QStringLiteral("CMPP2.ini not found: ") + ini);
+    EXPECT_EQ(readGatewayAddress(ini).fileError, QStringLiteral("CMPP2.ini not found: ") + ini);
+    EXPECT_TRUE(readGatewayAddress(ini).isValid()); // the defaults are still dialled
+
+    ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("CMPP2.ini")));
+    const LoadedSettings s = LoadParameters(ini);
+    expectDefaults(s);
+    EXPECT_TRUE(s.fileError.startsWith(QStringLiteral("CMPP2.ini cannot be read: ") + ini + u':'))
+        << s.fileError.toStdString();
+
+    QDir(home.path()).rmdir(QStringLiteral("CMPP2.ini"));
+    home.write(QStringLiteral("CMPP2.ini"), "");
+    EXPECT_EQ(LoadParameters(ini).fileError, QString()); // empty, but read
+}
+
+// A 16-bit socket port would wrap 99999 to 34463: such a port is refused.
+TEST(Settings, PortOutsideTheTcpRangeIsInvalid)
+{
+    struct {
+        const char *value;
+        qint32 port;
+        bool valid;
+    } const cases[] = {
+        {"1", 1, true},           {"65535", 65535, true},   {"0xFFFF", 65535, true},
+        {"0", 0, false},          {"65536", 65536, false},  {"99999", 99999, false},
+        {"-7890", -7890, false},  {"$FFFFFFFF", -1, false}, {"abc", 7890, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        TestHome home;
+        home.write(QStringLiteral("CMPP2.ini"), QByteArray("[Option]\r\nPort=") + c.value + "\r\n");
+        const GatewayAddress a = readGatewayAddress(GetIniConfigFile(home.path()));
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.isValid(), c.valid);
+        if (!c.valid) {
+            EXPECT_EQ(a.error, QStringLiteral("Port=%1 is outside 1-65535").arg(c.port));
+        }
+    }
+}
+
+TEST(Settings, MetricsKeys)
+{
+    TestHome home;
+    const QString ini = GetIniConfigFile(home.path());
+    home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\n");
+    LoadedSettings s = LoadParameters(ini);
+    EXPECT_EQ(s.metricsPort, 0);
+    EXPECT_EQ(s.metricsAddress, QStringLiteral("127.0.0.1"));
+    home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nmetricsport=9464\r\nMetricsAddress = 0.0.0.0\r\n");
+    s = LoadParameters(ini);
+    EXPECT_EQ(s.metricsPort, 9464);
+    EXPECT_EQ(s.metricsAddress, QStringLiteral("0.0.0.0"));
+}
+
+// The file is read once, when the reader is made: every later lookup answers
+// from memory (one read of a large file, not one per key).
+TEST(Settings, ReaderReadsTheFileOnce)
+{
+    TestHome home;
+    const QString path = GetIniConfigFile(home.path());
+    home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nDelayTime=5\r\nIP=10.0.0.9\r\n");
+    const IniFile ini(path);
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_EQ(ini.readInteger(QStringLiteral("Option"), QStringLiteral("DelayTime"), 20), 5);
+    EXPECT_EQ(ini.readString(QStringLiteral("option"), QStringLiteral("ip"), QString()), QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(ini.error(), QString());
+    EXPECT_EQ(LoadParameters(ini).params.DelayTime, 5);
+}

@@ -1,0 +1,70 @@
+// What a monitoring system may know about a running program: plain values
+// that the controller copies out of the link, the outbox, the inbox and the
+// recorder, and that the metrics endpoint turns into Prometheus text. Nothing
+// in here is a setting or a secret.
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <array>
+#include <atomic>
+
+// Answer latency of DELIVERs: filled by the thread that answers (one relaxed
+// atomic add per bucket boundary crossed, no lock), read by whoever publishes.
+class LatencyHistogram {
+public:
+    // Upper bounds in seconds; the +Inf bucket is implicit.
+    static constexpr std::array<double, 11> Bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                      0.1,   0.25,   0.5,   1.0,  2.5};
+
+    struct Counts {
+        // Cumulative, as Prometheus wants them: buckets[i] = observations <= Bounds[i].
+        std::array<quint64, Bounds.size()> buckets{};
+        quint64 count = 0;      // also the +Inf bucket
+        double sumSeconds = 0;
+    };
+
+    void observe(double seconds);
+    Counts counts() const;
+
+private:
+    // Per-bucket (not cumulative) counts; the last slot is above every bound.
+    std::array<std::atomic<quint64>, Bounds.size() + 1> m_buckets{};
+    std::atomic<quint64> m_sumNanos{0};
+};
+
+struct MetricsSnapshot {
+    // The link's state, as the link's own enum numbers it (0 stopped,
+    // 1 connecting, 2 awaiting login, 3 logged in, 4 link down).
+    int linkState = 0;
+    quint64 loginsTotal = 0;        // CMPP_CONNECT_RESP with Status 0
+    quint64 reconnectionsTotal = 0; // links reopened after a drop
+    quint64 submitsSentTotal = 0;   // SUBMITs handed whole to a connected socket
+    QMap<quint32, quint64> submitAnswersByResult; // SUBMIT_RESP Result -> count
+    bool throttled = false;         // the gateway's flow control (Result 8) holds us back
+    quint64 throttleEnteredTotal = 0;
+    int windowInUse = 0;            // SUBMITs sent and not yet answered
+    int windowSize = 0;
+    quint64 rowsFetchedTotal = 0;   // rows CMPP2_GETMESSAGE returned
+    quint64 deliverMessagesTotal = 0;
+    quint64 deliverReportsTotal = 0;
+    quint64 deliverOtherTotal = 0;  // DELIVERs neither message nor report (undecodable)
+    LatencyHistogram::Counts deliverAnswerLatency;
+    quint64 journalBacklog = 0;     // journalled, not yet in the database
+    quint64 recordingFailuresTotal = 0;
+    quint64 recordingRetriesTotal = 0;
+    qint64 processStartTime = 0;    // seconds since the epoch
+    bool recordingFailing = false;  // the last recording attempt failed
+    bool healthy = false;
+    QString unhealthyReason;        // one line; shown by /healthz only
+};
+
+enum LinkStateValue { LinkStopped = 0, LinkConnecting = 1, LinkAwaitingLogin = 2, LinkLoggedIn = 3, LinkDown = 4 };
+
+// The /healthz rule: healthy when the link is logged in and recording works.
+// Sets healthy and unhealthyReason from linkState and recordingFailing.
+void judgeHealth(MetricsSnapshot &s);
+
+// Prometheus text exposition format 0.0.4.
+QByteArray renderMetrics(const MetricsSnapshot &s);

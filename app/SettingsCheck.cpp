@@ -1,0 +1,217 @@
+#include "app/SettingsCheck.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+#include "app/Settings.h"
+#include "store/Database.h"
+#include "store/KeyValueString.h"
+
+namespace {
+
+const QString kSection = QStringLiteral("Option");
+
+struct IntegerKey {
+    const char *name;
+    qint32 def;
+};
+
+// Every integer key the program reads, with the default it falls back to.
+constexpr IntegerKey kIntegerKeys[] = {
+    {"Port", 7890},       {"DelayTime", 20},     {"MaxRecCount", 500},
+    {"ClearInfoLineCount", 1000}, {"LoopTime", 1000}, {"CheckTime", 60000},
+    {"RecordThreads", 4}, {"MetricsPort", 0},
+};
+
+// A host connectToHost() can dial: an IP literal, or a DNS name. Digits and
+// dots alone must be a valid IPv4 address ("300.1.1.1" is not a name).
+bool dialableHost(const QString &host)
+{
+    if (host.isEmpty())
+        return false;
+    static const QRegularExpression digitsAndDots(QStringLiteral("^[0-9.]+$"));
+    if (digitsAndDots.match(host).hasMatch() || host.contains(u':'))
+        return !QHostAddress(host).isNull();
+    static const QRegularExpression name(QStringLiteral(
+        "^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
+    return name.match(host).hasMatch();
+}
+
+QString normalizedParameter(QString name)
+{
+    while (name.startsWith(u'@') || name.startsWith(u':'))
+        name.remove(0, 1);
+    return name.toLower();
+}
+
+} // namespace
+
+const QList<ProcedureCall> &programProcedureCalls()
+{
+    // The calls of the outbox, the SUBMIT_RESP handling and the recording
+    // jobs: each name here is passed on every call of that procedure.
+    static const QList<ProcedureCall> calls = {
+        {QStringLiteral("CMPP2_GETMESSAGE"), {QStringLiteral("@MT_BaseFetchFlag")}},
+        {QStringLiteral("CMPP2_UPDATESUBMIT"), {QStringLiteral("@SubmitID"), QStringLiteral("@MT_SequenceID")}},
+        {QStringLiteral("CMPP2_SUBMITHISTORY"), {QStringLiteral("@SequenceID"), QStringLiteral("@Msg_Id")}},
+        {QStringLiteral("CMPP2_RECEIVEMESSAGE"),
+         {QStringLiteral("@Msg_ID"), QStringLiteral("@Dest_Id"), QStringLiteral("@Service_Id"),
+          QStringLiteral("@TP_pid"), QStringLiteral("@TP_udhi"), QStringLiteral("@Msg_Fmt"),
+          QStringLiteral("@Src_terminal_Id"), QStringLiteral("@Registered_Delivery"),
+          QStringLiteral("@Msg_Length"), QStringLiteral("@Msg_Content")}},
+        {QStringLiteral("CMPP2_RECEIVEREPORT"),
+         {QStringLiteral("@Msg_ID"), QStringLiteral("@Dest_Id"), QStringLiteral("@Service_Id"),
+          QStringLiteral("@TP_pid"), QStringLiteral("@TP_udhi"), QStringLiteral("@Msg_Fmt"),
+          QStringLiteral("@Src_terminal_Id"), QStringLiteral("@Registered_Delivery"),
+          QStringLiteral("@Msg_Length"), QStringLiteral("@MT_Msg_Id"), QStringLiteral("@Stat"),
+          QStringLiteral("@Submit_time"), QStringLiteral("@Done_time"),
+          QStringLiteral("@Dest_terminal_Id"), QStringLiteral("@SMSC_sequence")}},
+    };
+    return calls;
+}
+
+namespace {
+
+// Every secret the settings hold: the gateway password and the database's.
+QStringList secretsOf(const IniFile &ini)
+{
+    QStringList secrets;
+    const QString passwd = LoadParameters(ini).params.Passwd;
+    if (!passwd.isEmpty())
+        secrets << passwd;
+    QList<store::KeyValue> pairs;
+    store::parseKeyValueString(ini.readString(kSection, QStringLiteral("AdoConn"), QString()), &pairs);
+    for (const store::KeyValue &kv : pairs)
+        if ((kv.key.compare(QLatin1String("pwd"), Qt::CaseInsensitive) == 0
+             || kv.key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0)
+            && !kv.value.isEmpty())
+            secrets << kv.value;
+    return secrets;
+}
+
+SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
+{
+    SettingsCheckReport r;
+    if (!ini.error().isEmpty()) {
+        r.problems << ini.error();
+        return r;
+    }
+    auto value = [&](const char *key) { return ini.value(kSection, QLatin1String(key)); };
+    // A value quoted back is masked when it holds a secret.
+    const QStringList secrets = secretsOf(ini);
+    auto shown = [&](const QString &v) {
+        for (const QString &secret : secrets)
+            if (v.contains(secret))
+                return QStringLiteral("***");
+        return v;
+    };
+
+    for (const IntegerKey &k : kIntegerKeys) {
+        const std::optional<QString> text = value(k.name);
+        if (text && !parseIniInteger(*text))
+            r.problems << QStringLiteral("CMPP2.ini: %1=%2 is not an integer; the default %3 is used")
+                              .arg(QLatin1String(k.name), shown(*text))
+                              .arg(k.def);
+    }
+    const qint32 port = ini.readInteger(kSection, QStringLiteral("Port"), 7890);
+    if (port < 1 || port > 65535)
+        r.problems << QStringLiteral("CMPP2.ini: Port=%1 is outside 1-65535").arg(port);
+    const qint32 metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);
+    if (metricsPort < 0 || metricsPort > 65535)
+        r.problems << QStringLiteral("CMPP2.ini: MetricsPort=%1 is outside 0-65535").arg(metricsPort);
+
+    const QString ip = ini.readString(kSection, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
+    if (!dialableHost(ip))
+        r.problems << QStringLiteral("CMPP2.ini: IP=%1 is neither an IP address nor a host name").arg(shown(ip));
+    const QString metricsAddress =
+        ini.readString(kSection, QStringLiteral("MetricsAddress"), QStringLiteral("127.0.0.1"));
+    if (QHostAddress(metricsAddress).isNull())
+        r.problems << QStringLiteral("CMPP2.ini: MetricsAddress=%1 is not an IP address").arg(shown(metricsAddress));
+
+    const LoadedSettings s = LoadParameters(ini);
+    if (s.params.SPCorpID.isEmpty())
+        r.problems << QStringLiteral("CMPP2.ini: SPCorpID is empty");
+    if (s.params.Passwd.isEmpty())
+        r.problems << QStringLiteral("CMPP2.ini: Passwd is empty");
+    for (const char *flag : {"CanWriteLog", "CanPackBadWord"}) {
+        const std::optional<QString> text = value(flag);
+        if (text && *text != QLatin1String("0") && *text != QLatin1String("1"))
+            r.problems << QStringLiteral("CMPP2.ini: %1=%2 is neither 0 nor 1; it counts as off")
+                              .arg(QLatin1String(flag), shown(*text));
+    }
+    if (s.params.CanPackBadWord == QLatin1String("1")) {
+        QFile badWords(QDir(programDir).filePath(QStringLiteral("BadWord.DB")));
+        if (!badWords.open(QIODevice::ReadOnly))
+            r.problems << QStringLiteral("CanPackBadWord=1 but %1 cannot be read: %2")
+                              .arg(QDir::toNativeSeparators(badWords.fileName()), badWords.errorString());
+    }
+    if (ini.readString(kSection, QStringLiteral("AdoConn"), QString()).isEmpty())
+        r.problems << QStringLiteral("CMPP2.ini: AdoConn is empty; Start fails at the database step");
+    return r;
+}
+
+} // namespace
+
+SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &programDir)
+{
+    return checkSettings(IniFile(iniPath), programDir);
+}
+
+SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir)
+{
+    SettingsCheckReport r;
+    if (adoConn.isEmpty())
+        return r; // already said by the settings check
+    const store::ConnectionSpec spec = store::parseConnectionString(adoConn, programDir);
+    if (spec.backend == store::Backend::None) {
+        r.problems << QStringLiteral("AdoConn: %1").arg(spec.error);
+        return r;
+    }
+    if (spec.backend == store::Backend::Sqlite && !QFile::exists(spec.target)) {
+        // A check must not leave a store behind; the first Start makes it,
+        // with the bundled procedures.
+        r.notes << QStringLiteral("%1 does not exist yet; the first Start creates it")
+                       .arg(QDir::toNativeSeparators(spec.target));
+        return r;
+    }
+    QString error;
+    const std::unique_ptr<store::Connection> db =
+        store::Connection::open(spec, &error, nullptr, store::Connection::OpenMode::MustExist);
+    if (!db) {
+        r.problems << QStringLiteral("database: %1").arg(error);
+        return r;
+    }
+    for (const ProcedureCall &call : programProcedureCalls()) {
+        QString why;
+        const QStringList declared = db->procedureParameters(call.procedure, &why);
+        if (!why.isEmpty()) {
+            r.problems << QStringLiteral("database: %1").arg(why);
+            continue;
+        }
+        QStringList have;
+        for (const QString &p : declared)
+            have << normalizedParameter(p);
+        for (const QString &p : call.parameters)
+            if (!have.contains(normalizedParameter(p)))
+                r.problems << QStringLiteral("database: %1 has no parameter %2").arg(call.procedure, p);
+    }
+    return r;
+}
+
+SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString &programDir)
+{
+    const IniFile ini(iniPath);
+    SettingsCheckReport r = checkSettings(ini, programDir);
+    SettingsCheckReport db =
+        checkDatabase(ini.readString(kSection, QStringLiteral("AdoConn"), QString()), programDir);
+    // A driver's message is not ours to trust: no secret may pass through it.
+    const QStringList secrets = secretsOf(ini);
+    for (QString &line : db.problems)
+        for (const QString &secret : secrets)
+            line.replace(secret, QStringLiteral("***"));
+    r.problems << db.problems;
+    r.notes << db.notes;
+    return r;
+}

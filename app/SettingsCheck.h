@@ -1,0 +1,31 @@
+// cmpp2sp --check: what is wrong with a program directory's settings and
+// database, said before the program is started rather than when messages stop.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+struct SettingsCheckReport {
+    QStringList problems; // one line each; any problem makes the check fail
+    QStringList notes;    // worth knowing, not wrong (a SQLite store not made yet)
+    bool ok() const { return problems.isEmpty(); }
+};
+
+// A stored procedure and the parameters the program passes to it.
+struct ProcedureCall {
+    QString procedure;
+    QStringList parameters; // with '@', as the program names them
+};
+const QList<ProcedureCall> &programProcedureCalls();
+
+// CMPP2.ini alone: unreadable file, values that fell back to their default,
+// ports out of range, addresses that do not parse, empty SP code or secret,
+// CanPackBadWord=1 without a readable BadWord.DB.
+SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &programDir);
+
+// The database AdoConn names: it opens (a SQLite file is never created for the
+// check) and has the five procedures with the parameters the program passes.
+SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir);
+
+// Both, with every secret of the settings replaced by "***" in the lines.
+SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString &programDir);
