@@ -68,8 +68,7 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
                 return std::pair<QString, int>(a.ip, a.port);
             },
             [this] { return m_clock->now(); });
-    m_outbox = std::make_unique<mt::Outbox>(
-            *m_link, [this] { return m_db.get(); }, [this] { reopenMainConnection(); });
+    m_outbox = std::make_unique<mt::Outbox>(*m_link);
     m_inbox = std::make_unique<mo::Inbox>();
     applyLinkSettings();
     wireLink();
@@ -106,6 +105,8 @@ void Controller::applyLinkSettings()
     os.spCorpId = ls.spCorpId;
     os.maskBadWords = m_params.CanPackBadWord == QLatin1String("1");
     os.baseFetchFlag = m_params.BaseFetchFlag.toInt();
+    os.window = qMax(0, m_settings.window);
+    os.maxRate = qMax(0, m_settings.maxRate);
     m_outbox->setSettings(os);
 }
 
@@ -284,18 +285,18 @@ bool Controller::openDatabase()
     connect(m_recorder.get(), &store::Recorder::recordingRecovered, this,
             [this] { writeInfo(QStringLiteral("短信记录写入数据库已恢复.")); },
             Qt::QueuedConnection);
-    m_outbox->setRecorder(m_recorder.get());
     m_inbox->setRecorder(m_recorder.get());
     const int replayed = m_recorder->replay();
     if (replayed > 0)
         writeInfo(QStringLiteral("上次未写入数据库的%1条记录已重新提交.").arg(replayed));
+    m_outbox->attach(m_dbSpec, m_recorder.get());
     return true;
 }
 
 void Controller::closeDatabase()
 {
     if (m_recorder) {
-        m_outbox->setRecorder(nullptr);
+        m_outbox->detach();
         m_inbox->setRecorder(nullptr);
         // Blocks this thread for at most DrainMsecs; only Start and Shut get here.
         if (!m_recorder->drain(DrainMsecs))
@@ -308,17 +309,6 @@ void Controller::closeDatabase()
         m_db.reset();
         setPanel(Panel::Database, QStringLiteral("数据库：已断开"));
     }
-}
-
-// A server that was stopped and started again leaves the old connection
-// broken for good; a fresh one picks the queue up again once it is back. The
-// old one stays in use when the new one cannot be opened yet.
-void Controller::reopenMainConnection()
-{
-    QString error;
-    std::unique_ptr<store::Connection> fresh = store::Connection::open(m_dbSpec, &error);
-    if (fresh)
-        m_db = std::move(fresh);
 }
 
 // --- the login gate: the bad-word list

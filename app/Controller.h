@@ -79,7 +79,6 @@ private:
     void applyLinkSettings();
     bool openDatabase();
     void closeDatabase();
-    void reopenMainConnection();
     bool loadBadWords();
     bool onLoginAccepted(); // the link's login gate
     void onLinkNotice(gateway::Notice n, qint64 arg);

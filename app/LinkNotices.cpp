@@ -46,6 +46,8 @@ QString linkNoticeText(gateway::Notice notice, qint64 arg)
         return QStringLiteral("网关回应:已断开连接.");
     case Notice::GatewayTerminated:
         return QStringLiteral("网关请求断开连接,已回应并断开.");
+    case Notice::WriteStalled:
+        return QStringLiteral("网关%1秒内未读取已发送的数据(积压%2字节),断开连接.").arg(60).arg(arg);
     case Notice::BrokenStream:
         return QStringLiteral("网关数据包长度错误(Total_Length=%1),断开连接.").arg(arg);
     }

@@ -211,6 +211,8 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.checkTime = ini.readInteger(kSection, QStringLiteral("CheckTime"), 60000);
     s.recordThreads = ini.readInteger(kSection, QStringLiteral("RecordThreads"), 4);
     s.verifyGateway = ini.readInteger(kSection, QStringLiteral("VerifyGateway"), 1) != 0;
+    s.window = ini.readInteger(kSection, QStringLiteral("Window"), 16);
+    s.maxRate = ini.readInteger(kSection, QStringLiteral("MaxRate"), 0);
     s.joinLongMO = ini.readString(kSection, QStringLiteral("JoinLongMO"), QStringLiteral("0"));
     s.longMOTimeout = ini.readInteger(kSection, QStringLiteral("LongMOTimeout"), 600);
     s.metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);

@@ -47,6 +47,8 @@ struct LoadedSettings {
     qint32 checkTime = 60000; // CheckTimer interval, ms
     qint32 recordThreads = 4; // size of the recording pool
     bool verifyGateway = true; // check the gateway's AuthenticatorISMG
+    qint32 window = 16;  // SUBMITs unanswered at a time (0: no limit)
+    qint32 maxRate = 0;  // SUBMITs per second (0: no cap)
     // Long inbound messages: "1" joins their parts into one stored message;
     // anything else stores one row per part.
     QString joinLongMO = QStringLiteral("0");

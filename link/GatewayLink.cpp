@@ -36,6 +36,11 @@ GatewayLink::GatewayLink(AddressSource address, LocalTime now, QObject *parent)
     m_loginTimer.setSingleShot(true);
     connect(&m_loginTimer, &QTimer::timeout, this, &GatewayLink::onLoginTimeout);
     connect(&m_linkTestTimer, &QTimer::timeout, this, &GatewayLink::linkTestTick);
+    m_writeStall.setSingleShot(true);
+    connect(&m_writeStall, &QTimer::timeout, this, [this] {
+        emit notice(Notice::WriteStalled, m_socket->bytesToWrite());
+        drop(LinkError::WriteStalled);
+    });
 
     m_socket = new QTcpSocket(this);
     QTcpSocket *s = m_socket;
@@ -56,6 +61,7 @@ GatewayLink::GatewayLink(AddressSource address, LocalTime now, QObject *parent)
     });
     connect(s, &QTcpSocket::disconnected, this, &GatewayLink::onDisconnected);
     connect(s, &QTcpSocket::readyRead, this, &GatewayLink::onReadyRead);
+    connect(s, &QTcpSocket::bytesWritten, this, &GatewayLink::onBytesWritten);
     // Socket errors are never shown to the operator: a failed attempt ends in
     // its failure notice, a dropped link in the disconnect event.
     connect(s, &QAbstractSocket::errorOccurred, this, [s](QAbstractSocket::SocketError e) {
@@ -91,6 +97,7 @@ void GatewayLink::drop(LinkError why)
 {
     delete m_attempt.data(); // a pending attempt's continuation never runs
     m_loginTimer.stop();
+    m_writeStall.stop();
     m_unansweredTests = 0;
     m_framer.clear();
     m_authenticatorSource.clear();
@@ -115,6 +122,7 @@ void GatewayLink::drop(LinkError why)
 void GatewayLink::onDisconnected()
 {
     m_loginTimer.stop();
+    m_writeStall.stop();
     m_unansweredTests = 0;
     m_framer.clear();
     ++m_connectionEpoch;
@@ -194,10 +202,31 @@ void GatewayLink::beginConnect(QObject *attempt, std::function<void(bool)> done)
     m_socket->connectToHost(ip, quint16(port));
 }
 
+bool GatewayLink::canWrite() const
+{
+    return m_socket->bytesToWrite() <= MaxBufferedBytes;
+}
+
+// Qt's write buffer has no bound of its own: a peer that stops reading would
+// let it grow until memory runs out. Past the bound no request is written,
+// and a buffer that does not drain within the response time ends the link.
+void GatewayLink::onBytesWritten()
+{
+    if (!m_writeStall.isActive() || !canWrite())
+        return;
+    m_writeStall.stop();
+    emit writable();
+}
+
 bool GatewayLink::sendRequest(const QByteArray &packet, quint32 commandId, const QString &key)
 {
     if (!isConnected())
         return false;
+    if (!canWrite()) {
+        if (!m_writeStall.isActive())
+            m_writeStall.start(m_settings.writeStallMs);
+        return false;
+    }
     // Qt takes the whole packet into its buffer or fails; flush() hands it to
     // the kernel without blocking. "Sent" means handed over, as with a socket
     // send: a peer that vanished unnoticed loses it, and the link test finds out.
@@ -214,6 +243,13 @@ void GatewayLink::sendReply(const QByteArray &packets)
 {
     if (!isConnected())
         return;
+    if (!canWrite()) {
+        // A peer that floods us with requests and reads none of our answers:
+        // its answers are not kept, and the link ends if it does not catch up.
+        if (!m_writeStall.isActive())
+            m_writeStall.start(m_settings.writeStallMs);
+        return;
+    }
     m_socket->write(packets);
     m_socket->flush();
 }
@@ -356,7 +392,12 @@ void GatewayLink::close()
 bool GatewayLink::sendSubmit(const QByteArray &body, const QString &key, quint32 *sequenceId)
 {
     *sequenceId = nextSequenceId();
-    return sendRequest(cmpp::buildPacket(cmpp::CMPP_SUBMIT, *sequenceId, body), cmpp::CMPP_SUBMIT, key);
+    return sendSubmit(*sequenceId, body, key);
+}
+
+bool GatewayLink::sendSubmit(quint32 sequenceId, const QByteArray &body, const QString &key)
+{
+    return sendRequest(cmpp::buildPacket(cmpp::CMPP_SUBMIT, sequenceId, body), cmpp::CMPP_SUBMIT, key);
 }
 
 void GatewayLink::onReadyRead()

@@ -36,6 +36,7 @@ enum class LinkError {
     ConnectionLost,      // the peer closed or the socket failed
     LinkTestsUnanswered, // three link tests in a row went unanswered
     BrokenStream,        // a Total_Length that cannot be a packet
+    WriteStalled,        // the peer did not read what we wrote within the response time
     GatewayTerminated,   // the gateway sent CMPP_TERMINATE
     Closed,              // we closed it
 };
@@ -62,6 +63,7 @@ enum class Notice {
     LogoutAnswered,
     GatewayTerminated,
     BrokenStream,        // arg: the Total_Length
+    WriteStalled,        // arg: bytes waiting
 };
 
 // What the link hands on: the packets that carry records, bracketed per
@@ -86,6 +88,7 @@ struct LinkSettings {
     int linkTestIntervalMs = 60000; // 0: no link tests and no reconnection
     int linkTestAnswerMs = 2000;    // a test not answered within this counts as unanswered
     int minReconnectMs = 1000;      // connection attempts never come closer together
+    int writeStallMs = 60000;       // a full write buffer not drained within this ends the link
 };
 
 
@@ -139,6 +142,13 @@ public:
     // Builds and sends one SUBMIT with the next Sequence_Id (taken even when
     // nothing is sent); the request waits in the in-flight table under key.
     bool sendSubmit(const QByteArray &body, const QString &key, quint32 *sequenceId);
+    // The same with a Sequence_Id taken before (the outbox journals it first).
+    bool sendSubmit(quint32 sequenceId, const QByteArray &body, const QString &key);
+    // False while our write buffer holds more than MaxBufferedBytes: a peer
+    // that does not read gets no more requests (writable() says when it drained).
+    bool canWrite() const;
+    static constexpr qint64 MaxBufferedBytes = 1 << 20;
+    qint64 nowMs() const { return m_clock.elapsed(); }
     // Whole reply packets, written as they are when connected.
     void sendReply(const QByteArray &packets);
 
@@ -156,6 +166,8 @@ signals:
     void socketDisconnected();
     // Requests that left the in-flight table without an answer (connection closed).
     void requestsAbandoned(const QList<gateway::InFlight> &requests);
+    // The write buffer drained below its bound again.
+    void writable();
 
 private:
     void setState(State s, LinkError e = LinkError::None);
@@ -171,7 +183,6 @@ private:
     void onLoginTimeout();
     void sendLinkTest(quint32 seq);
     bool authenticatorMatches(quint8 status, QByteArrayView authIsmg) const;
-    qint64 nowMs() const { return m_clock.elapsed(); }
 
     AddressSource m_address;
     LocalTime m_now;
@@ -194,6 +205,8 @@ private:
     QTimer m_loginTimer;
     QTimer m_linkTestTimer;
     int m_unansweredTests = 0;
+    QTimer m_writeStall; // single shot: the peer stopped reading what we wrote
+    void onBytesWritten();
 };
 
 } // namespace gateway

@@ -1,34 +1,54 @@
-// The submit loop and the handling of the gateway's SUBMIT answers.
+// The outbound engine. Rows come from CMPP2_GETMESSAGE a page at a time on
+// the store worker, already checked and encoded; the event thread only takes
+// them from the buffer, journals their marks (one commit for the SUBMITs that
+// go out together, so a crash after the write cannot lose the fact that they
+// went out) and writes them.
 #include "mt/Outbox.h"
 
-#include "cmpp/Gbk.h"
+#include <QMetaObject>
+#include <QPointer>
+
 #include "cmpp/ResultTexts.h"
 #include "mt/MsgId.h"
 #include "mt/QueueRow.h"
 #include "mt/SubmitBody.h"
+#include "store/DbWorker.h"
 #include "store/Recorder.h"
 
 namespace mt {
 namespace {
-
-// @SubmitID is an integer parameter given the row's ID text.
-QVariant submitIdParam(const QString &id)
-{
-    bool ok = false;
-    const qint64 n = id.trimmed().toLongLong(&ok);
-    return ok ? QVariant(n) : QVariant(id);
-}
+// The reference fetch returns at most this many rows; a full page means more
+// may be waiting.
+constexpr int kPageSize = 1000;
+// Fetch again when fewer rows than this are buffered (and a page was full).
+constexpr int kLowWater = 500;
+constexpr int kFirstBackoffMs = 1000;
+constexpr int kMaxBackoffMs = 30000;
+constexpr int kExpiryCheckMs = 1000;
+constexpr int kResultFlowControl = 8;
 
 } // namespace
 
-Outbox::Outbox(gateway::GatewayLink &link, std::function<store::Connection *()> database,
-               std::function<void()> reopenDatabase, QObject *parent)
-    : QObject(parent),
-      m_link(link),
-      m_database(std::move(database)),
-      m_reopenDatabase(std::move(reopenDatabase))
+Outbox::Outbox(gateway::GatewayLink &link, QObject *parent) : QObject(parent), m_link(link)
 {
+    m_clock.start();
     connect(&m_timer, &QTimer::timeout, this, &Outbox::tick);
+    m_pumpTimer.setSingleShot(true);
+    m_pumpTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_pumpTimer, &QTimer::timeout, this, &Outbox::pump);
+    connect(&m_expiryTimer, &QTimer::timeout, this, &Outbox::expireUnanswered);
+    connect(&m_link, &gateway::GatewayLink::stateChanged, this, [this](gateway::State s) {
+        if (s == gateway::State::Up) {
+            requestFetch();
+            schedulePump();
+        }
+    });
+    connect(&m_link, &gateway::GatewayLink::writable, this, [this] { schedulePump(); });
+}
+
+Outbox::~Outbox()
+{
+    detach();
 }
 
 void Outbox::setSettings(const OutboxSettings &s)
@@ -36,11 +56,41 @@ void Outbox::setSettings(const OutboxSettings &s)
     m_settings = s;
     // An interval of 0 means "never ticks"; a negative one is taken as 0.
     m_timer.setInterval(qMax(0, s.loopIntervalMs));
+    m_link.inFlight().setCapacity(qMax(0, s.window));
+}
+
+void Outbox::attach(const store::ConnectionSpec &spec, store::Recorder *recorder)
+{
+    detach();
+    ++m_generation;
+    m_recorder = recorder;
+    m_worker = std::make_unique<store::DbWorker>(spec);
+    m_worker->start(QThread::LowPriority);
+    connect(m_recorder, &store::Recorder::marksApplied, this, &Outbox::onMarksApplied,
+            Qt::QueuedConnection);
+    // Marks replayed from the journal of an earlier run must be in the
+    // database before the first fetch, or their rows would look unsent.
+    m_waitForReplay = true;
+}
+
+void Outbox::detach()
+{
+    ++m_generation;
+    m_worker.reset(); // waits for a running job; later ones are dropped
+    if (m_recorder)
+        disconnect(m_recorder, nullptr, this, nullptr);
+    m_recorder = nullptr;
+    m_fetching = false;
+    m_buffer.clear();
+    m_held.clear();
+    m_deferredApplied.clear();
 }
 
 void Outbox::start()
 {
     m_started = true;
+    m_backoffMs = 0;
+    m_pausedUntilMs = 0;
     if (m_timer.interval() > 0)
         m_timer.start();
 }
@@ -49,133 +99,269 @@ void Outbox::stop()
 {
     m_started = false;
     m_timer.stop();
+    m_pumpTimer.stop();
+    // Rows not sent yet stay queued in the database; forget them here so a
+    // later start fetches them afresh. Rows sent keep their place in m_held
+    // until their marks are in the database.
+    ++m_generation;
+    m_fetching = false;
+    for (const OutboundRow &r : m_buffer)
+        m_held.remove(r.id);
+    m_buffer.clear();
+}
+
+int Outbox::inFlight() const
+{
+    return m_link.inFlight().countOf(cmpp::CMPP_SUBMIT);
 }
 
 void Outbox::tick()
 {
-    if (!m_link.isConnected() || !m_link.isUp())
-        return;
-
-    m_timer.stop();
-    const quint64 run = ++m_run;
-    m_running = true;
-    m_queue = {};
-    m_row = 0;
-
-    if (m_failing && m_database() &&
-        (!m_dbReopen.isValid() || m_dbReopen.hasExpired(DbReopenIntervalMs))) {
-        m_dbReopen.start();
-        m_reopenDatabase();
-    }
-    store::Connection *db = m_database();
-    if (!db) {
-        endRun(run, QStringLiteral("数据库未连接"));
-        return;
-    }
-    QString error;
-    const store::ProcParams params{{QStringLiteral("@MT_BaseFetchFlag"), m_settings.baseFetchFlag}};
-    if (!db->callProcedure(QStringLiteral("CMPP2_GETMESSAGE"), params, &m_queue, &error)) {
-        endRun(run, QStringLiteral("CMPP2_GETMESSAGE: ") + error);
-        return;
-    }
-    m_reader = std::make_unique<QueueRowReader>(m_queue);
-    submitNextRow(run);
+    requestFetch();
+    schedulePump();
 }
 
-void Outbox::submitNextRow(quint64 run)
+bool Outbox::mayFetch() const
 {
-    if (run != m_run || !m_running)
-        return;
-    if (m_row >= m_queue.rows.size()) {
-        endRun(run);
-        return;
-    }
-    // The connection may have dropped, or been replaced by one whose login is
-    // not answered yet, during the pause: the remaining rows stay queued.
-    if (!m_link.isConnected() || !m_link.isUp()) {
-        endRun(run);
-        return;
-    }
-
-    SubmitRow row;
-    QString missing;
-    if (!m_reader->read(m_queue.rows.at(m_row), &row, &missing)) {
-        endRun(run, QStringLiteral("结果集缺少字段 ") + missing);
-        return;
-    }
-    buildSubmitBody(m_body, row, m_settings.spCorpId, m_settings.maskBadWords, m_badWords);
-
-    quint32 sequenceId = 0;
-    if (!m_link.sendSubmit(m_body, row.ID, &sequenceId)) {
-        // Nothing reached the gateway: marking the row would lose the message,
-        // so it stays queued for a run on a working connection.
-        endRun(run);
-        return;
-    }
-
-    // Marked before any event runs, so the row carries its Sequence_Id before
-    // the gateway's answer to it can be read.
-    QString error;
-    store::Connection *db = m_database();
-    const store::ProcParams params{{QStringLiteral("@SubmitID"), submitIdParam(row.ID)},
-                                   {QStringLiteral("@MT_SequenceID"), qint64(sequenceId)}};
-    if (!db || !db->callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"), params, nullptr, &error)) {
-        endRun(run, QStringLiteral("CMPP2_UPDATESUBMIT(ID=%1): ").arg(row.ID) +
-                            (db ? error : QStringLiteral("数据库未连接")));
-        return;
-    }
-
-    // Drop the row's values from the local copy; the index walks on.
-    m_queue.rows[m_row] = QVariantList();
-    ++m_row;
-
-    m_pause.start();
-    pauseBeforeNextRow(run);
+    return m_started && m_worker && !m_fetching && m_link.isUp()
+            && int(m_buffer.size()) < kLowWater;
 }
 
-// The pause between rows: with a delay > 0 until more than that many ms have
-// passed, with 0 until the millisecond clock has moved on, and with a negative
-// value no pause, though pending events still run once before the next row.
-void Outbox::pauseBeforeNextRow(quint64 run)
+void Outbox::requestFetch()
 {
-    if (run != m_run || !m_running)
+    if (!mayFetch())
         return;
-    const qint64 delay = m_settings.delayMs;
-    if (delay < 0) {
-        QTimer::singleShot(0, this, [this, run] { submitNextRow(run); });
-        return;
+    if (m_waitForReplay) {
+        if (m_recorder && m_recorder->pending() > 0)
+            return; // the next tick looks again
+        m_waitForReplay = false;
     }
-    const qint64 elapsed = m_pause.elapsed();
-    if (elapsed > delay) {
-        submitNextRow(run);
-        return;
-    }
-    QTimer::singleShot(std::chrono::milliseconds(delay + 1 - elapsed), Qt::PreciseTimer, this,
-                       [this, run] { pauseBeforeNextRow(run); });
+    m_fetching = true;
+    const quint64 generation = m_generation;
+    const int flag = m_settings.baseFetchFlag;
+    const QByteArray spCorpId = m_settings.spCorpId;
+    const bool mask = m_settings.maskBadWords;
+    const QList<QByteArray> words = m_badWords;
+    const QSet<QString> held = m_held;
+    m_worker->post([this, generation, flag, spCorpId, mask, words, held](store::Connection *db) {
+        QList<OutboundRow> rows;
+        QString error;
+        int expired = 0;
+        bool full = false;
+        bool ok = true;
+        if (!db) {
+            error = QStringLiteral("数据库未连接");
+        } else {
+            const store::ProcParams params{{QStringLiteral("@MT_BaseFetchFlag"), flag}};
+            // Rows the resend rule has given up on are filed as errors first,
+            // where the database has the procedure for it.
+            bool exists = false;
+            QString why;
+            if (db->procedureExists(QStringLiteral("CMPP2_EXPIRESUBMIT"), &exists, &why) && exists) {
+                store::ResultSet r;
+                if (db->callProcedure(QStringLiteral("CMPP2_EXPIRESUBMIT"), params, &r, &why)) {
+                    const int c = r.indexOf(QStringLiteral("Expired"));
+                    if (!r.rows.isEmpty() && c >= 0)
+                        expired = r.rows[0].value(c).toInt();
+                }
+            }
+            store::ResultSet queue;
+            if (!db->callProcedure(QStringLiteral("CMPP2_GETMESSAGE"), params, &queue, &why)) {
+                error = QStringLiteral("CMPP2_GETMESSAGE: ") + why;
+                ok = false;
+            } else {
+                full = queue.rows.size() >= kPageSize;
+                const QueueRowReader reader(queue);
+                QByteArray body;
+                for (QVariantList &values : queue.rows) {
+                    SubmitRow row;
+                    QString missing;
+                    if (!reader.read(values, &row, &missing)) {
+                        error = QStringLiteral("结果集缺少字段 ") + missing;
+                        break;
+                    }
+                    values.clear(); // the page shrinks as it is encoded
+                    if (held.contains(row.ID))
+                        continue;
+                    const RowCheck check = checkSubmitRow(row);
+                    if (!check.ok()) {
+                        rows.append({row.ID, {}, check.errorCode, check.errorInfo});
+                        continue;
+                    }
+                    buildSubmitBody(body, row, spCorpId, mask, words);
+                    rows.append({row.ID, body, 0, {}});
+                }
+            }
+        }
+        QMetaObject::invokeMethod(this, [this, generation, rows = std::move(rows), full, expired, error] {
+            onFetched(generation, rows, full, expired, error);
+        }, Qt::QueuedConnection);
+        return ok;
+    });
 }
 
-void Outbox::endRun(quint64 run, const QString &failure)
+void Outbox::onFetched(quint64 generation, QList<OutboundRow> rows, bool fullPage, int expired,
+                       const QString &error)
 {
-    if (run != m_run || !m_running)
+    if (generation != m_generation)
         return;
-    m_running = false;
-    m_queue = {};
-    m_reader.reset();
-    m_row = 0;
+    m_fetching = false;
 
     // A failing queue would otherwise be retried silently on every tick.
-    if (!failure.isEmpty()) {
+    if (!error.isEmpty()) {
         if (!m_failing)
-            emit logLine(QStringLiteral("短信发送队列处理失败:") + failure);
+            emit logLine(QStringLiteral("短信发送队列处理失败:") + error);
         m_failing = true;
     } else if (m_failing) {
         m_failing = false;
         emit logLine(QStringLiteral("短信发送队列处理已恢复正常."));
     }
+    if (expired > 0)
+        emit logLine(QStringLiteral("%1条短信发送3次均无应答,已转入发送失败表.").arg(expired));
 
-    // Ticking again only while the outbox is started: after a Shut the timer stays off.
-    if (m_started && m_timer.interval() > 0)
-        m_timer.start();
+    int fresh = 0;
+    for (OutboundRow &r : rows) {
+        if (m_held.contains(r.id))
+            continue;
+        m_held.insert(r.id);
+        m_buffer.push_back(std::move(r));
+        ++fresh;
+    }
+    m_rowsFetched += fresh;
+    m_lastFetchFull = fullPage;
+    m_lastFetchFoundNew = fresh > 0;
+
+    // Marks that landed while the fetch was reading: their rows may be in
+    // the page just read as unsent, so they were held until now.
+    for (const QString &id : std::as_const(m_deferredApplied))
+        m_held.remove(id);
+    m_deferredApplied.clear();
+
+    pump();
+}
+
+void Outbox::onMarksApplied(const QStringList &ids)
+{
+    if (m_fetching) {
+        m_deferredApplied.append(ids);
+        return;
+    }
+    for (const QString &id : ids)
+        m_held.remove(id);
+    // A full page whose rows were all still held: the next page can be read now.
+    if (m_lastFetchFull && !m_lastFetchFoundNew)
+        requestFetch();
+}
+
+void Outbox::schedulePump(int delayMs)
+{
+    if (!m_started)
+        return;
+    if (m_pumpTimer.isActive() && m_pumpTimer.remainingTime() <= delayMs)
+        return;
+    m_pumpTimer.start(qMax(0, delayMs));
+}
+
+void Outbox::pump()
+{
+    if (!m_started || !m_recorder || !m_link.isUp())
+        return;
+    const qint64 now = m_clock.elapsed();
+    if (now < m_pausedUntilMs) {
+        schedulePump(int(m_pausedUntilMs - now));
+        return;
+    }
+
+    struct Outgoing {
+        OutboundRow row;
+        quint32 sequenceId;
+    };
+    QList<Outgoing> outgoing;
+    int refused = 0;
+    QString firstRefusal;
+    const int delay = m_settings.delayMs;
+    int nextPumpMs = -1;
+
+    m_recorder->beginBatch();
+    while (!m_buffer.empty()) {
+        OutboundRow &row = m_buffer.front();
+        if (row.refusal != 0) {
+            // Never sent: marked with a number of its own and filed as an error.
+            const quint32 seq = m_link.nextSequenceId();
+            m_recorder->recordMark(row.id, seq);
+            m_recorder->recordSubmitFailure(seq, row.refusal, row.refusalText);
+            if (refused++ == 0)
+                firstRefusal = QStringLiteral("ID=%1,%2").arg(row.id, row.refusalText);
+            m_buffer.pop_front();
+            continue;
+        }
+        if (!m_link.inFlight().hasRoomFor(cmpp::CMPP_SUBMIT) || !m_link.canWrite())
+            break; // an answer or the drained socket pumps again
+        if (delay >= 0 && m_lastSendMs >= 0 && now - m_lastSendMs <= delay) {
+            nextPumpMs = int(delay + 1 - (now - m_lastSendMs));
+            break;
+        }
+        if (m_settings.maxRate > 0) {
+            m_tokens = qMin<double>(m_settings.maxRate,
+                                    m_tokens + (now - m_tokensAtMs) * m_settings.maxRate / 1000.0);
+            m_tokensAtMs = now;
+            if (m_tokens < 1.0) {
+                nextPumpMs = int((1.0 - m_tokens) * 1000.0 / m_settings.maxRate) + 1;
+                break;
+            }
+            m_tokens -= 1.0;
+        }
+        const quint32 seq = m_link.nextSequenceId();
+        m_recorder->recordMark(row.id, seq);
+        outgoing.append({std::move(row), seq});
+        m_buffer.pop_front();
+        if (delay >= 0) {
+            m_lastSendMs = now; // one SUBMIT, then the pause
+            nextPumpMs = delay + 1;
+            break;
+        }
+    }
+    if (!m_recorder->commitBatch()) {
+        // The marks are not safe: nothing may go out on them. The rows go
+        // back to the front of the buffer and are tried again shortly.
+        for (qsizetype i = outgoing.size() - 1; i >= 0; --i)
+            m_buffer.push_front(std::move(outgoing[i].row));
+        schedulePump(1000);
+        return;
+    }
+
+    for (const Outgoing &o : outgoing) {
+        // A SUBMIT that cannot be written is already marked as sent: the
+        // resend rule sends it again once its answer is overdue.
+        if (m_link.sendSubmit(o.sequenceId, o.row.body, o.row.id))
+            ++m_sent;
+    }
+    if (refused > 0)
+        emit logLine(QStringLiteral("%1条短信的内容超出协议范围,未发送,已转入发送失败表(%2).")
+                             .arg(refused)
+                             .arg(firstRefusal));
+    if (inFlight() > 0 && !m_expiryTimer.isActive())
+        m_expiryTimer.start(kExpiryCheckMs);
+    if (int(m_buffer.size()) < kLowWater && m_lastFetchFull)
+        requestFetch();
+    if (nextPumpMs >= 0 && !m_buffer.empty())
+        schedulePump(nextPumpMs);
+}
+
+void Outbox::expireUnanswered()
+{
+    const QList<gateway::InFlight> expired =
+            m_link.inFlight().expire(m_link.nowMs(), m_settings.answerTimeoutMs, cmpp::CMPP_SUBMIT);
+    if (!expired.isEmpty()) {
+        // The resend rule of the database sends them again; here they only
+        // give their window slots back.
+        emit logLine(QStringLiteral("%1条短信提交后%2秒未获网关应答,已释放发送窗口.")
+                             .arg(expired.size())
+                             .arg(m_settings.answerTimeoutMs / 1000));
+        schedulePump();
+    }
+    if (inFlight() == 0)
+        m_expiryTimer.stop();
 }
 
 void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
@@ -185,6 +371,7 @@ void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
         return;
     const auto *msgId = reinterpret_cast<const uchar *>(body.data());
     const quint32 result = uchar(body[8]);
+    const qint64 now = m_clock.elapsed();
 
     if (result == 0) {
         emit logLine(QStringLiteral("Submit OK,ID:") + ConvertMsgID(msgId));
@@ -192,12 +379,36 @@ void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
             m_recorder->recordSubmitHistory(qint64(sequenceId), msgIdValue(msgId));
         ++m_accepted;
         emit acceptedCountChanged(m_accepted);
+        if (m_backoffMs > 0 && now >= m_pausedUntilMs) {
+            m_backoffMs /= 2;
+            if (m_backoffMs < kFirstBackoffMs) {
+                m_backoffMs = 0;
+                emit logLine(QStringLiteral("网关流量控制已解除,恢复正常发送."));
+            }
+        }
+    } else if (result == kResultFlowControl) {
+        // Not a verdict on the message: the gateway wants us slower. The row
+        // goes back to the queue (the database decides, and gives up after
+        // ten refusals) and sending pauses, longer each time it happens again.
+        if (m_recorder)
+            m_recorder->recordFlowControlRefusal(sequenceId);
+        if (m_backoffMs == 0) {
+            m_backoffMs = kFirstBackoffMs;
+            ++m_throttleEpisodes;
+            emit logLine(QStringLiteral("网关要求流量控制,放慢发送."));
+            m_pausedUntilMs = now + m_backoffMs;
+        } else if (now >= m_pausedUntilMs) {
+            // Refused again after the pause: back off further.
+            m_backoffMs = qMin(m_backoffMs * 2, kMaxBackoffMs);
+            m_pausedUntilMs = now + m_backoffMs;
+        }
     } else {
         emit logLine(QStringLiteral("发送短信失败，可能为:") + cmpp::GetSubmitResultText(result) +
                      QStringLiteral(",错误代码:") + QString::number(result));
         if (m_recorder)
             m_recorder->recordSubmitError(sequenceId, result);
     }
+    schedulePump();
 }
 
 } // namespace mt

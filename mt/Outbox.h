@@ -1,93 +1,130 @@
-// The outbox: on each tick of its timer it fetches the outbound queue, sends
-// each row as a CMPP_SUBMIT over the gateway link, marks the row with the
-// Sequence_Id that went out and paces the rows by the configured delay. It
-// also takes the gateway's answers to those SUBMITs and hands them to the
-// recorder. Rows are walked from single-shot timers, so the gateway's packets
-// and the operator's buttons are handled between rows.
+// The outbox: keeps a bounded buffer of queue rows fetched ahead on a store
+// thread (already encoded as SUBMIT bodies), sends them over the gateway link
+// as fast as the window, the pacing and the gateway's flow control allow, and
+// hands the gateway's answers to the recorder. Nothing here calls the
+// database: fetches run on the store worker, marks and answers go through the
+// recorder's journal, so the thread that answers the gateway never waits.
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
-#include <functional>
+#include <deque>
 #include <memory>
 
 #include "link/GatewayLink.h"
-#include "mt/QueueRow.h"
 #include "store/Database.h"
 
-namespace store { class Recorder; }
+namespace store { class Recorder; class DbWorker; }
 
 namespace mt {
 
 struct OutboxSettings {
-    int loopIntervalMs = 1000; // 0: the loop never ticks
+    int loopIntervalMs = 1000; // how often an idle outbox looks at the queue (0: never)
     int delayMs = 20;          // pause after each SUBMIT (0: until the clock moves on; < 0: none)
+    int window = 16;           // SUBMITs unanswered at a time (0: no limit)
+    int maxRate = 0;           // SUBMITs per second (0: no cap)
+    int answerTimeoutMs = 60000; // an unanswered SUBMIT frees its window slot after this
     QByteArray spCorpId;       // GBK, Msg_src of every SUBMIT
     bool maskBadWords = false;
     int baseFetchFlag = 1;
 };
 
+// One fetched row, held compactly until it goes out.
+struct OutboundRow {
+    QString id;
+    QByteArray body;   // the SUBMIT body, empty when the row is refused
+    int refusal = 0;   // negative: the row cannot be sent (refusalText says why)
+    QString refusalText;
+};
+
 class Outbox : public QObject {
     Q_OBJECT
 public:
-    // database() gives the main connection (null when there is none);
-    // reopenDatabase() replaces it with a fresh one.
-    Outbox(gateway::GatewayLink &link, std::function<store::Connection *()> database,
-           std::function<void()> reopenDatabase, QObject *parent = nullptr);
+    explicit Outbox(gateway::GatewayLink &link, QObject *parent = nullptr);
+    ~Outbox() override;
 
     void setSettings(const OutboxSettings &s);
+    const OutboxSettings &settings() const { return m_settings; }
     void setBadWords(const QList<QByteArray> &words) { m_badWords = words; }
     const QList<QByteArray> &badWords() const { return m_badWords; }
-    void setRecorder(store::Recorder *recorder) { m_recorder = recorder; }
+    // The database the fetches read and the recorder that takes marks and
+    // answers; both null while there is no database.
+    void attach(const store::ConnectionSpec &spec, store::Recorder *recorder);
+    void detach();
 
-    // The timer runs between start() and stop(); a run under way ends at its next row.
+    // Rows are fetched and sent between start() and stop(); stop() keeps the
+    // SUBMITs in flight (their answers are still recorded).
     void start();
     void stop();
     bool timerActive() const { return m_timer.isActive(); }
+    bool isStarted() const { return m_started; }
+    int inFlight() const;
 
     int acceptedCount() const { return m_accepted; }
     void resetCounts() { m_accepted = 0; }
+    qint64 sentCount() const { return m_sent; }
+    qint64 rowsFetched() const { return m_rowsFetched; }
+    bool throttled() const { return m_backoffMs > 0; }
+    int throttleEpisodes() const { return m_throttleEpisodes; }
+    int buffered() const { return int(m_buffer.size()); }
 
-    // One queue run now (what the timer's tick does).
-    void tick();
     // The gateway's answer to one of our SUBMITs.
     void onSubmitAnswered(quint32 sequenceId, QByteArrayView body);
+    // A fetch now (what the timer's tick does).
+    void tick();
 
 signals:
     void logLine(const QString &text);
     void acceptedCountChanged(int count);
 
 private:
-    void submitNextRow(quint64 run);
-    void pauseBeforeNextRow(quint64 run);
-    void endRun(quint64 run, const QString &failure = {});
+    void requestFetch();
+    void onFetched(quint64 generation, QList<OutboundRow> rows, bool fullPage, int expired,
+                   const QString &error);
+    void schedulePump(int delayMs = 0);
+    void pump();
+    void expireUnanswered();
+    void onMarksApplied(const QStringList &ids);
+    bool mayFetch() const;
 
     gateway::GatewayLink &m_link;
-    std::function<store::Connection *()> m_database;
-    std::function<void()> m_reopenDatabase;
-    store::Recorder *m_recorder = nullptr;
     OutboxSettings m_settings;
     QList<QByteArray> m_badWords;
-    QTimer m_timer;
-    bool m_started = false;
-    int m_accepted = 0;
+    store::Recorder *m_recorder = nullptr;
+    std::unique_ptr<store::DbWorker> m_worker;
+    quint64 m_generation = 0; // bumps at attach/detach/stop: late fetch results are dropped
 
-    // The run under way: the whole fetched queue, walked by index.
-    store::ResultSet m_queue;
-    std::unique_ptr<QueueRowReader> m_reader;
-    qsizetype m_row = 0;
-    quint64 m_run = 0;
-    bool m_running = false;
-    bool m_failing = false; // logged once when runs start failing, once when they recover
-    QElapsedTimer m_pause;
-    QByteArray m_body; // reused for every SUBMIT body
-    // After a failed run the main connection may be dead (a database server
-    // that went away): it is opened again, at most this often.
-    QElapsedTimer m_dbReopen;
-    static constexpr qint64 DbReopenIntervalMs = 10000;
+    QTimer m_timer;       // the idle look at the queue
+    QTimer m_pumpTimer;   // single shot: the next send
+    QTimer m_expiryTimer; // unanswered SUBMITs
+    bool m_started = false;
+    bool m_fetching = false;
+    bool m_lastFetchFull = false;
+    bool m_lastFetchFoundNew = true;
+    bool m_waitForReplay = false; // marks replayed from the journal must land before a fetch
+    bool m_failing = false;
+
+    std::deque<OutboundRow> m_buffer;
+    QSet<QString> m_held; // rows buffered, or sent and not yet marked in the database
+    QStringList m_deferredApplied; // marks applied while a fetch was reading
+    QElapsedTimer m_clock;
+    qint64 m_lastSendMs = -1;
+    double m_tokens = 0;  // MaxRate token bucket
+    qint64 m_tokensAtMs = 0;
+    qint64 m_pausedUntilMs = 0;
+    int m_backoffMs = 0;  // flow control: 0, or the current pause
+    int m_throttleEpisodes = 0;
+
+    int m_accepted = 0;
+    qint64 m_sent = 0;
+    qint64 m_rowsFetched = 0;
+    int m_expiredBurst = 0;
 };
 
 } // namespace mt

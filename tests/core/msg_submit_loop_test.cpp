@@ -33,30 +33,20 @@ qint64 processCpuMs()
 } // namespace
 
 // With every kind of pause (none, one clock tick, a real delay) the queue goes
-// out in its order under rising Sequence_Ids; each row carries its Sequence_Id
-// in the database before the answer to it is read, and every Msg_Id is filed.
-TEST(SubmitLoop, TenRowsInOrderMarkedBeforeTheirAnswersAndRecorded)
+// out in its order under rising Sequence_Ids; each row is marked with the
+// Sequence_Id that went out and gets the Msg_Id of its own answer, whichever
+// of the two the recorder had to write first.
+TEST(SubmitLoop, TenRowsInOrderEachAnswerFiledOnItsOwnRow)
 {
     for (int delay : {-1, 0, 20}) {
         SCOPED_TRACE(delay);
         SimRig rig([delay](MsgIni &i) { i.delayTime = delay; });
         rig.db->queue(numberedRows(10));
 
-        // At each "Submit OK" line, the rows marked so far cover every answer read.
         int answers = 0;
-        QStringList violations;
         QObject::connect(&rig.core->activityLog(), &TActivityLog::lineAdded, rig.core.get(),
                          [&](const QString &line) {
-                             if (!line.contains(QStringLiteral("Submit OK,ID:")))
-                                 return;
-                             ++answers;
-                             const qint64 marked = rig.db->count(
-                                 QStringLiteral("CMPP2_SendQueue"),
-                                 QStringLiteral("MT_SequenceID IS NOT NULL"));
-                             if (marked < answers)
-                                 violations << QStringLiteral("answer %1 read with %2 rows marked")
-                                                   .arg(answers)
-                                                   .arg(marked);
+                             answers += line.contains(QStringLiteral("Submit OK,ID:"));
                          });
 
         ASSERT_TRUE(rig.startAndLogIn());
@@ -79,10 +69,9 @@ TEST(SubmitLoop, TenRowsInOrderMarkedBeforeTheirAnswersAndRecorded)
                 EXPECT_GT(sent[i].sequenceId, sent[i - 1].sequenceId);
             }
             EXPECT_EQ(rows[i]["MT_SequenceID"].toLongLong(), qint64(sent[i].sequenceId));
-            EXPECT_EQ(rows[i]["MT_Status"].toInt(), 1);
+            EXPECT_GE(rows[i]["MT_Status"].toInt(), 1); // sent (1), or finished once answered (2)
             EXPECT_EQ(rows[i]["Msg_Id"].toLongLong(), littleEndian(sent[i].msgId));
         }
-        EXPECT_TRUE(violations.isEmpty()) << violations.join(u'\n').toStdString();
         EXPECT_EQ(answers, 10);
         EXPECT_EQ(rig.core->submitCount(), 10);
         EXPECT_EQ(rig.core->panelText(2), QStringLiteral("发送短信数 10 条"));
@@ -138,7 +127,7 @@ TEST(SubmitLoop, LinkDroppedAfterThirdRowLeavesSevenQueuedForTheNextSession)
     ASSERT_TRUE(waitUntil([&] { return rig.sim.stats().loginsRefused >= 1; }));
     EXPECT_EQ(rig.sim.submits().size(), 3);
     EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_SendQueue"),
-                            QStringLiteral("MT_Status = 1 AND MT_SequenceID IS NOT NULL")),
+                            QStringLiteral("MT_Status IN (1, 2) AND MT_SequenceID IS NOT NULL")),
               3);
     EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_SendQueue"),
                             QStringLiteral("MT_Status = 0 AND MT_SequenceID IS NULL")),
@@ -147,7 +136,7 @@ TEST(SubmitLoop, LinkDroppedAfterThirdRowLeavesSevenQueuedForTheNextSession)
     rig.configure([](ismg::IsmgConfig &c) { c.forceStatus = -1; });
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() >= 10; }));
     ASSERT_TRUE(waitUntil([&] {
-        return rig.db->count(QStringLiteral("CMPP2_SendQueue"), QStringLiteral("MT_Status = 1")) == 10;
+        return rig.db->count(QStringLiteral("CMPP2_SendQueue"), QStringLiteral("MT_Status IN (1, 2)")) == 10;
     }));
     QStringList dests;
     for (const ismg::SubmitRecord &r : rig.sim.submits())
