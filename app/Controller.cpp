@@ -9,7 +9,9 @@
 // Start as failed, so the headless runner tries again.
 #include "app/Controller.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <QProcess>
 
 #include "app/LinkNotices.h"
@@ -139,6 +141,8 @@ void Controller::wireLink()
 
 void Controller::onLinkNotice(gateway::Notice n, qint64 arg)
 {
+    if (n == gateway::Notice::LogoutAnswered)
+        m_logoutAnswered = true;
     writeInfo(linkNoticeText(n, arg));
 }
 
@@ -192,6 +196,10 @@ bool Controller::checkTimerActive() const { return m_link->linkTestsRunning(); }
 
 void Controller::start()
 {
+    if (m_shutting) {
+        m_shutWait.reset(); // a Start does not wait for the Shut before it
+        m_shutting = false;
+    }
     const quint64 generation = ++m_generation;
     m_startPending = false;
 
@@ -226,17 +234,72 @@ void Controller::start()
     });
 }
 
+// Shut stops taking rows at once, then lets the SUBMITs in flight be
+// answered (at most 5 s; an answer lost here would send the message again at
+// the next start), logs out and waits up to 2 s for the gateway's answer,
+// then closes. shutCompleted() says when it is over.
 void Controller::shut()
 {
-    ++m_generation;
+    const quint64 generation = ++m_generation;
     m_startPending = false;
     m_link->endSession();
     m_outbox->stop();
     m_link->stopLinkTests();
-    m_link->sendTerminate();
+    m_shutting = true;
+    if (!m_link->isConnected()) {
+        finishShut();
+        return;
+    }
+    waitThen([this] { return m_outbox->inFlight() == 0 || !m_link->isConnected(); }, AnswersWaitMs,
+             generation, [this, generation] {
+                 m_logoutAnswered = false;
+                 m_logoutSent = true;
+                 if (!m_link->sendTerminate()) {
+                     finishShut();
+                     return;
+                 }
+                 waitThen([this] { return m_logoutAnswered || !m_link->isConnected(); }, LogoutWaitMs,
+                          generation, [this] { finishShut(); });
+             });
+}
+
+void Controller::finishShut()
+{
+    m_shutWait.reset();
+    if (!m_logoutSent)
+        m_link->sendTerminate(); // when connected; says nothing otherwise
+    m_logoutSent = false;
     m_link->close();
     closeDatabase();
+    m_shutting = false;
     emit shutCompleted();
+}
+
+// Continues with `then` once `done` holds or after timeoutMs, checking on a
+// short timer; another Start or Shut (a new generation) cancels it.
+void Controller::waitThen(std::function<bool()> done, int timeoutMs, quint64 generation,
+                          std::function<void()> then)
+{
+    if (done()) {
+        then();
+        return;
+    }
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    m_shutWait = std::make_unique<QTimer>();
+    m_shutWait->setInterval(ShutPollMs);
+    connect(m_shutWait.get(), &QTimer::timeout, this,
+            [this, done = std::move(done), then = std::move(then), timer, timeoutMs, generation] {
+                if (generation != m_generation) {
+                    m_shutWait.reset();
+                    return;
+                }
+                if (!done() && !timer->hasExpired(timeoutMs))
+                    return;
+                m_shutWait->stop();
+                then();
+            });
+    m_shutWait->start();
 }
 
 void Controller::close()

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "app/ActivityLog.h"
@@ -48,6 +49,7 @@ public:
     int reportCount() const;
     const QList<QByteArray> &badWords() const;
     bool loopTimerActive() const;
+    bool shutInProgress() const { return m_shutting; }
     bool checkTimerActive() const;
     store::Recorder *recorder() const { return m_recorder.get(); }
     // The gateway link, for views and tests that look below the controller.
@@ -84,6 +86,12 @@ private:
     void onLinkNotice(gateway::Notice n, qint64 arg);
     void onLinkState(gateway::State s, gateway::LinkError e);
     void abortStart();
+    void finishShut();
+    void waitThen(std::function<bool()> done, int timeoutMs, quint64 generation,
+                  std::function<void()> then);
+    static constexpr int AnswersWaitMs = 5000; // Shut waits this long for SUBMIT answers
+    static constexpr int LogoutWaitMs = 2000;  // and this long for the logout's answer
+    static constexpr int ShutPollMs = 10;
 
     // gateway::IncomingHandler
     void readEventStarted(bool carriesRecords) override;
@@ -112,4 +120,8 @@ private:
     bool m_startPending = false;   // the login of a Start is not answered yet
     quint64 m_eventGeneration = 0; // generation when the current read event began
     bool m_eventBatch = false;     // the current read event opened a recorder batch
+    bool m_shutting = false;       // a Shut waits for answers or for the logout's answer
+    bool m_logoutAnswered = false;
+    bool m_logoutSent = false;     // this Shut's CMPP_TERMINATE went out (or failed)
+    std::unique_ptr<QTimer> m_shutWait;
 };

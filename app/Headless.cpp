@@ -117,10 +117,14 @@ void THeadless::stop(int exitCode)
     m_stopping = true;
     m_retry.stop();
     m_deadline.stop();
+    // Shut lets the answers in flight arrive and logs out before it closes;
+    // the event loop ends once it is over.
+    connect(&m_core, &Controller::shutCompleted, this, [exitCode] { QCoreApplication::exit(exitCode); },
+            Qt::QueuedConnection);
     try {
-        m_core.shut(); // logs out and closes both connections
+        m_core.shut();
     } catch (...) {
         // Stopping goes on whatever Shut ran into.
+        QCoreApplication::exit(exitCode);
     }
-    QCoreApplication::exit(exitCode);
 }

@@ -106,8 +106,21 @@ QToolButton *TMainForm::addButton(const QString &caption, int icon)
     return b;
 }
 
+// Closing performs Shut, which may wait a few seconds for the gateway's
+// answers: the window stays until it is over, then closes for good.
 void TMainForm::closeEvent(QCloseEvent *event)
 {
+    if (m_shutDone) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_closing)
+        return;
+    m_closing = true;
+    connect(&m_core, &Controller::shutCompleted, this, [this] {
+        m_shutDone = true;
+        close();
+    }, Qt::QueuedConnection);
     m_core.close();
-    event->accept();
 }

@@ -43,6 +43,8 @@ private:
     Controller &m_core;
     QLabel *m_panels[5] = {};
     LogMemoFeed *m_logFeed = nullptr;
+    bool m_closing = false;  // Shut is under way
+    bool m_shutDone = false; // Shut finished: the next close goes through
     StatusPanels *m_statusPanels = nullptr;
 
     QToolButton *addButton(const QString &caption, int icon);

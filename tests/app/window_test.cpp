@@ -146,7 +146,9 @@ TEST(MainWindow, ClosingPerformsShut)
 {
     Window w;
     QSignalSpy shut(w.core.get(), &Controller::shutCompleted);
-    EXPECT_TRUE(w.form->close());
+    w.form->show();
+    w.form->close(); // the window stays until Shut is over, then closes
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.form->isVisible(); }, 10000));
     EXPECT_EQ(shut.count(), 1);
 }
 

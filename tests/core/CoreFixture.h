@@ -195,6 +195,15 @@ private:
     }
 };
 
+// Shut, and wait until it is over: it lets answers in flight arrive and waits
+// a little for the logout's answer before it closes.
+inline bool shutAndWait(Controller &core, int msecs = 10000)
+{
+    QSignalSpy done(&core, &Controller::shutCompleted);
+    core.shut();
+    return done.count() > 0 || done.wait(msecs);
+}
+
 // A core in its own program directory, talking to a RawPeer.
 struct LinkRig {
     CoreHome home;

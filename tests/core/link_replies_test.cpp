@@ -97,7 +97,7 @@ TEST(LinkReplies, RecordsLeftAtShutAreReplayedAtTheNextStart)
             },
             10000));
 
-    rig.core->shut();
+    ASSERT_TRUE(shutAndWait(*rig.core));
     EXPECT_TRUE(messages(*rig.core).contains(QStringLiteral("尚有1条记录未写入数据库,下次启动时补写.")));
 
     renameInbound("CMPP2_Deliver_away", "CMPP2_Deliver");

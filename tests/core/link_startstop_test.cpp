@@ -13,6 +13,8 @@ TEST(LinkStartStop, ShutLogsOutAndClosesEverything)
     QSignalSpy shut(rig.core.get(), &Controller::shutCompleted);
 
     rig.core->shut();
+    EXPECT_FALSE(rig.core->loggedIn()); // no new work from the moment Shut is pressed
+    ASSERT_TRUE(shut.wait(10000)); // after the logout's answer, or 2 s without one
 
     EXPECT_EQ(shut.count(), 1);
     EXPECT_EQ(messages(*rig.core).mid(messages(*rig.core).size() - 2),
