@@ -71,6 +71,7 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
     m_outbox = std::make_unique<mt::Outbox>(
             *m_link, [this] { return m_db.get(); }, [this] { reopenMainConnection(); });
     m_inbox = std::make_unique<mo::Inbox>();
+    m_inbox->setJoining(m_settings.joinLongMO == QLatin1String("1"), m_settings.longMOTimeout);
     applyLinkSettings();
     wireLink();
 }
