@@ -110,6 +110,8 @@ TEST_P(LongMo, PartsBecomeOneRowWithTheWholeText)
             g.moPartsReversed = c.reversed;
             g.moDuplicatePart = c.duplicatePart;
         });
+        // On PostgreSQL the cases share the test's one database.
+        rig.db->exec(QStringLiteral("DELETE FROM CMPP2_Deliver"));
         ASSERT_TRUE(rig.startAndLogIn()) << rig.log();
         KeptParts kept(rig.home.path());
         Answers answers(rig.sim, kept);
