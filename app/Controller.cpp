@@ -72,6 +72,7 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
             [this] { return m_clock->now(); });
     m_outbox = std::make_unique<mt::Outbox>(*m_link);
     m_inbox = std::make_unique<mo::Inbox>();
+    m_inbox->setJoining(m_settings.joinLongMO == QLatin1String("1"), m_settings.longMOTimeout);
     applyLinkSettings();
     wireLink();
 }

@@ -1,5 +1,6 @@
 #include "mo/Inbox.h"
 
+#include <QLoggingCategory>
 #include <cstring>
 
 #include "cmpp/Gbk.h"
@@ -7,9 +8,103 @@
 #include "cmpp/ResultTexts.h"
 #include "mo/DeliverDecode.h"
 #include "mo/DeliverTexts.h"
+#include "mo/LongMessageJoiner.h"
 #include "store/Recorder.h"
 
+Q_LOGGING_CATEGORY(lcInbox, "cmpp.inbox", QtInfoMsg)
+
 namespace mo {
+namespace {
+
+// How often kept parts are checked for their timeout: often enough that a
+// short timeout is kept to within a few seconds, seldom enough to cost nothing.
+int releaseIntervalMs(int timeoutSeconds)
+{
+    return qBound(1, timeoutSeconds, 10) * 1000;
+}
+
+} // namespace
+
+Inbox::Inbox(QObject *parent) : QObject(parent)
+{
+    connect(&m_releaseTimer, &QTimer::timeout, this, &Inbox::releaseExpiredParts);
+}
+
+Inbox::~Inbox() = default;
+
+void Inbox::setRecorder(store::Recorder *recorder)
+{
+    m_recorder = recorder;
+    updateReleaseTimer();
+}
+
+void Inbox::setJoining(bool on, int timeoutSeconds)
+{
+    timeoutSeconds = qMax(0, timeoutSeconds);
+    m_joiner = on ? std::make_unique<LongMessageJoiner>(timeoutSeconds) : nullptr;
+    m_releaseTimer.setInterval(releaseIntervalMs(timeoutSeconds));
+    updateReleaseTimer();
+}
+
+// The timer runs only while there is something it could release into.
+void Inbox::updateReleaseTimer()
+{
+    if (m_joiner && m_recorder)
+        m_releaseTimer.start();
+    else
+        m_releaseTimer.stop();
+}
+
+void Inbox::releaseExpiredParts()
+{
+    if (!m_joiner || !m_recorder)
+        return;
+    m_recorder->beginBatch();
+    const LongMessageJoiner::Released released = m_joiner->releaseExpired(m_recorder->batchJournal());
+    if (released.ok) {
+        for (const TReceiveShortMessage &m : released.messages)
+            m_recorder->recordDeliver(m);
+    } else {
+        m_recorder->abandonBatch();
+    }
+    // When the batch cannot be saved the parts stay kept and the next tick
+    // tries again.
+    if (!m_recorder->commitBatch() || !released.ok || released.messages.isEmpty())
+        return;
+    emit logLine(released.logLine);
+    m_messages += int(released.messages.size());
+    emit messageCountChanged(m_messages);
+}
+
+// A message DELIVER while joining: true when it was taken as a part of a
+// long message, false when it is to be recorded as it stands.
+bool Inbox::offerPart(const DecodedDeliver &d)
+{
+    const LongMessageJoiner::Result r =
+            m_joiner->offer(m_recorder ? m_recorder->batchJournal() : nullptr, d);
+    switch (r.outcome) {
+    case LongMessageJoiner::Outcome::NotAPart:
+        return false;
+    case LongMessageJoiner::Outcome::Kept:
+    case LongMessageJoiner::Outcome::Duplicate:
+        emit logLine(r.logLine);
+        return true;
+    case LongMessageJoiner::Outcome::Joined:
+        emit logLine(r.logLine);
+        m_recorder->recordDeliver(r.message);
+        emit messageCountChanged(++m_messages);
+        return true;
+    case LongMessageJoiner::Outcome::Failed:
+        // Nothing of this read event may be acknowledged: the gateway
+        // delivers the part again.
+        qCWarning(lcInbox) << "long message part not kept:" << r.error;
+        // Without a recorder nothing is acknowledged anyway.
+        if (m_recorder)
+            m_recorder->abandonBatch();
+        return true;
+    }
+    return false;
+}
 
 void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
 {
@@ -17,6 +112,8 @@ void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
 
     switch (d.kind) {
     case DeliverKind::Message: {
+        if (m_joiner && offerPart(d))
+            break;
         const TReceiveShortMessage &m = d.message;
         emit logLine(QStringLiteral("收到{") + gbk::toUnicode(m.Src_terminal_Id) +
                      QStringLiteral("}短信{") + QString::number(m.Msg_Length) + QStringLiteral("}."));

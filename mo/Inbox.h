@@ -7,17 +7,32 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QTimer>
+#include <memory>
 
 namespace store { class Recorder; }
 
 namespace mo {
 
+class LongMessageJoiner;
+struct DecodedDeliver;
+
 class Inbox : public QObject {
     Q_OBJECT
 public:
-    explicit Inbox(QObject *parent = nullptr) : QObject(parent) {}
+    explicit Inbox(QObject *parent = nullptr);
+    ~Inbox() override;
 
-    void setRecorder(store::Recorder *recorder) { m_recorder = recorder; }
+    void setRecorder(store::Recorder *recorder);
+    // JoinLongMO and LongMOTimeout. While on, the parts of a long message are
+    // kept in the recorder's journal, inside the batch that acknowledges them,
+    // and one message is recorded once all are there; parts still missing
+    // after timeoutSeconds are released by a timer as what arrived.
+    void setJoining(bool on, int timeoutSeconds);
+    bool joining() const { return m_joiner != nullptr; }
+    // Messages of parts whose timeout has passed, recorded in a batch of
+    // their own (the timer's work, callable at any time outside a batch).
+    void releaseExpiredParts();
 
     void onDeliver(quint32 sequenceId, QByteArrayView body);
     // The answers to the DELIVERs since the last call, as one block of whole
@@ -41,7 +56,12 @@ private:
         quint32 sequenceId;
         uchar msgId[8];
     };
+    bool offerPart(const DecodedDeliver &d);
+    void updateReleaseTimer();
+
     store::Recorder *m_recorder = nullptr;
+    std::unique_ptr<LongMessageJoiner> m_joiner;
+    QTimer m_releaseTimer;
     QList<PendingReply> m_pending;
     int m_messages = 0;
     int m_reports = 0;

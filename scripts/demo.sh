@@ -28,7 +28,7 @@ mkdir -p "$DEMO"
 # --- the gateway simulator, fed commands through a FIFO
 mkfifo "$DEMO/sim.in"
 "$BUILD"/tools/ismg-sim --port 0 --sp-id "$SP_ID" --secret "$SECRET" \
-  --report-delay-ms 1500 --mo-src 13900001111 --mo-dest 10660001 \
+  --report-delay-ms 1500 --mo-src 13900001111 --mo-dest 10660001 --mo-reverse-parts \
   <"$DEMO/sim.in" >"$DEMO/ismg-sim.log" 2>&1 &
 SIM_PID=$!
 exec 3>"$DEMO/sim.in"
@@ -65,6 +65,8 @@ CheckTime=5000
 ClearInfoLineCount=1000
 CanWriteLog=1
 CanPackBadWord=1
+JoinLongMO=1
+LongMOTimeout=600
 INI
 printf '%s\r\n' "坏词" "badword" | iconv -f UTF-8 -t GBK >"$DEMO/BadWord.DB"
 
@@ -114,6 +116,9 @@ sleep 2
 echo "mo 1 gbk 你好，SP！" >&3
 echo "mo 1 ucs2 UCS-2 上行短信 €" >&3
 echo "mo 1 ascii hello from a handset" >&3
+# A long MO message of 146 characters: three GBK parts, sent last first; with
+# JoinLongMO=1 they are stored as one row.
+echo "molong 1 gbk $(printf '手机发来的长短信，%.0s' $(seq 1 16))完。" >&3
 
 wait "$APP_PID" || true
 APP_PID=""

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 #include <condition_variable>
 #include <QHash>
 #include <list>
@@ -75,6 +76,7 @@ struct Recorder::Impl {
     QString journalError;
     int batchDepth = 0;
     bool batchBroken = false;
+    bool batchAbandoned = false; // by the caller: its commit says "not saved"
     QList<Item> batch;
     int replayed = 0;
     bool drainedSinceLastRecord = true;
@@ -555,6 +557,7 @@ void Recorder::beginBatch()
         return;
     d->batch.clear();
     d->batchBroken = false;
+    d->batchAbandoned = false;
     if (!d->journal) {
         d->journal = Journal::open(d->journalPath, Journal::Role::Writer, &d->journalError);
         if (d->journal)
@@ -572,6 +575,7 @@ bool Recorder::commitBatch()
         return true;
     QList<Item> items;
     items.swap(d->batch);
+    const bool abandoned = std::exchange(d->batchAbandoned, false);
     QList<qint64> removed;
     if (!d->batchBroken) {
         d->removeDoneInTransaction(&removed);
@@ -579,9 +583,11 @@ bool Recorder::commitBatch()
         // answer goes out: a batch of marks and submit answers alone commits
         // without its own sync (a kill -9 keeps it: the write is in the
         // operating system), and the next synced commit covers it.
-        const bool acknowledged = std::any_of(items.cbegin(), items.cend(), [](const Item &i) {
-            return i.kind == JobKind::Deliver || i.kind == JobKind::Report;
-        });
+        // Kept parts of long messages are acknowledged just the same.
+        const bool acknowledged = d->journal->partsChanged()
+                || std::any_of(items.cbegin(), items.cend(), [](const Item &i) {
+                       return i.kind == JobKind::Deliver || i.kind == JobKind::Report;
+                   });
         if (!acknowledged)
             d->journal->setSynced(false, nullptr);
         const bool committed = d->journal->commit(&d->journalError);
@@ -607,7 +613,20 @@ bool Recorder::commitBatch()
         }
     }
     d->handOver(keep, false);
-    return items.isEmpty();
+    return items.isEmpty() && !abandoned;
+}
+
+Journal *Recorder::batchJournal() const
+{
+    return d->batchDepth > 0 && !d->batchBroken ? d->journal.get() : nullptr;
+}
+
+void Recorder::abandonBatch()
+{
+    if (d->batchDepth > 0) {
+        d->batchBroken = true;
+        d->batchAbandoned = true;
+    }
 }
 
 int Recorder::replay()

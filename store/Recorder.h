@@ -30,6 +30,8 @@
 
 namespace store {
 
+class Journal;
+
 class Recorder : public QObject {
     Q_OBJECT
 public:
@@ -71,6 +73,15 @@ public:
     // make the resend rule send again what was in flight).
     void beginBatch();
     bool commitBatch();
+    // The journal whose transaction the open batch holds, for what must be
+    // kept in the same transaction as the batch's records (parts of long
+    // inbound messages); null outside a batch or when the batch is broken.
+    // A batch that kept or removed parts is synced like one with a message.
+    Journal *batchJournal() const;
+    // The caller cannot stand behind the open batch (something it kept in
+    // the batch's journal failed): the batch is rolled back and its
+    // commitBatch() returns false.
+    void abandonBatch();
 
     // Records left over from an earlier run, handed to the pool again; returns how many.
     int replay();

@@ -47,6 +47,8 @@ struct MsgIni {
     QString spCorpId = QStringLiteral("901234");
     QString passwd = QStringLiteral("secret");
     QString adoConn = QStringLiteral("sqlite:CMPP2.db");
+    QString joinLongMO = QStringLiteral("0");
+    int longMOTimeout = 600;
 };
 
 inline void writeIni(const TestHome &home, const MsgIni &o)
@@ -54,13 +56,15 @@ inline void writeIni(const TestHome &home, const MsgIni &o)
     home.write(QStringLiteral("CMPP2.ini"),
                QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nDelayTime=%2\r\nLoopTime=%3\r\n"
                               "CheckTime=%4\r\nRecordThreads=%5\r\nSPCorpID=%6\r\nPasswd=%7\r\n"
-                              "AdoConn=%8\r\nCanPackBadWord=0\r\nBaseFetchFlag=1\r\n")
+                              "AdoConn=%8\r\nCanPackBadWord=0\r\nBaseFetchFlag=1\r\n"
+                              "JoinLongMO=%9\r\nLongMOTimeout=%10\r\n")
                    .arg(o.port)
                    .arg(o.delayTime)
                    .arg(o.loopTime)
                    .arg(o.checkTime)
                    .arg(o.recordThreads)
-                   .arg(o.spCorpId, o.passwd, o.adoConn)
+                   .arg(o.spCorpId, o.passwd, o.adoConn, o.joinLongMO)
+                   .arg(o.longMOTimeout)
                    .toUtf8());
     home.write(QStringLiteral("BadWord.DB"), QByteArray());
 }

@@ -12,6 +12,7 @@
 #include "mt/MsgId.h"
 #include "tests/common/TempDir.h"
 #include "tools/ismg-sim/IsmgGateway.h"
+#include "tools/ismg-sim/MoContent.h"
 
 namespace {
 
@@ -156,6 +157,90 @@ TEST(Durability, KillNineWhileTheDatabaseIsDownLosesNoAcknowledgedDeliver)
     EXPECT_EQ(duplicates, 0);
 
     second.process.terminate(); // SIGTERM: Shut and exit 0
+    ASSERT_TRUE(second.process.waitForFinished(15000));
+    EXPECT_EQ(second.process.exitCode(), 0);
+}
+
+// JoinLongMO=1: two parts of a long message are kept and acknowledged, the
+// program is killed, and the third part sent after the restart joins them
+// into one row with the whole text.
+TEST(Durability, KillNineBetweenPartsOfALongMessageLosesNoPart)
+{
+    TestHome home;
+    ismg::IsmgConfig config;
+    config.spId = "901234";
+    config.secret = "secret";
+    config.sendReports = false;
+    ismg::IsmgGateway gateway(config);
+    ASSERT_TRUE(gateway.listen(0));
+    home.write(QStringLiteral("CMPP2.ini"),
+               QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nSPCorpID=901234\r\n"
+                              "Passwd=secret\r\nAdoConn=sqlite:CMPP2.db\r\nCheckTime=1000\r\n"
+                              "LoopTime=60000\r\nRecordThreads=2\r\nJoinLongMO=1\r\n")
+                   .arg(gateway.port())
+                   .toUtf8());
+    const QString dbPath = home.file(QStringLiteral("CMPP2.db"));
+    QList<int> results;
+    QObject::connect(&gateway, &ismg::IsmgGateway::deliverRespChecked,
+                     [&](quint32, int result, bool, const QString &, qint64) { results.append(result); });
+    int logins = 0;
+    QObject::connect(&gateway, &ismg::IsmgGateway::loginChecked,
+                     [&](int, const QByteArray &, int status, bool) { logins += status == 0; });
+
+    const QString text = QStringLiteral("断电前后的长短信").repeated(20); // 160 characters, 3 parts
+    const QList<QByteArray> parts = ismg::moContents(ismg::MoCoding::Gbk, text, true, 0x33);
+    ASSERT_EQ(parts.size(), 3);
+    auto sendPart = [&](int index) {
+        ismg::DeliverFields f;
+        f.destId = "1065800";
+        f.serviceId = "MO";
+        f.tpUdhi = 1;
+        f.msgFmt = 15;
+        f.srcTerminalId = "13800138000";
+        f.content = parts[index];
+        return gateway.sendDeliver(f) != 0;
+    };
+
+    auto first = std::make_unique<Client>();
+    first->start(home.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logins == 1; }, 20000))
+        << first->process.readAll().toStdString();
+    ASSERT_TRUE(sendPart(2));
+    ASSERT_TRUE(sendPart(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 20000));
+    EXPECT_EQ(results, (QList<int>{0, 0}));
+    first->process.kill(); // SIGKILL right after the answers
+    ASSERT_TRUE(first->process.waitForFinished(5000));
+    first.reset();
+
+    Client second;
+    second.start(home.path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logins == 2; }, 20000))
+        << second.process.readAll().toStdString();
+    ASSERT_TRUE(sendPart(1));
+    QStringList stored;
+    auto readStored = [&] {
+        stored.clear();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+            db.setDatabaseName(dbPath);
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+                q.exec(QStringLiteral("SELECT Msg_Content FROM CMPP2_Deliver"));
+                while (q.next())
+                    stored << q.value(0).toString();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("check"));
+        return !stored.isEmpty();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(readStored, 20000)) << second.process.readAll().toStdString();
+    EXPECT_EQ(stored, QStringList{text});
+    EXPECT_EQ(results, (QList<int>{0, 0, 0}));
+
+    second.process.terminate();
     ASSERT_TRUE(second.process.waitForFinished(15000));
     EXPECT_EQ(second.process.exitCode(), 0);
 }

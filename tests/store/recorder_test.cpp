@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "StoreFixture.h"
+#include "store/Journal.h"
 #include "store/Recorder.h"
 
 using storetest::Db;
@@ -482,6 +483,43 @@ TEST(RecorderJournal, LockedJournalRefusesTheBatchThenWorksAgain)
     ASSERT_TRUE(rec.drain(20000));
     EXPECT_EQ(s.rows("SELECT Msg_Id FROM CMPP2_Deliver ORDER BY Msg_Id"),
               (QList<QVariantList>{{qint64(1)}, {qint64(3)}}));
+}
+
+// What the inbox keeps in the batch's journal transaction (parts of long
+// messages) commits or rolls back with the batch's records; a batch the caller
+// abandons is rolled back whole and reported as not saved.
+TEST(RecorderJournal, BatchJournalKeepsPartsWithTheBatchAndAbandonRollsBackBoth)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    store::Recorder rec(s.spec(), 2, s.programDir());
+    EXPECT_EQ(rec.batchJournal(), nullptr);
+
+    bool added = false;
+    rec.beginBatch();
+    ASSERT_NE(rec.batchJournal(), nullptr);
+    ASSERT_TRUE(rec.batchJournal()->keepPart("kept", 1, 100, "one", &added, &error)) << error.toStdString();
+    EXPECT_TRUE(rec.commitBatch()); // parts alone, no record: still saved
+    EXPECT_EQ(rec.batchJournal(), nullptr);
+
+    rec.beginBatch();
+    ASSERT_TRUE(rec.batchJournal()->keepPart("abandoned", 1, 100, "two", &added, &error));
+    rec.recordDeliver(message(1, "abandoned"));
+    rec.abandonBatch();
+    EXPECT_EQ(rec.batchJournal(), nullptr);
+    EXPECT_FALSE(rec.commitBatch());
+
+    rec.beginBatch();
+    QList<store::Journal::Part> parts;
+    ASSERT_TRUE(rec.batchJournal()->parts("kept", &parts, &error));
+    EXPECT_EQ(parts.size(), 1);
+    parts.clear();
+    ASSERT_TRUE(rec.batchJournal()->parts("abandoned", &parts, &error));
+    EXPECT_TRUE(parts.isEmpty());
+    EXPECT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(rec.drain(20000));
+    EXPECT_EQ(s.rows("SELECT Msg_Id FROM CMPP2_Deliver"), QList<QVariantList>{});
 }
 
 int threadCount()
