@@ -13,6 +13,7 @@
 #include "app/ActivityLog.h"
 #include "app/Clock.h"
 #include "app/Settings.h"
+#include "app/TrafficCounters.h"
 #include "link/GatewayLink.h"
 #include "store/Database.h"
 
@@ -36,6 +37,9 @@ public:
     QString panelText(int index) const { return m_panels[index]; }
     QString panelText(Panel p) const { return m_panels[int(p)]; }
     const TCMPP2Parameters &params() const { return m_params; }
+    const LoadedSettings &settings() const { return m_settings; }
+    // Totals for the metrics endpoint (never reset by Start).
+    const TrafficCounters &counters() const { return m_counters; }
     QString programDir() const { return m_programDir; }
     QString iniPath() const { return GetIniConfigFile(m_programDir); }
     // A session was opened by Start and not shut (survives a dropped connection).
@@ -113,4 +117,5 @@ private:
     bool m_startPending = false;   // the login of a Start is not answered yet
     quint64 m_eventGeneration = 0; // generation when the current read event began
     bool m_eventBatch = false;     // the current read event opened a recorder batch
+    TrafficCounters m_counters;
 };
