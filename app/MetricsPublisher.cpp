@@ -39,16 +39,16 @@ quint16 MetricsPublisher::start(const QString &address, int port)
     const QHostAddress host(address);
     QString error;
     if (host.isNull())
-        error = QStringLiteral("地址无法解析");
+        error = QStringLiteral("%1 is not an address").arg(address);
     else if (port < 0 || port > 65535)
-        error = QStringLiteral("端口应为1-65535");
+        error = QStringLiteral("port %1 is outside 1-65535").arg(port);
     else {
         m_server = std::make_unique<MetricsServer>();
         m_port = m_server->listen(host, quint16(port), &error);
     }
     if (m_port == 0) {
         m_server.reset();
-        m_core.activityLog().WriteInfo(QStringLiteral("监控端口无法监听(MetricsAddress=%1, MetricsPort=%2): %3, 监控未启用.")
+        m_core.activityLog().WriteInfo(QStringLiteral("监控端口无法监听(MetricsAddress=%1, MetricsPort=%2): %3. 监控未启用.")
                                                .arg(address)
                                                .arg(port)
                                                .arg(error));
