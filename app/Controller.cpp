@@ -371,9 +371,9 @@ void Controller::readEventStarted(bool)
         m_recorder->beginBatch();
 }
 
-void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *)
+void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request)
 {
-    m_counters.submitAnswered(body);
+    m_counters.submitAnswered(body, request != nullptr);
     m_outbox->onSubmitAnswered(sequenceId, body);
 }
 

@@ -68,8 +68,10 @@ void MetricsPublisher::onLinkState(gateway::State state, gateway::LinkError erro
     // Start ends the session before it dials.
     else if (state == gateway::State::Connecting && m_core.link().sessionOpen())
         ++m_reconnections;
+    // Queued: the link hands back the requests a closed connection abandoned
+    // right after this signal, and until then they are in no count.
     if (m_server)
-        publish();
+        QMetaObject::invokeMethod(this, &MetricsPublisher::publish, Qt::QueuedConnection);
 }
 
 int MetricsPublisher::linkStateValue() const
@@ -101,7 +103,7 @@ MetricsSnapshot MetricsPublisher::snapshot() const
     s.windowSize = link.inFlight().capacity();
     // Every SUBMIT that went out is answered, still waiting, or was given up
     // with its connection.
-    s.submitsSentTotal = c.submitAnswers() + quint64(s.windowInUse) + m_submitsAbandoned;
+    s.submitsSentTotal = c.submitsAnswered() + quint64(s.windowInUse) + m_submitsAbandoned;
     // The outbox's own figures: rows fetched and flow control.
     s.rowsFetchedTotal = 0;
     s.throttled = false;

@@ -11,11 +11,15 @@
 
 class TrafficCounters {
 public:
-    // A SUBMIT_RESP: its Result is the byte after the 8-byte Msg_Id.
-    void submitAnswered(QByteArrayView body)
+    // A SUBMIT_RESP: its Result is the byte after the 8-byte Msg_Id. An
+    // answer to a SUBMIT still in flight (not a late or a stray one) also
+    // accounts for one SUBMIT sent.
+    void submitAnswered(QByteArrayView body, bool toRequestInFlight)
     {
         if (body.size() >= 9)
             ++m_submitAnswersByResult[quint8(body[8])];
+        if (toRequestInFlight)
+            ++m_submitsAnswered;
     }
     // A read event began: its DELIVERs are answered together when it ends.
     void readEventStarted()
@@ -54,13 +58,7 @@ public:
     void recorderReplaced() { m_recordingFailing = false; }
 
     const QMap<quint32, quint64> &submitAnswersByResult() const { return m_submitAnswersByResult; }
-    quint64 submitAnswers() const
-    {
-        quint64 n = 0;
-        for (quint64 v : m_submitAnswersByResult)
-            n += v;
-        return n;
-    }
+    quint64 submitsAnswered() const { return m_submitsAnswered; }
     quint64 delivers() const { return m_delivers; }
     quint64 earlierMessages() const { return m_earlierMessages; }
     quint64 earlierReports() const { return m_earlierReports; }
@@ -70,6 +68,7 @@ public:
 
 private:
     QMap<quint32, quint64> m_submitAnswersByResult;
+    quint64 m_submitsAnswered = 0;
     quint64 m_delivers = 0;
     quint64 m_earlierMessages = 0;
     quint64 m_earlierReports = 0;

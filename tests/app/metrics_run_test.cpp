@@ -100,7 +100,8 @@ struct Rig {
     QByteArray metricsWith(const QList<QByteArray> &lines)
     {
         QByteArray body;
-        QTest::qWaitFor([&] {
+        // A timeout leaves the last text for the caller's checks to show.
+        (void)QTest::qWaitFor([&] {
             body = get(metricsPort, QStringLiteral("/metrics")).body;
             for (const QByteArray &l : lines)
                 if (!body.contains(l))

@@ -39,8 +39,9 @@ TEST(LinkSettings, StartNamesAMissingOrUnreadableSettingsFile)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.folderInItsPlace) // fails to open even for root
+        if (c.folderInItsPlace) { // fails to open even for root
             ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("CMPP2.ini")));
+        }
         Controller core(home.path());
         QSignalSpy aborted(&core, &Controller::startAborted);
         // Every default, so no AdoConn: each Start stops at the database, after the line.
