@@ -214,6 +214,8 @@ void Controller::start()
         closeDatabase();
     m_link->endSession();
     m_log->clear();
+    if (const QString line = settingsFileLine(IniFile(iniPath())); !line.isEmpty())
+        writeInfo(line);
 
     if (!openDatabase()) {
         emit startAborted();
@@ -229,6 +231,7 @@ void Controller::start()
         m_link->startLinkTests();
         m_outbox->start();
         m_outbox->resetCounts();
+        m_counters.inboxReset(m_inbox->messageCount(), m_inbox->reportCount());
         m_inbox->resetCounts();
         m_startPending = true;
         emit startCompleted();
@@ -343,12 +346,17 @@ bool Controller::openDatabase()
     // Emitted on pool threads: logged on this one.
     connect(m_recorder.get(), &store::Recorder::recordingFailed, this,
             [this](const QString &reason) {
+                m_counters.recordingFailed();
                 writeInfo(QStringLiteral("短信记录写入数据库失败,将自动重试: %1").arg(reason));
             },
             Qt::QueuedConnection);
     connect(m_recorder.get(), &store::Recorder::recordingRecovered, this,
-            [this] { writeInfo(QStringLiteral("短信记录写入数据库已恢复.")); },
+            [this] {
+                m_counters.recordingRecovered();
+                writeInfo(QStringLiteral("短信记录写入数据库已恢复."));
+            },
             Qt::QueuedConnection);
+    m_counters.recorderReplaced();
     m_inbox->setRecorder(m_recorder.get());
     const int replayed = m_recorder->replay();
     if (replayed > 0)
@@ -411,18 +419,21 @@ bool Controller::onLoginAccepted()
 void Controller::readEventStarted(bool)
 {
     m_eventGeneration = m_generation;
+    m_counters.readEventStarted();
     m_eventBatch = m_recorder != nullptr;
     if (m_eventBatch)
         m_recorder->beginBatch();
 }
 
-void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *)
+void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request)
 {
+    m_counters.submitAnswered(body, request != nullptr);
     m_outbox->onSubmitAnswered(sequenceId, body);
 }
 
 void Controller::deliverReceived(quint32 sequenceId, QByteArrayView body)
 {
+    m_counters.deliverReceived();
     m_inbox->onDeliver(sequenceId, body);
 }
 
@@ -440,8 +451,10 @@ void Controller::readEventFinished(bool connectionEnded)
     if (!saved)
         writeInfo(QStringLiteral("短信记录无法保存,已回应网关稍后重发."));
     const QByteArray replies = m_inbox->takeReplies(saved);
-    if (!connectionEnded)
+    if (!connectionEnded) {
         m_link->sendReply(replies); // whole packets, one write
+        m_counters.repliesWritten();
+    }
 }
 
 // --- Config and About

@@ -14,6 +14,7 @@
 #include "app/ActivityLog.h"
 #include "app/Clock.h"
 #include "app/Settings.h"
+#include "app/TrafficCounters.h"
 #include "link/GatewayLink.h"
 #include "store/Database.h"
 
@@ -37,6 +38,9 @@ public:
     QString panelText(int index) const { return m_panels[index]; }
     QString panelText(Panel p) const { return m_panels[int(p)]; }
     const TCMPP2Parameters &params() const { return m_params; }
+    const LoadedSettings &settings() const { return m_settings; }
+    // Totals for the metrics endpoint (never reset by Start).
+    const TrafficCounters &counters() const { return m_counters; }
     QString programDir() const { return m_programDir; }
     QString iniPath() const { return GetIniConfigFile(m_programDir); }
     // A session was opened by Start and not shut (survives a dropped connection).
@@ -54,6 +58,7 @@ public:
     store::Recorder *recorder() const { return m_recorder.get(); }
     // The gateway link, for views and tests that look below the controller.
     gateway::GatewayLink &link() { return *m_link; }
+    const mt::Outbox &outbox() const { return *m_outbox; }
     void setClock(const Clock *clock);
 
     static QString applicationTitle();
@@ -124,4 +129,5 @@ private:
     bool m_logoutAnswered = false;
     bool m_logoutSent = false;     // this Shut's CMPP_TERMINATE went out (or failed)
     std::unique_ptr<QTimer> m_shutWait;
+    TrafficCounters m_counters;
 };

@@ -39,10 +39,12 @@ QString trimControls(const QString &s)
 
 // The file as text: GBK, the code page the file is written in. A file that an
 // editor saved as UTF-8 with a byte-order mark is read as UTF-8 instead.
-QString readText(const QString &path, QString *error)
+QString readText(const QString &path, QString *error, IniFile::FileState *state)
 {
     QFile f(path);
+    *state = IniFile::FileState::Unreadable;
     if (!f.exists()) {
+        *state = IniFile::FileState::Missing;
         *error = QStringLiteral("CMPP2.ini not found: %1").arg(QDir::toNativeSeparators(path));
         return {};
     }
@@ -57,6 +59,7 @@ QString readText(const QString &path, QString *error)
                      .arg(QDir::toNativeSeparators(path), f.errorString());
         return {};
     }
+    *state = IniFile::FileState::Read;
     if (bytes.startsWith("\xEF\xBB\xBF"))
         return QString::fromUtf8(bytes.mid(3));
     return gbk::toUnicode(bytes);
@@ -154,9 +157,9 @@ std::optional<qint32> parseIniInteger(const QString &s)
     return negative ? qint32(0u - quint32(bits)) : bits;
 }
 
-IniFile::IniFile(const QString &path)
+IniFile::IniFile(const QString &path) : m_path(path)
 {
-    const QString text = readText(path, &m_error);
+    const QString text = readText(path, &m_error, &m_state);
     m_sections = parseSections(text);
 }
 
@@ -219,6 +222,19 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.metricsAddress = ini.readString(kSection, QStringLiteral("MetricsAddress"), s.metricsAddress);
     s.fileError = ini.error();
     return s;
+}
+
+QString settingsFileLine(const IniFile &ini)
+{
+    const QString path = QDir::toNativeSeparators(ini.path());
+    switch (ini.fileState()) {
+    case IniFile::FileState::Read: return {};
+    case IniFile::FileState::Missing:
+        return QStringLiteral("配置文件 CMPP2.ini 不存在: %1, 使用默认设置.").arg(path);
+    case IniFile::FileState::Unreadable:
+        return QStringLiteral("配置文件 CMPP2.ini 无法读取: %1, 使用默认设置.").arg(path);
+    }
+    return {};
 }
 
 GatewayAddress readGatewayAddress(const QString &iniPath)

@@ -23,6 +23,8 @@ struct TCMPP2Parameters {
 // gives every default, and error() says which of the two it was.
 class IniFile {
 public:
+    enum class FileState { Read, Missing, Unreadable };
+
     explicit IniFile(const QString &path);
     QString readString(const QString &section, const QString &key, const QString &def) const;
     qint32 readInteger(const QString &section, const QString &key, qint32 def) const;
@@ -30,8 +32,12 @@ public:
     std::optional<QString> value(const QString &section, const QString &key) const;
     // Empty when the file was read; else e.g. "CMPP2.ini not found: /path".
     QString error() const { return m_error; }
+    FileState fileState() const { return m_state; }
+    QString path() const { return m_path; }
 
 private:
+    QString m_path;
+    FileState m_state = FileState::Read;
     QString m_error;
     // Lower-case section name -> lower-case key -> value; first of a name wins.
     QHash<QString, QHash<QString, QString>> m_sections;
@@ -58,6 +64,10 @@ struct LoadedSettings {
     qint32 metricsPort = 0;
     QString metricsAddress = QStringLiteral("127.0.0.1");
 };
+
+// The operator's line naming a CMPP2.ini that is missing or cannot be read
+// (every setting then has its default); empty when the file was read.
+QString settingsFileLine(const IniFile &ini);
 
 // Full path of CMPP2.ini in the program directory.
 QString GetIniConfigFile(const QString &programDir);

@@ -12,6 +12,7 @@
 #include "app/Controller.h"
 #include "app/Headless.h"
 #include "app/MainForm.h"
+#include "app/MetricsPublisher.h"
 #include "app/SettingsCheck.h"
 
 namespace {
@@ -137,6 +138,7 @@ int runHeadless(int argc, char **argv, const Options &o)
     Controller core(programDir(o));
     const LoadedSettings settings = LoadParameters(core.iniPath());
     THeadless runner(core, settings.checkTime);
+    const auto metrics = MetricsPublisher::startIfConfigured(core); // after the runner: its line is printed
     if (!runner.catchSignals())
         printErr(QStringLiteral("cmpp2sp: cannot catch SIGINT/SIGTERM.\n"));
     if (o.exitAfter >= 0)
@@ -151,6 +153,7 @@ int runWindow(int argc, char **argv, const Options &o)
     app.setApplicationName(QStringLiteral("cmpp2sp"));
     Controller core(programDir(o));
     TMainForm form(core);
+    const auto metrics = MetricsPublisher::startIfConfigured(core);
     form.show();
     if (o.start)
         QTimer::singleShot(0, &core, &Controller::start);

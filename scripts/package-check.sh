@@ -46,7 +46,7 @@ for s in postinst prerm postrm; do
 done
 grep -q 'adduser --system --group' "$scratch/DEBIAN/postinst" || fail "postinst makes no system user"
 depends=$(dpkg-deb -f "$DEB" Depends)
-for lib in libqt6core6 libqt6network6 libqt6sql6 libodbc2 libc6 adduser libqt6sql6-sqlite; do
+for lib in libqt6core6 libqt6network6 libqt6sql6 libqt6httpserver6 libodbc2 libc6 adduser libqt6sql6-sqlite; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

@@ -1,0 +1,129 @@
+#include "app/MetricsPublisher.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+
+#include "app/Controller.h"
+#include "app/MetricsServer.h"
+#include "cmpp/Protocol.h"
+#include "mt/Outbox.h"
+#include "store/Recorder.h"
+
+MetricsPublisher::MetricsPublisher(Controller &core, QObject *parent)
+    : QObject(parent), m_core(core), m_startTime(QDateTime::currentSecsSinceEpoch())
+{
+    gateway::GatewayLink &link = core.link();
+    connect(&link, &gateway::GatewayLink::stateChanged, this, &MetricsPublisher::onLinkState);
+    connect(&link, &gateway::GatewayLink::requestsAbandoned, this,
+            [this](const QList<gateway::InFlight> &requests) {
+                for (const gateway::InFlight &r : requests)
+                    m_submitsAbandoned += r.commandId == cmpp::CMPP_SUBMIT ? 1 : 0;
+            });
+    connect(&m_tick, &QTimer::timeout, this, &MetricsPublisher::publish);
+}
+
+MetricsPublisher::~MetricsPublisher() = default;
+
+std::unique_ptr<MetricsPublisher> MetricsPublisher::startIfConfigured(Controller &core)
+{
+    const LoadedSettings &s = core.settings();
+    if (s.metricsPort <= 0)
+        return nullptr;
+    auto publisher = std::make_unique<MetricsPublisher>(core);
+    if (publisher->start(s.metricsAddress, s.metricsPort) == 0)
+        return nullptr;
+    return publisher;
+}
+
+quint16 MetricsPublisher::start(const QString &address, int port)
+{
+    const QHostAddress host(address);
+    QString error;
+    if (host.isNull())
+        error = QStringLiteral("%1 is not an address").arg(address);
+    else if (port < 0 || port > 65535)
+        error = QStringLiteral("port %1 is outside 1-65535").arg(port);
+    else {
+        m_server = std::make_unique<MetricsServer>();
+        m_port = m_server->listen(host, quint16(port), &error);
+    }
+    if (m_port == 0) {
+        m_server.reset();
+        m_core.activityLog().WriteInfo(QStringLiteral("监控端口无法监听(MetricsAddress=%1, MetricsPort=%2): %3. 监控未启用.")
+                                               .arg(address)
+                                               .arg(port)
+                                               .arg(error));
+        return 0;
+    }
+    publish();
+    m_tick.start(IntervalMsecs);
+    return m_port;
+}
+
+void MetricsPublisher::onLinkState(gateway::State state, gateway::LinkError error)
+{
+    m_lastError = error;
+    if (state == gateway::State::Up)
+        ++m_logins;
+    // Every attempt after the session's first login is a reconnection; a
+    // Start ends the session before it dials.
+    else if (state == gateway::State::Connecting && m_core.link().sessionOpen())
+        ++m_reconnections;
+    // Queued: the link hands back the requests a closed connection abandoned
+    // right after this signal, and until then they are in no count.
+    if (m_server)
+        QMetaObject::invokeMethod(this, &MetricsPublisher::publish, Qt::QueuedConnection);
+}
+
+int MetricsPublisher::linkStateValue() const
+{
+    switch (m_core.link().state()) {
+    case gateway::State::Connecting: return LinkConnecting;
+    case gateway::State::AwaitingLogin: return LinkAwaitingLogin;
+    case gateway::State::Up: return LinkLoggedIn;
+    case gateway::State::Closing: return LinkDown;
+    case gateway::State::Down: break;
+    }
+    // Closed on purpose with no session to reopen: stopped (Shut, or not
+    // started yet); any other way down is a link that should be up.
+    const bool onPurpose = m_lastError == gateway::LinkError::None
+            || m_lastError == gateway::LinkError::Closed;
+    return onPurpose && !m_core.link().sessionOpen() ? LinkStopped : LinkDown;
+}
+
+MetricsSnapshot MetricsPublisher::snapshot() const
+{
+    const TrafficCounters &c = m_core.counters();
+    gateway::GatewayLink &link = m_core.link();
+    MetricsSnapshot s;
+    s.linkState = linkStateValue();
+    s.loginsTotal = m_logins;
+    s.reconnectionsTotal = m_reconnections;
+    s.submitAnswersByResult = c.submitAnswersByResult();
+    s.windowInUse = link.inFlight().countOf(cmpp::CMPP_SUBMIT);
+    s.windowSize = link.inFlight().capacity();
+    const mt::Outbox &outbox = m_core.outbox();
+    s.submitsSentTotal = quint64(outbox.sentCount());
+    s.rowsFetchedTotal = quint64(outbox.rowsFetched());
+    s.throttled = outbox.throttled();
+    s.throttleEnteredTotal = quint64(outbox.throttleEpisodes());
+    s.deliverMessagesTotal = c.earlierMessages() + quint64(m_core.deliverCount());
+    s.deliverReportsTotal = c.earlierReports() + quint64(m_core.reportCount());
+    const quint64 known = s.deliverMessagesTotal + s.deliverReportsTotal;
+    s.deliverOtherTotal = c.delivers() > known ? c.delivers() - known : 0;
+    s.deliverAnswerLatency = c.deliverAnswerLatency();
+    if (const store::Recorder *r = m_core.recorder())
+        s.journalBacklog = quint64(qMax(0, r->pending()));
+    s.recordingFailuresTotal = c.recordingFailures();
+    s.recordingRetriesTotal = 0; // the recorder does not report its retries
+    s.recordingFailing = c.recordingFailing();
+    s.processStartTime = m_startTime;
+    judgeHealth(s);
+    return s;
+}
+
+void MetricsPublisher::publish()
+{
+    if (m_server)
+        m_server->publish(snapshot());
+}

@@ -1,0 +1,52 @@
+// Feeds the metrics endpoint from the running controller: a snapshot of the
+// link, the counters and the recorder about once a second and at every change
+// of the link's state. Everything is read on the event thread from values
+// that are already there; the endpoint's own thread only copies the last
+// snapshot, so a scrape never waits for the work and never changes it.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <memory>
+
+#include "app/Metrics.h"
+#include "link/GatewayLink.h"
+
+class Controller;
+class MetricsServer;
+
+class MetricsPublisher : public QObject {
+    Q_OBJECT
+public:
+    explicit MetricsPublisher(Controller &core, QObject *parent = nullptr);
+    ~MetricsPublisher() override;
+
+    // The endpoint on address:port, when the settings ask for one (MetricsPort
+    // > 0); a failure to listen is one line in the activity log, and the
+    // program goes on without it. Null when there is no endpoint.
+    static std::unique_ptr<MetricsPublisher> startIfConfigured(Controller &core);
+
+    // Listens and publishes from now on; the port it got, or 0 (logged).
+    quint16 start(const QString &address, int port);
+    quint16 port() const { return m_port; }
+
+    // What the next publish sends, judged for /healthz.
+    MetricsSnapshot snapshot() const;
+    void publish();
+
+    static constexpr int IntervalMsecs = 1000;
+
+private:
+    void onLinkState(gateway::State state, gateway::LinkError error);
+    int linkStateValue() const;
+
+    Controller &m_core;
+    std::unique_ptr<MetricsServer> m_server;
+    quint16 m_port = 0;
+    QTimer m_tick;
+    qint64 m_startTime;
+    gateway::LinkError m_lastError = gateway::LinkError::None;
+    quint64 m_logins = 0;
+    quint64 m_reconnections = 0;
+    quint64 m_submitsAbandoned = 0; // SUBMITs the link gave up when a connection closed
+};

@@ -1,0 +1,80 @@
+// What the controller counts for the metrics endpoint: totals over the life of
+// the process, which Start does not reset (the panels' counts it does reset).
+// Main thread only, except the histogram, which is safe to read anywhere.
+#pragma once
+
+#include <QByteArrayView>
+#include <QElapsedTimer>
+#include <QMap>
+
+#include "app/Metrics.h"
+
+class TrafficCounters {
+public:
+    // A SUBMIT_RESP: its Result is the byte after the 8-byte Msg_Id. An
+    // answer to a SUBMIT still in flight (not a late or a stray one) also
+    // accounts for one SUBMIT sent.
+    void submitAnswered(QByteArrayView body, bool toRequestInFlight)
+    {
+        if (body.size() >= 9)
+            ++m_submitAnswersByResult[quint8(body[8])];
+        if (toRequestInFlight)
+            ++m_submitsAnswered;
+    }
+    // A read event began: its DELIVERs are answered together when it ends.
+    void readEventStarted()
+    {
+        m_eventClock.start();
+        m_eventDelivers = 0;
+    }
+    void deliverReceived()
+    {
+        ++m_delivers;
+        ++m_eventDelivers;
+    }
+    // The DELIVER_RESPs of this read event were written: one latency per DELIVER.
+    void repliesWritten()
+    {
+        if (!m_eventClock.isValid())
+            return;
+        const double seconds = double(m_eventClock.nsecsElapsed()) / 1e9;
+        for (int i = 0; i < m_eventDelivers; ++i)
+            m_deliverAnswerLatency.observe(seconds);
+        m_eventDelivers = 0;
+    }
+    // Start resets the inbox's counts: what they held is carried here.
+    void inboxReset(int messages, int reports)
+    {
+        m_earlierMessages += quint64(qMax(0, messages));
+        m_earlierReports += quint64(qMax(0, reports));
+    }
+    void recordingFailed()
+    {
+        ++m_recordingFailures;
+        m_recordingFailing = true;
+    }
+    void recordingRecovered() { m_recordingFailing = false; }
+    // A fresh recorder has not failed yet, whatever the last one did.
+    void recorderReplaced() { m_recordingFailing = false; }
+
+    const QMap<quint32, quint64> &submitAnswersByResult() const { return m_submitAnswersByResult; }
+    quint64 submitsAnswered() const { return m_submitsAnswered; }
+    quint64 delivers() const { return m_delivers; }
+    quint64 earlierMessages() const { return m_earlierMessages; }
+    quint64 earlierReports() const { return m_earlierReports; }
+    quint64 recordingFailures() const { return m_recordingFailures; }
+    bool recordingFailing() const { return m_recordingFailing; }
+    LatencyHistogram::Counts deliverAnswerLatency() const { return m_deliverAnswerLatency.counts(); }
+
+private:
+    QMap<quint32, quint64> m_submitAnswersByResult;
+    quint64 m_submitsAnswered = 0;
+    quint64 m_delivers = 0;
+    quint64 m_earlierMessages = 0;
+    quint64 m_earlierReports = 0;
+    quint64 m_recordingFailures = 0;
+    bool m_recordingFailing = false;
+    LatencyHistogram m_deliverAnswerLatency;
+    QElapsedTimer m_eventClock;
+    int m_eventDelivers = 0;
+};
