@@ -18,6 +18,7 @@
 #include "cmpp/Gbk.h"
 #include "mo/Inbox.h"
 #include "mt/Outbox.h"
+#include "store/InstanceLock.h"
 #include "store/Recorder.h"
 
 namespace {
@@ -214,6 +215,18 @@ void Controller::start()
         closeDatabase();
     m_link->endSession();
     m_log->clear();
+
+    // Two programs on one directory would send every row twice and share one
+    // journal: the second one does not start. The lock dies with the process.
+    if (!m_instanceLock) {
+        QString holder;
+        m_instanceLock = store::InstanceLock::tryLock(m_programDir, &holder);
+        if (!m_instanceLock) {
+            writeInfo(QStringLiteral("程序目录已被另一个cmpp2sp使用(%1),本程序未启动.").arg(holder));
+            emit startAborted();
+            return;
+        }
+    }
     if (const QString line = settingsFileLine(IniFile(iniPath())); !line.isEmpty())
         writeInfo(line);
 

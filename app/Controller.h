@@ -18,7 +18,7 @@
 #include "link/GatewayLink.h"
 #include "store/Database.h"
 
-namespace store { class Recorder; }
+namespace store { class Recorder; class InstanceLock; }
 namespace mt { class Outbox; }
 namespace mo { class Inbox; }
 
@@ -59,6 +59,7 @@ public:
     // The gateway link, for views and tests that look below the controller.
     gateway::GatewayLink &link() { return *m_link; }
     const mt::Outbox &outbox() const { return *m_outbox; }
+    mt::Outbox &outbox() { return *m_outbox; }
     void setClock(const Clock *clock);
 
     static QString applicationTitle();
@@ -116,6 +117,7 @@ private:
     store::ConnectionSpec m_dbSpec;
     std::unique_ptr<store::Connection> m_db;
     std::unique_ptr<store::Recorder> m_recorder;
+    std::unique_ptr<store::InstanceLock> m_instanceLock; // held from the first Start on
 
     std::unique_ptr<gateway::GatewayLink> m_link;
     std::unique_ptr<mt::Outbox> m_outbox;

@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <limits>
 
 #include "cmpp/ResultTexts.h"
 #include "mt/MsgId.h"
@@ -282,6 +283,10 @@ void Outbox::pump()
     const int delay = m_settings.delayMs;
     int nextPumpMs = -1;
 
+    // The SUBMITs taken here are written after the loop: count their slots now.
+    const int capacity = m_link.inFlight().capacity();
+    int room = capacity > 0 ? capacity - inFlight() : std::numeric_limits<int>::max();
+
     m_recorder->beginBatch();
     while (!m_buffer.empty()) {
         OutboundRow &row = m_buffer.front();
@@ -295,7 +300,7 @@ void Outbox::pump()
             m_buffer.pop_front();
             continue;
         }
-        if (!m_link.inFlight().hasRoomFor(cmpp::CMPP_SUBMIT) || !m_link.canWrite())
+        if (room <= 0 || !m_link.canWrite())
             break; // an answer or the drained socket pumps again
         if (delay >= 0 && m_lastSendMs >= 0 && now - m_lastSendMs <= delay) {
             nextPumpMs = int(delay + 1 - (now - m_lastSendMs));
@@ -315,6 +320,7 @@ void Outbox::pump()
         m_recorder->recordMark(row.id, seq);
         outgoing.append({std::move(row), seq});
         m_buffer.pop_front();
+        --room;
         if (delay >= 0) {
             m_lastSendMs = now; // one SUBMIT, then the pause
             nextPumpMs = delay + 1;

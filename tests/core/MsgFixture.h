@@ -49,6 +49,7 @@ struct MsgIni {
     QString adoConn = QStringLiteral("sqlite:CMPP2.db");
     QString joinLongMO = QStringLiteral("0");
     int longMOTimeout = 600;
+    QString extra; // more "Key=value\r\n" lines
 };
 
 inline void writeIni(const TestHome &home, const MsgIni &o)
@@ -65,7 +66,8 @@ inline void writeIni(const TestHome &home, const MsgIni &o)
                    .arg(o.recordThreads)
                    .arg(o.spCorpId, o.passwd, o.adoConn, o.joinLongMO)
                    .arg(o.longMOTimeout)
-                   .toUtf8());
+                   .toUtf8()
+                   + o.extra.toUtf8());
     home.write(QStringLiteral("BadWord.DB"), QByteArray());
 }
 

@@ -1,0 +1,239 @@
+// The outbound engine against the simulator and a SQLite store: the window,
+// expiry of unanswered SUBMITs, flow control, MaxRate, a graceful Shut, rows
+// given up after three unanswered sends, a store whose write lock is held by
+// another program, two programs on one directory, and a peer that stops
+// reading.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+
+#include "mt/Outbox.h"
+#include "tests/core/MsgFixture.h"
+
+using namespace msgtest;
+
+namespace {
+QList<QueuedRow> rows(int n)
+{
+    QList<QueuedRow> out;
+    for (int i = 0; i < n; ++i) {
+        QueuedRow r;
+        r.dest = QStringLiteral("139%1").arg(i, 8, 10, QLatin1Char('0'));
+        r.content = QStringLiteral("row %1").arg(i);
+        out.append(r);
+    }
+    return out;
+}
+int sentTo(const ismg::IsmgGateway &sim, const QByteArray &dest)
+{
+    int n = 0;
+    for (const ismg::SubmitRecord &r : sim.submits())
+        n += r.dest() == dest;
+    return n;
+}
+} // namespace
+
+// Window 16: the 17th SUBMIT waits for an answer; answers let the rest out.
+TEST(OutboundEngine, WindowHoldsTheSeventeenthUntilAnAnswer)
+{
+    SimRig rig([](MsgIni &i) { i.delayTime = -1; });
+    rig.configure([](ismg::IsmgConfig &c) { c.noSubmitResp = true; });
+    mt::OutboxSettings s = rig.core->outbox().settings();
+    s.answerTimeoutMs = 1500; // the first 16 are never answered: they free their slots then
+    rig.core->outbox().setSettings(s);
+    rig.db->queue(rows(40));
+    ASSERT_TRUE(rig.startAndLogIn());
+    ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() >= 16; }));
+    QTest::qWait(500); // time enough for a 17th, were it allowed
+    EXPECT_EQ(rig.sim.submits().size(), 16);
+    EXPECT_EQ(rig.core->outbox().inFlight(), 16);
+
+    rig.configure([](ismg::IsmgConfig &c) { c.noSubmitResp = false; });
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 24;
+    })) << rig.log();
+    EXPECT_EQ(rig.sim.submits().size(), 40); // the first 16 stay unanswered, the rest went out
+}
+
+// An entry unanswered past the answer time frees its slot, with one line for
+// the burst; the row itself is left to the resend rule.
+TEST(OutboundEngine, UnansweredSubmitsExpireAndFreeTheirSlots)
+{
+    SimRig rig([](MsgIni &i) {
+        i.delayTime = -1;
+        i.extra = QStringLiteral("Window=2\r\n");
+    });
+    rig.configure([](ismg::IsmgConfig &c) { c.noSubmitResp = true; });
+    mt::OutboxSettings s = rig.core->outbox().settings();
+    s.answerTimeoutMs = 300; // 60 s in service
+    rig.core->outbox().setSettings(s);
+    rig.db->queue(rows(4));
+    ASSERT_TRUE(rig.startAndLogIn());
+    ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 4; }, 5000)) << rig.log();
+    EXPECT_GE(rig.linesWith(QStringLiteral("2条短信提交后0秒未获网关应答,已释放发送窗口.")), 1) << rig.log();
+    // Each row once: the resend rule waits 60 s of the database's clock.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(sentTo(rig.sim, QByteArray("139") + QByteArray::number(i).rightJustified(8, '0')), 1);
+}
+
+// Result 8 slows us down and puts the row back; in the end every row is
+// accepted and none is filed as an error.
+TEST(OutboundEngine, FlowControlPausesAndRequeuesUntilAllAreAccepted)
+{
+    SimRig rig([](MsgIni &i) { i.delayTime = -1; });
+    rig.configure([](ismg::IsmgConfig &c) { c.flowLimitPerSecond = 10; });
+    rig.db->queue(rows(30));
+    ASSERT_TRUE(rig.startAndLogIn());
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 30;
+    }, 60000)) << rig.log();
+    EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Submit_Error")), 0);
+    EXPECT_GE(rig.linesWith(QStringLiteral("网关要求流量控制,放慢发送.")), 1);
+    EXPECT_GT(rig.sim.submits().size(), 30); // refused ones went out again
+    EXPECT_GE(rig.core->outbox().throttleEpisodes(), 1);
+}
+
+// MaxRate caps SUBMITs per second on top of everything else.
+TEST(OutboundEngine, MaxRateCapsTheSendingRate)
+{
+    SimRig rig([](MsgIni &i) {
+        i.delayTime = -1;
+        i.extra = QStringLiteral("MaxRate=20\r\n");
+    });
+    rig.db->queue(rows(50));
+    ASSERT_TRUE(rig.startAndLogIn());
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 50; }, 20000));
+    // A full bucket of 20 at once, then 20 a second: 30 more take 1.5 s.
+    EXPECT_GE(t.elapsed(), 1300);
+}
+
+// Shut with answers in flight: they are all recorded, and nothing goes out
+// again at the next start.
+TEST(OutboundEngine, ShutWaitsForAnswersInFlight)
+{
+    SimRig rig([](MsgIni &i) { i.delayTime = -1; });
+    rig.configure([](ismg::IsmgConfig &c) { c.respDelayMs = 600; });
+    rig.db->queue(rows(5));
+    ASSERT_TRUE(rig.startAndLogIn());
+    ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 5; }));
+    ASSERT_TRUE(coretest::shutAndWait(*rig.core));
+    EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")), 5)
+            << rig.log();
+    EXPECT_EQ(rig.sim.stats().terminatesReceived >= 1, true);
+
+    ASSERT_TRUE(rig.startAndLogIn());
+    QTest::qWait(500);
+    EXPECT_EQ(rig.sim.submits().size(), 5);
+}
+
+// A gateway that never answers: three sends each (the database's clock moved
+// past the 60 s rule between them), then an error row of our own.
+TEST(OutboundEngine, RowsNeverAnsweredEndAsErrorsAfterThreeSends)
+{
+    SimRig rig([](MsgIni &i) { i.delayTime = -1; });
+    rig.configure([](ismg::IsmgConfig &c) { c.noSubmitResp = true; });
+    mt::OutboxSettings s = rig.core->outbox().settings();
+    s.answerTimeoutMs = 200;
+    rig.core->outbox().setSettings(s);
+    rig.db->queue(rows(2));
+    ASSERT_TRUE(rig.startAndLogIn());
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(waitUntil([&] { return int(rig.sim.submits().size()) == 2 * round; })) << round;
+        ASSERT_TRUE(waitUntil([&] {
+            return rig.db->count(QStringLiteral("CMPP2_Submit"),
+                                 QStringLiteral("MT_SendCount = %1").arg(round)) == 2;
+        }));
+        rig.db->exec(QStringLiteral("UPDATE CMPP2_Clock SET ShiftSeconds = ShiftSeconds + 61"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.db->count(QStringLiteral("CMPP2_Submit_Error")) == 2; }))
+            << rig.log();
+    EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Submit_Error"), QStringLiteral("ErrorCode = -1")), 2);
+    EXPECT_EQ(rig.sim.submits().size(), 6);
+    EXPECT_EQ(rig.linesWith(QStringLiteral("2条短信发送3次均无应答,已转入发送失败表.")), 1) << rig.log();
+}
+
+// The database refuses the marks for a while (a lock held by another
+// program, a server away): the rows go out once, their marks wait in the
+// journal, and nothing is fetched and sent again meanwhile; once the marks
+// can be written they are, and the answers land on their rows.
+TEST(OutboundEngine, MarksHeldWhileTheDatabaseRefusesThemSendEachRowOnce)
+{
+    SimRig rig([](MsgIni &i) { i.delayTime = -1; });
+    const QString body = rig.db->scalar(QStringLiteral(
+            "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT'")).toString();
+    rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
+                         QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :SubmitID = :MT_SequenceID"));
+    rig.db->queue(rows(20));
+    ASSERT_TRUE(rig.startAndLogIn());
+    ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 20; }));
+    QTest::qWait(2000); // many fetch periods (LoopTime 50 ms) with the marks held up
+    EXPECT_EQ(rig.sim.submits().size(), 20);
+    EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Submit")), 0);
+
+    rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"), body);
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 20;
+    }, 30000)) << rig.log();
+    QTest::qWait(500);
+    EXPECT_EQ(rig.sim.submits().size(), 20);
+}
+
+// Two programs on one directory: the second does not start.
+TEST(OutboundEngine, SecondProgramOnTheSameDirectoryDoesNotStart)
+{
+    SimRig rig;
+    ASSERT_TRUE(rig.startAndLogIn());
+    Controller second(rig.home.path());
+    QSignalSpy aborted(&second, &Controller::startAborted);
+    second.start();
+    EXPECT_EQ(aborted.count(), 1);
+    const QStringList lines = coretest::messages(second);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("程序目录已被另一个cmpp2sp使用(pid ")))
+            << lines.last().toStdString();
+    EXPECT_FALSE(second.link().isConnected());
+}
+
+// A peer that stops reading: our write buffer stops at its bound and the
+// link ends when it does not drain.
+TEST(OutboundEngine, PeerThatStopsReadingEndsTheLink)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket *peer = nullptr;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        peer = server.nextPendingConnection();
+        peer->setReadBufferSize(1); // reads nothing more: the kernel's buffers fill, then ours
+    });
+    gateway::GatewayLink link([&] { return std::pair<QString, int>(QStringLiteral("127.0.0.1"), server.serverPort()); },
+                              [] { return QDateTime::currentDateTime(); });
+    gateway::LinkSettings s;
+    s.writeStallMs = 500;
+    link.setSettings(s);
+    QList<gateway::LinkError> errors;
+    QObject::connect(&link, &gateway::GatewayLink::stateChanged,
+                     [&](gateway::State, gateway::LinkError e) { errors.append(e); });
+    bool opened = false;
+    link.open([&](bool ok) { opened = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened; }, 5000));
+
+    const QByteArray body(300, 'x');
+    int sent = 0;
+    while (link.canWrite() && sent < 200000) {
+        QString key;
+        quint32 seq = 0;
+        if (!link.sendSubmit(body, key, &seq))
+            break;
+        ++sent;
+    }
+    EXPECT_FALSE(link.canWrite());
+    EXPECT_LE(link.socket()->bytesToWrite(), gateway::GatewayLink::MaxBufferedBytes + 400);
+    quint32 seq = 0;
+    EXPECT_FALSE(link.sendSubmit(body, QString(), &seq)); // refused, not buffered
+    ASSERT_TRUE(QTest::qWaitFor([&] { return errors.contains(gateway::LinkError::WriteStalled); }, 5000));
+    EXPECT_EQ(link.state(), gateway::State::Down);
+}
