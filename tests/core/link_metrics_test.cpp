@@ -58,7 +58,7 @@ TEST(LinkMetrics, StateLoginsAndReconnectionsFollowTheSession)
     ASSERT_TRUE(rig.startAndLogIn());
     EXPECT_EQ(seen(), (Seen{LinkLoggedIn, 3, 1, true, QString()}));
 
-    rig.core->shut();
+    ASSERT_TRUE(shutAndWait(*rig.core));
     EXPECT_EQ(seen(), (Seen{LinkStopped, 3, 1, false, QStringLiteral("link stopped")}));
 }
 
