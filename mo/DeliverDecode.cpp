@@ -189,7 +189,7 @@ DecodedDeliver decodeDeliver(QByteArrayView body)
     } else if (registeredDelivery == 1) {
         d.kind = DeliverKind::Report;
         fillCommon(d.report);
-        // The report block is 60 bytes whatever Msg_Length claims.
+        // The report block is 68 bytes (60 of report, 8 reserved) whatever Msg_Length claims.
         const QByteArray block = zeroPadded(body, FixedPartSize, ReportBlockSize);
         const uchar *r = reinterpret_cast<const uchar *>(block.constData());
         d.report.MT_Msg_Id = mt::msgIdValue(r + OffMtMsgId);

@@ -37,8 +37,13 @@ TEST(ResultTexts, SubmitResult)
         EXPECT_EQ(GetSubmitResultText(c.code), QString::fromUtf8(c.text)) << c.code;
 }
 
-TEST(ResultTexts, ReportStatIsTheStatItself)
+// A report's Stat is shown as the gateway sent it, whatever it holds: the
+// known words, a gateway's own codes, and nothing at all.
+TEST(ResultTexts, ReportStatShownAsReceived)
 {
-    for (const char *stat : {"DELIVRD", "EXPIRED", "UNDELIV", "MK:0001", ""})
-        EXPECT_EQ(GetReportStatText(QString::fromLatin1(stat)), QString::fromLatin1(stat));
+    const struct { const char *stat; const char *shown; } cases[] = {
+        {"DELIVRD", "DELIVRD"}, {"MK:0001", "MK:0001"}, {"", ""}, {"ID:0012", "ID:0012"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GetReportStatText(QString::fromLatin1(c.stat)).toUtf8(), QByteArray(c.shown)) << c.stat;
 }

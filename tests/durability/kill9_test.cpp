@@ -142,6 +142,8 @@ TEST(Durability, KillNineWhileTheDatabaseIsDownLosesNoAcknowledgedDeliver)
     first.reset();
     const int acknowledgedBeforeKill = int(acknowledged.size());
     ASSERT_GE(acknowledgedBeforeKill, 3000);
+    // The journal works while the database is away: nothing was turned back.
+    EXPECT_EQ(refused, 0);
 
     // Second run with the database back: the journal is replayed.
     outage.release();
