@@ -1,0 +1,113 @@
+// kill -9 after SUBMITs went out whose marks could not reach the database
+// yet: at the next start the marks come from the journal, the answers land on
+// their rows, and no row goes to the gateway a second time.
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "store/Database.h"
+#include "tests/common/TempDir.h"
+#include "tools/ismg-sim/IsmgGateway.h"
+
+namespace {
+
+const QString Program = QStringLiteral(CMPP2_BINARY_DIR "/app/cmpp2sp");
+
+struct Store {
+    QString name = QStringLiteral("marks-store");
+    explicit Store(const QString &path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+        exec(QStringLiteral("PRAGMA busy_timeout = 10000"));
+    }
+    ~Store()
+    {
+        QSqlDatabase::database(name, false).close();
+        QSqlDatabase::removeDatabase(name);
+    }
+    QSqlQuery exec(const QString &sql, const QVariantList &binds = {}) const
+    {
+        QSqlQuery q(QSqlDatabase::database(name, false));
+        q.prepare(sql);
+        for (const QVariant &v : binds)
+            q.addBindValue(v);
+        EXPECT_TRUE(q.exec()) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+        return q;
+    }
+    qint64 count(const QString &sql) const
+    {
+        QSqlQuery q = exec(sql);
+        return q.next() ? q.value(0).toLongLong() : -1;
+    }
+};
+
+} // namespace
+
+TEST(Durability, KillNineWithMarksOnlyInTheJournalSendsNothingTwice)
+{
+    TestHome home;
+    ismg::IsmgConfig config;
+    config.sendReports = false;
+    ismg::IsmgGateway gateway(config);
+    ASSERT_TRUE(gateway.listen(0));
+    home.write(QStringLiteral("CMPP2.ini"),
+               QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nSPCorpID=901234\r\n"
+                              "Passwd=secret\r\nAdoConn=sqlite:CMPP2.db\r\nCheckTime=1000\r\n"
+                              "LoopTime=100\r\nDelayTime=-1\r\n")
+                   .arg(gateway.port())
+                   .toUtf8());
+    const QString dbPath = home.file(QStringLiteral("CMPP2.db"));
+    {
+        QString error;
+        ASSERT_TRUE(store::Connection::open(store::parseConnectionString(QStringLiteral("sqlite:CMPP2.db"),
+                                                                         home.path()),
+                                            &error))
+                << error.toStdString();
+    }
+    Store db(dbPath);
+    QSqlQuery bodyQuery = db.exec(QStringLiteral(
+            "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT'"));
+    ASSERT_TRUE(bodyQuery.next());
+    const QString body = bodyQuery.value(0).toString();
+    bodyQuery.finish(); // an open read would keep a stale snapshot and block our later writes
+    // The database refuses every mark for now.
+    db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_UPDATESUBMIT'"),
+            {QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :SubmitID = :MT_SequenceID")});
+    for (int i = 0; i < 10; ++i)
+        db.exec(QStringLiteral("INSERT INTO CMPP2_SendQueue (Dest_terminal_Id, Fee_terminal_Id, Msg_Content, "
+                               "Msg_Fmt, Service_Id, Src_Id) VALUES (?, ?, ?, 15, 'TEST', '10658000')"),
+                {QStringLiteral("1370000000%1").arg(i), QStringLiteral("1370000000%1").arg(i),
+                 QStringLiteral("row %1").arg(i)});
+
+    auto first = std::make_unique<QProcess>();
+    first->setProcessChannelMode(QProcess::MergedChannels);
+    first->start(Program, {QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.submits().size() == 10; }, 20000))
+            << first->readAll().toStdString();
+    QTest::qWait(300); // the answers arrive and wait behind their marks
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(5000));
+    first.reset();
+    EXPECT_EQ(db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit")), 0);
+
+    // The database takes marks again; the program starts again.
+    db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_UPDATESUBMIT'"), {body});
+    QProcess second;
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(Program, {QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL")) == 10;
+    }, 30000)) << second.readAll().toStdString();
+    QTest::qWait(1000); // several fetch periods
+    EXPECT_EQ(gateway.submits().size(), 10);
+    EXPECT_EQ(db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_SendQueue WHERE MT_SendCount = 1")), 10);
+
+    second.terminate();
+    ASSERT_TRUE(second.waitForFinished(15000));
+    EXPECT_EQ(second.exitCode(), 0);
+}
