@@ -17,27 +17,38 @@ Rate databaseSubmitLimit(const store::ConnectionSpec &spec, int n)
         return rate;
 
     const qint64 start = nowNs();
-    store::ResultSet queue;
-    if (!db->callProcedure(QStringLiteral("CMPP2_GETMESSAGE"),
-                           {{QStringLiteral("@MT_BaseFetchFlag"), 1}}, &queue, &rate.error))
-        return rate;
-    const int idColumn = queue.indexOf(QStringLiteral("ID"));
-    if (queue.rows.size() != n || idColumn < 0) {
-        rate.error = QStringLiteral("the fetch returned %1 rows, not %2").arg(queue.rows.size()).arg(n);
-        return rate;
-    }
-    for (int i = 0; i < n; ++i) {
-        const qint64 sequenceId = i + 1;
-        const qint64 id = queue.rows.at(i).at(idColumn).toLongLong();
-        if (!db->callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
-                               {{QStringLiteral("@SubmitID"), id},
-                                {QStringLiteral("@MT_SequenceID"), sequenceId}},
-                               nullptr, &rate.error))
+    // The fetch returns a page at a time (rows marked sent drop out of it),
+    // as the engine's store thread reads it.
+    while (rate.count < n) {
+        store::ResultSet queue;
+        if (!db->callProcedure(QStringLiteral("CMPP2_GETMESSAGE"),
+                               {{QStringLiteral("@MT_BaseFetchFlag"), 1}}, &queue, &rate.error))
             break;
-        const store::TSubmitHistoryThread history{sequenceId, 0x0123456700000000LL + sequenceId};
-        if (!history.run(*db, &rate.error))
+        const int idColumn = queue.indexOf(QStringLiteral("ID"));
+        if (queue.rows.isEmpty() || idColumn < 0) {
+            rate.error = QStringLiteral("the fetch returned no rows after %1 of %2").arg(rate.count).arg(n);
             break;
-        ++rate.count;
+        }
+        bool ok = true;
+        for (const auto &row : queue.rows) {
+            const qint64 sequenceId = rate.count + 1;
+            const qint64 id = row.at(idColumn).toLongLong();
+            if (!db->callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
+                                   {{QStringLiteral("@SubmitID"), id},
+                                    {QStringLiteral("@MT_SequenceID"), sequenceId}},
+                                   nullptr, &rate.error)) {
+                ok = false;
+                break;
+            }
+            const store::TSubmitHistoryThread history{sequenceId, 0x0123456700000000LL + sequenceId};
+            if (!history.run(*db, &rate.error)) {
+                ok = false;
+                break;
+            }
+            ++rate.count;
+        }
+        if (!ok)
+            break;
     }
     rate.seconds = secondsSince(start);
     return rate;

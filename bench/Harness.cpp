@@ -160,13 +160,17 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
                                         "ClearInfoLineCount=1000\n"
                                         "CanWriteLog=0\n"
                                         "CanPackBadWord=0\n"
-                                        "RecordThreads=%8\n")
+                                        "RecordThreads=%8\n"
+                                        "Window=%9\n"
+                                        "MaxRate=%10\n")
                              .arg(s.port)
                              .arg(QLatin1String(kSpId), QLatin1String(kSecret), s.adoConn)
                              .arg(s.loopTime)
                              .arg(s.delayTime)
                              .arg(s.checkTime)
-                             .arg(s.recordThreads);
+                             .arg(s.recordThreads)
+                             .arg(s.window)
+                             .arg(s.maxRate);
     ini.write(text.toUtf8()); // plain ASCII apart from the connection string
     return true;
 }

@@ -66,6 +66,8 @@ struct SpSettings {
     int delayTime = -1;
     int checkTime = 60000;
     int recordThreads = 4;
+    int window = 16;  // unanswered SUBMITs
+    int maxRate = 0;  // SUBMITs per second, 0: no limit
 };
 bool writeHome(const QString &home, const SpSettings &s, QString *error);
 

@@ -92,7 +92,7 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
     const QString tag = storeTag(postgres);
     const QString dir = opt.workDir + QStringLiteral("/outbound-") + tag;
     QString error;
-    say(QStringLiteral("\n== Outbound throughput, %1, N=%2 (DelayTime -1, LoopTime %3)")
+    say(QStringLiteral("\n== Outbound throughput, %1, N=%2 (Window 16, DelayTime -1, LoopTime %3)")
             .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
             .arg(n)
             .arg(opt.loopTime));
@@ -171,13 +171,16 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
     const double ratio = lower > 0 ? system.perSecond() / lower : 0;
     const QString lowerName = protocol.perSecond() <= database.perSecond() ? QStringLiteral("protocol")
                                                                           : QStringLiteral("database");
-    say(QStringLiteral("  ratio to the lower limit (%1): %2  (target >= 0.70)").arg(lowerName, num(ratio, 2)));
+    say(QStringLiteral("  ratio to the lower limit (%1): %2; target %3 msg/s")
+            .arg(lowerName, num(ratio, 2))
+            .arg(postgres ? 5000 : 20000));
+    const int target = postgres ? 5000 : 20000;
     summary.add({QStringLiteral("Outbound, N=%1").arg(n), db->label(),
-                 QStringLiteral("%1 msg/s").arg(num(system.perSecond())),
+                 QStringLiteral("%1 msg/s, ratio %2").arg(num(system.perSecond()), num(ratio, 2)),
                  QStringLiteral("protocol %1, database %2 msg/s")
                      .arg(num(protocol.perSecond()), num(database.perSecond())),
-                 QStringLiteral("ratio %1 (>= 0.70)").arg(num(ratio, 2)),
-                 done && ratio >= 0.7 && spExit == 0});
+                 QStringLiteral(">= %1 msg/s").arg(target),
+                 done && system.perSecond() >= target && spExit == 0});
     summary.add({QStringLiteral("Outbound peak memory / threads"), db->label(),
                  QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
                  QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
@@ -318,6 +321,76 @@ bool runInbound(const Options &opt, bool postgres, Summary &summary)
     summary.add({QStringLiteral("Inbound peak memory / threads"), db->label(),
                  QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
                  QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
+    return done;
+}
+
+// --- flow control
+
+bool runFlow(const Options &opt, bool postgres, Summary &summary)
+{
+    const int n = opt.flowN;
+    const int limit = opt.flowLimit;
+    const QString dir = opt.workDir + QStringLiteral("/flow-") + storeTag(postgres);
+    QString error;
+    say(QStringLiteral("\n== Flow control, %1, N=%2 rows, ismg-sim --flow-limit %3 (Window 16, DelayTime -1)")
+            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+            .arg(n)
+            .arg(limit));
+    auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_flow"), &error);
+    if (!db || !db->fillQueue(n, 0, &error)) {
+        say(QStringLiteral("  FAILED: store: ") + error);
+        return false;
+    }
+    Simulator sim;
+    SpProcess sp;
+    if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1},
+                   {QStringLiteral("--quiet"), QStringLiteral("--flow-limit"), QString::number(limit)}, sim, sp))
+        return false;
+    const qint64 start = nowNs();
+    // A row refused with Result 8 goes back to the queue and is sent again, so
+    // CMPP2_Submit may hold several submissions of one row: count rows.
+    qint64 accepted = 0, errors = 0;
+    const bool done = pollUntil(
+        30 * 60 * 1000, 200,
+        [&] {
+            accepted = db->scalar(QStringLiteral(
+                "SELECT COUNT(DISTINCT ID) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL"));
+            errors = db->scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit_Error"));
+            return accepted + errors >= n;
+        });
+    const double seconds = secondsSince(start);
+    const qint64 flowErrors = db->scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit_Error WHERE ErrorCode = 8"));
+    const QJsonObject st = sim.stats();
+    const int spExit = sp.stop();
+    const int simExit = sim.quit();
+    const QJsonObject results = st.value(QStringLiteral("submit_results")).toObject();
+    const double rate = seconds > 0 ? accepted / seconds : 0;
+    say(QStringLiteral("  cmpp2sp: %1 of %2 rows accepted in %3 s = %4 accepted/s (limit %5/s)%6")
+            .arg(accepted)
+            .arg(n)
+            .arg(num(seconds, 2), num(rate, 1))
+            .arg(limit)
+            .arg(done ? QString() : QStringLiteral(" (TIMED OUT)")));
+    say(QStringLiteral("    CMPP2_Submit_Error: %1 rows, %2 with ErrorCode 8; simulator: %3 SUBMITs read, "
+                       "%4 answered Result 0, %5 answered Result 8; exit codes cmpp2sp %6, ismg-sim %7")
+            .arg(errors)
+            .arg(flowErrors)
+            .arg(st.value(QStringLiteral("submits")).toInteger())
+            .arg(results.value(QStringLiteral("0")).toInteger())
+            .arg(results.value(QStringLiteral("8")).toInteger())
+            .arg(spExit)
+            .arg(simExit));
+    const bool withinTenPercent = rate >= 0.9 * limit && rate <= 1.1 * limit;
+    summary.add({QStringLiteral("Flow control, N=%1").arg(n), db->label(),
+                 QStringLiteral("%1/%2 accepted, %3 accepted/s, %4 Result 8 errors left, %5 Result 8 answers")
+                     .arg(accepted)
+                     .arg(n)
+                     .arg(num(rate, 1))
+                     .arg(flowErrors)
+                     .arg(results.value(QStringLiteral("8")).toInteger()),
+                 QStringLiteral("gateway limit %1/s").arg(limit),
+                 QStringLiteral("all accepted, no Result 8 errors, rate within 10% of the limit"),
+                 done && accepted == n && flowErrors == 0 && withinTenPercent && spExit == 0});
     return done;
 }
 

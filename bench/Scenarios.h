@@ -24,6 +24,8 @@ struct Options {
     int submitWindow = 1024; // unanswered SUBMITs of the protocol-limit sender
     int soakRows = 2000;
     int loopTime = 100;      // LoopTime of cmpp2sp in the outbound and inbound scenarios
+    int flowN = 10000;       // queued rows of the flow-control scenario
+    int flowLimit = 200;     // SUBMITs per second the simulator accepts there
 };
 
 struct SummaryLine {
@@ -54,6 +56,7 @@ std::unique_ptr<BenchDb> freshStore(const Options &opt, bool postgres, const QSt
 
 bool runOutbound(const Options &opt, bool postgres, Summary &summary);
 bool runInbound(const Options &opt, bool postgres, Summary &summary);
+bool runFlow(const Options &opt, bool postgres, Summary &summary);
 bool runIdle(const Options &opt, int loopTime, Summary &summary);
 bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary);
 

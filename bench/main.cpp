@@ -16,10 +16,10 @@ int main(int argc, char **argv)
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Measures cmpp2sp against ismg-sim on loopback and prints each figure beside the\n"
-        "limits measured in the same run. Scenarios: outbound, inbound, idle, soak."));
+        "limits measured in the same run. Scenarios: outbound, inbound, idle, flow, soak."));
     p.addHelpOption();
     p.addPositionalArgument(QStringLiteral("scenario"),
-                            QStringLiteral("outbound, inbound, idle or soak; several allowed "
+                            QStringLiteral("outbound, inbound, idle, flow or soak; several allowed "
                                            "(default: outbound inbound idle)."));
     p.addOptions({
         {QStringLiteral("bin"), QStringLiteral("Build directory holding app/cmpp2sp and tools/ismg-sim."),
@@ -42,6 +42,11 @@ int main(int argc, char **argv)
         {QStringLiteral("loop-time"), QStringLiteral("LoopTime of cmpp2sp in outbound and inbound (100; "
                                                      "0 switches the submit loop off)."),
          QStringLiteral("MS")},
+        {QStringLiteral("flow-n"), QStringLiteral("Queued rows of the flow-control scenario (10000)."),
+         QStringLiteral("N")},
+        {QStringLiteral("flow-limit"), QStringLiteral("SUBMITs per second ismg-sim accepts in the "
+                                                      "flow-control scenario (200)."),
+         QStringLiteral("N")},
         {QStringLiteral("soak-rows"), QStringLiteral("Queued rows of the soak (2000)."), QStringLiteral("N")},
     });
     p.process(app);
@@ -69,6 +74,8 @@ int main(int argc, char **argv)
     opt.idleSeconds = intValue("idle-seconds", opt.idleSeconds);
     const int soakSeconds = intValue("soak-seconds", 60);
     opt.soakRows = intValue("soak-rows", opt.soakRows);
+    opt.flowN = intValue("flow-n", opt.flowN);
+    opt.flowLimit = intValue("flow-limit", opt.flowLimit);
     if (p.isSet(QStringLiteral("loop-time")))
         opt.loopTime = qMax(0, p.value(QStringLiteral("loop-time")).toInt());
 
@@ -97,6 +104,9 @@ int main(int argc, char **argv)
         } else if (s == QLatin1String("inbound")) {
             for (bool pg : stores)
                 ok &= runInbound(opt, pg, summary);
+        } else if (s == QLatin1String("flow")) {
+            for (bool pg : stores)
+                ok &= runFlow(opt, pg, summary);
         } else if (s == QLatin1String("idle")) {
             ok &= runIdle(opt, 1000, summary);
             ok &= runIdle(opt, 100, summary);
