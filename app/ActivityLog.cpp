@@ -13,19 +13,19 @@ constexpr int kStampWidth = 20;
 
 } // namespace
 
-TActivityLog::TActivityLog(const QString &programDir, const Clock &clock, QObject *parent)
+ActivityLog::ActivityLog(const QString &programDir, const Clock &clock, QObject *parent)
     : QObject(parent), m_dir(programDir), m_clock(&clock)
 {
 }
 
-void TActivityLog::setCanWriteLog(const QString &flag) { m_canWriteLog = flag; }
+void ActivityLog::setCanWriteLog(const QString &flag) { m_canWriteLog = flag; }
 
-void TActivityLog::setClearInfoLineCount(qint32 limit) { m_limit = limit; }
+void ActivityLog::setClearInfoLineCount(qint32 limit) { m_limit = limit; }
 
 // Date in year-month-day and time in H:mm:ss, none of them zero-padded except
 // minutes and seconds; a time of exactly midnight is left out, as the host's
 // date-time-to-text conversion does. Left-aligned in 20 characters ("%-20.20s").
-QString TActivityLog::stamp(const QDateTime &local)
+QString ActivityLog::stamp(const QDateTime &local)
 {
     const QDate d = local.date();
     const QTime t = local.time();
@@ -38,18 +38,18 @@ QString TActivityLog::stamp(const QDateTime &local)
 // Year, month and day run together without padding: 15 January and 5 November
 // of a year share one name (both "2012115.txt" in 2012). Stored files and the
 // operators' scripts depend on these names, so they stay.
-QString TActivityLog::fileName(const QDate &date)
+QString ActivityLog::fileName(const QDate &date)
 {
     return QString::number(date.year()) + QString::number(date.month())
            + QString::number(date.day()) + QStringLiteral(".txt");
 }
 
-QString TActivityLog::buildLine(const QString &text) const
+QString ActivityLog::buildLine(const QString &text) const
 {
     return kPrefix + stamp(m_clock->now()) + text;
 }
 
-void TActivityLog::WriteInfo(const QString &text)
+void ActivityLog::WriteInfo(const QString &text)
 {
     const QString line = buildLine(text);
     addMemoLine(line);
@@ -72,7 +72,7 @@ void TActivityLog::WriteInfo(const QString &text)
 
 // Opens, appends one GBK line with CR LF and closes: nothing stays open, so
 // other programs can read the file between two lines.
-bool TActivityLog::WriteActiveLog(const QString &line)
+bool ActivityLog::WriteActiveLog(const QString &line)
 {
     try {
         const QDate today = m_clock->now().date();
@@ -94,7 +94,7 @@ bool TActivityLog::WriteActiveLog(const QString &line)
     }
 }
 
-void TActivityLog::showAbout()
+void ActivityLog::showAbout()
 {
     static const char *const banner[] = {
         "*******************************************************************************",
@@ -113,21 +113,21 @@ void TActivityLog::showAbout()
         addMemoLine(QString::fromUtf8(line));
 }
 
-void TActivityLog::clear()
+void ActivityLog::clear()
 {
     m_lines.clear();
     m_typedLines = 0;
     emit cleared();
 }
 
-void TActivityLog::InfoMemoChange(int lineCount)
+void ActivityLog::InfoMemoChange(int lineCount)
 {
     m_typedLines = lineCount - m_lines.size();
     if (lineCount > m_limit)
         clear();
 }
 
-void TActivityLog::addMemoLine(const QString &line)
+void ActivityLog::addMemoLine(const QString &line)
 {
     m_lines.append(line);
     emit lineAdded(line);

@@ -8,10 +8,10 @@
 
 class Clock;
 
-class TActivityLog : public QObject {
+class ActivityLog : public QObject {
     Q_OBJECT
 public:
-    TActivityLog(const QString &programDir, const Clock &clock, QObject *parent = nullptr);
+    ActivityLog(const QString &programDir, const Clock &clock, QObject *parent = nullptr);
 
     void setCanWriteLog(const QString &flag);
     void setClearInfoLineCount(qint32 limit);

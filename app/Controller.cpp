@@ -52,7 +52,7 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
     : QObject(parent),
       m_programDir(programDir),
       m_clock(clock ? clock : &m_systemClock),
-      m_log(std::make_unique<TActivityLog>(programDir, *m_clock))
+      m_log(std::make_unique<ActivityLog>(programDir, *m_clock))
 {
     m_panels[int(Panel::Database)] = QStringLiteral("数据库： 未连接"); // the blank after the colon is the original text's
     m_panels[int(Panel::Network)] = QStringLiteral("网络：未连接");

@@ -34,10 +34,10 @@ public:
     ~Controller() override;
 
     // --- read-only views for the window, the headless runner and tests
-    TActivityLog &activityLog() { return *m_log; }
+    ActivityLog &activityLog() { return *m_log; }
     QString panelText(int index) const { return m_panels[index]; }
     QString panelText(Panel p) const { return m_panels[int(p)]; }
-    const TCMPP2Parameters &params() const { return m_params; }
+    const IniParameters &params() const { return m_params; }
     const LoadedSettings &settings() const { return m_settings; }
     // Totals for the metrics endpoint (never reset by Start).
     const TrafficCounters &counters() const { return m_counters; }
@@ -108,10 +108,10 @@ private:
     QString m_programDir;
     Clock m_systemClock;
     const Clock *m_clock;
-    std::unique_ptr<TActivityLog> m_log;
+    std::unique_ptr<ActivityLog> m_log;
     QString m_panels[PanelCount];
 
-    TCMPP2Parameters m_params;
+    IniParameters m_params;
     LoadedSettings m_settings;
 
     store::ConnectionSpec m_dbSpec;

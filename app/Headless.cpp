@@ -24,23 +24,23 @@ extern "C" void onSignal(int)
 
 } // namespace
 
-THeadless::THeadless(Controller &core, int retryMsecs, FILE *out, QObject *parent)
+HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, FILE *out, QObject *parent)
     : QObject(parent), m_core(core), m_out(out),
       m_retryMsecs(retryMsecs > 0 ? retryMsecs : DefaultRetryMsecs)
 {
     m_retry.setSingleShot(true);
-    connect(&m_retry, &QTimer::timeout, this, &THeadless::retryStart);
+    connect(&m_retry, &QTimer::timeout, this, &HeadlessRunner::retryStart);
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, [this] { stop(0); });
 
-    connect(&core.activityLog(), &TActivityLog::lineAdded, this, &THeadless::print);
+    connect(&core.activityLog(), &ActivityLog::lineAdded, this, &HeadlessRunner::print);
     connect(&core, &Controller::panelChanged, this, [this](int index, const QString &text) {
         print(QStringLiteral("[panel %1] %2").arg(index).arg(text));
     });
-    connect(&core, &Controller::startAborted, this, &THeadless::onStartAborted);
+    connect(&core, &Controller::startAborted, this, &HeadlessRunner::onStartAborted);
 }
 
-THeadless::~THeadless()
+HeadlessRunner::~HeadlessRunner()
 {
     if (m_signals) {
         std::signal(SIGINT, SIG_DFL);
@@ -48,14 +48,14 @@ THeadless::~THeadless()
     }
 }
 
-void THeadless::print(const QString &line)
+void HeadlessRunner::print(const QString &line)
 {
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
     std::fflush(m_out); // lines reach a pipe or a log collector as they happen
 }
 
-void THeadless::start()
+void HeadlessRunner::start()
 {
     for (int i = 0; i < 5; ++i)
         print(QStringLiteral("[panel %1] %2").arg(i).arg(m_core.panelText(i)));
@@ -67,12 +67,12 @@ void THeadless::start()
     });
 }
 
-void THeadless::exitAfter(int msecs)
+void HeadlessRunner::exitAfter(int msecs)
 {
     m_deadline.start(qMax(0, msecs));
 }
 
-void THeadless::onStartAborted()
+void HeadlessRunner::onStartAborted()
 {
     if (m_stopping || m_retry.isActive())
         return;
@@ -81,7 +81,7 @@ void THeadless::onStartAborted()
     m_retry.start(m_retryMsecs);
 }
 
-void THeadless::retryStart()
+void HeadlessRunner::retryStart()
 {
     if (m_stopping)
         return;
@@ -91,7 +91,7 @@ void THeadless::retryStart()
     m_core.start();
 }
 
-bool THeadless::catchSignals()
+bool HeadlessRunner::catchSignals()
 {
     if (g_signalPipe[0] < 0
         && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0)
@@ -110,7 +110,7 @@ bool THeadless::catchSignals()
     return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
-void THeadless::stop(int exitCode)
+void HeadlessRunner::stop(int exitCode)
 {
     if (m_stopping)
         return;

@@ -12,11 +12,11 @@
 class QSocketNotifier;
 class Controller;
 
-class THeadless : public QObject {
+class HeadlessRunner : public QObject {
     Q_OBJECT
 public:
-    THeadless(Controller &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
-    ~THeadless() override;
+    HeadlessRunner(Controller &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
+    ~HeadlessRunner() override;
 
     // Prints the panels, then Start from the event loop.
     void start();

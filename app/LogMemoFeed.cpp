@@ -6,7 +6,7 @@
 
 #include "app/ActivityLog.h"
 
-LogMemoFeed::LogMemoFeed(TActivityLog &log, QPlainTextEdit *memo, QObject *parent)
+LogMemoFeed::LogMemoFeed(ActivityLog &log, QPlainTextEdit *memo, QObject *parent)
     : QObject(parent), m_log(log), m_memo(memo)
 {
     m_frame.setSingleShot(true);
@@ -15,8 +15,8 @@ LogMemoFeed::LogMemoFeed(TActivityLog &log, QPlainTextEdit *memo, QObject *paren
 
     m_pending = log.lines();
     flush();
-    connect(&log, &TActivityLog::lineAdded, this, &LogMemoFeed::onLineAdded);
-    connect(&log, &TActivityLog::cleared, this, &LogMemoFeed::onCleared);
+    connect(&log, &ActivityLog::lineAdded, this, &LogMemoFeed::onLineAdded);
+    connect(&log, &ActivityLog::cleared, this, &LogMemoFeed::onCleared);
     connect(m_memo, &QPlainTextEdit::textChanged, this, &LogMemoFeed::onMemoTextChanged);
     // The operator's edits must land where they would have landed had every
     // line been shown at once: bring the memo up to date before input reaches it.

@@ -15,7 +15,7 @@
 #include <QTimer>
 
 class QPlainTextEdit;
-class TActivityLog;
+class ActivityLog;
 
 class LogMemoFeed : public QObject {
     Q_OBJECT
@@ -24,7 +24,7 @@ public:
     // whole memo (it scrolls), which costs some milliseconds.
     static constexpr int DefaultFrameMsecs = 40;
 
-    LogMemoFeed(TActivityLog &log, QPlainTextEdit *memo, QObject *parent = nullptr);
+    LogMemoFeed(ActivityLog &log, QPlainTextEdit *memo, QObject *parent = nullptr);
 
     void setFrameInterval(int msecs) { m_frame.setInterval(msecs); }
     // Log changes not yet shown in the memo.
@@ -39,7 +39,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    TActivityLog &m_log;
+    ActivityLog &m_log;
     QPlainTextEdit *m_memo;
     QStringList m_pending;       // logged since the memo was last brought up to date
     bool m_clearPending = false; // the log was emptied before m_pending's lines

@@ -15,7 +15,7 @@
 #include "app/LogMemoFeed.h"
 #include "app/StatusPanels.h"
 
-TMainForm::TMainForm(Controller &core, QWidget *parent) : QMainWindow(parent), m_core(core)
+MainWindow::MainWindow(Controller &core, QWidget *parent) : QMainWindow(parent), m_core(core)
 {
     setWindowTitle(Controller::applicationTitle());
 
@@ -95,7 +95,7 @@ TMainForm::TMainForm(Controller &core, QWidget *parent) : QMainWindow(parent), m
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, QSize(714, 493), screenArea));
 }
 
-QToolButton *TMainForm::addButton(const QString &caption, int icon)
+QToolButton *MainWindow::addButton(const QString &caption, int icon)
 {
     auto *b = new QToolButton(Panel1);
     b->setText(caption);
@@ -108,7 +108,7 @@ QToolButton *TMainForm::addButton(const QString &caption, int icon)
 
 // Closing performs Shut, which may wait a few seconds for the gateway's
 // answers: the window stays until it is over, then closes for good.
-void TMainForm::closeEvent(QCloseEvent *event)
+void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (m_shutDone) {
         event->accept();

@@ -14,10 +14,10 @@ class QToolButton;
 class QWidget;
 class Controller;
 
-class TMainForm : public QMainWindow {
+class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(Controller &core, QWidget *parent = nullptr);
+    explicit MainWindow(Controller &core, QWidget *parent = nullptr);
 
     // Components, named as in the window's original resource.
     QWidget *Panel1 = nullptr;       // tool strip, 29 pixels

@@ -200,7 +200,7 @@ LoadedSettings LoadParameters(const QString &iniPath)
 LoadedSettings LoadParameters(const IniFile &ini)
 {
     LoadedSettings s;
-    TCMPP2Parameters &p = s.params;
+    IniParameters &p = s.params;
     p.DelayTime = ini.readInteger(kSection, QStringLiteral("DelayTime"), 20);
     p.SPCode = trimControls(ini.readString(kSection, QStringLiteral("SPCode"), QString()));
     p.SPCorpID = trimControls(ini.readString(kSection, QStringLiteral("SPCorpID"), QString()));

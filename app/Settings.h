@@ -7,7 +7,7 @@
 #include <QString>
 #include <optional>
 
-struct TCMPP2Parameters {
+struct IniParameters {
     qint32 DelayTime = 20;
     qint32 MaxRecCount = 500;
     qint32 ClearInfoLineCount = 1000;
@@ -48,7 +48,7 @@ private:
 std::optional<qint32> parseIniInteger(const QString &text);
 
 struct LoadedSettings {
-    TCMPP2Parameters params;
+    IniParameters params;
     qint32 loopTime = 1000;   // LoopTimer interval, ms
     qint32 checkTime = 60000; // CheckTimer interval, ms
     qint32 recordThreads = 4; // size of the recording pool

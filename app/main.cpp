@@ -137,7 +137,7 @@ int runHeadless(int argc, char **argv, const Options &o)
     CoreApplication app(argc, argv);
     Controller core(programDir(o));
     const LoadedSettings settings = LoadParameters(core.iniPath());
-    THeadless runner(core, settings.checkTime);
+    HeadlessRunner runner(core, settings.checkTime);
     const auto metrics = MetricsPublisher::startIfConfigured(core); // after the runner: its line is printed
     if (!runner.catchSignals())
         printErr(QStringLiteral("cmpp2sp: cannot catch SIGINT/SIGTERM.\n"));
@@ -152,7 +152,7 @@ int runWindow(int argc, char **argv, const Options &o)
     Application app(argc, argv);
     app.setApplicationName(QStringLiteral("cmpp2sp"));
     Controller core(programDir(o));
-    TMainForm form(core);
+    MainWindow form(core);
     const auto metrics = MetricsPublisher::startIfConfigured(core);
     form.show();
     if (o.start)

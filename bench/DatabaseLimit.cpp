@@ -40,7 +40,7 @@ Rate databaseSubmitLimit(const store::ConnectionSpec &spec, int n)
                 ok = false;
                 break;
             }
-            const store::TSubmitHistoryThread history{sequenceId, 0x0123456700000000LL + sequenceId};
+            const store::SubmitHistoryJob history{sequenceId, 0x0123456700000000LL + sequenceId};
             if (!history.run(*db, &rate.error)) {
                 ok = false;
                 break;
@@ -64,12 +64,12 @@ Rate databaseDeliverLimit(const store::ConnectionSpec &spec, int n, int reportPe
 
     // Records shaped as the simulator's burst: MO text "burst i" and
     // DELIVRD reports, spread the same way.
-    store::TDeliverThread mo;
+    store::DeliverJob mo;
     mo.Message.Dest_Id = "1065800";
     mo.Message.Service_Id = "MO";
     mo.Message.Msg_Fmt = 15;
     mo.Message.Src_terminal_Id = "13800138000";
-    store::TReportThread report;
+    store::ReportJob report;
     report.Report.Dest_Id = "1065800";
     report.Report.Service_Id = "MO";
     report.Report.Src_terminal_Id = "13800138000";
@@ -110,7 +110,7 @@ Rate journalCommitLimit(const QString &path, int commits, int perCommit)
     auto journal = store::Journal::open(path, store::Journal::Role::Writer, &rate.error);
     if (!journal)
         return rate;
-    store::TDeliverThread mo;
+    store::DeliverJob mo;
     mo.Message.Dest_Id = "1065800";
     mo.Message.Src_terminal_Id = "13800138000";
     mo.Message.Msg_Content = QStringLiteral("burst 1");

@@ -23,7 +23,7 @@ public:
             *error = QStringLiteral("connect: ") + m_socket.errorString();
             return false;
         }
-        m_socket.write(cmpp::buildConnect(m_seq.CMPP2_GetLSH(), kSpId, kSecret,
+        m_socket.write(cmpp::buildConnect(m_seq.take(), kSpId, kSecret,
                                           QDateTime::currentDateTime()));
         int status = -1;
         for (int i = 0; i < 50 && status < 0; ++i) {
@@ -61,11 +61,11 @@ public:
         return true;
     }
 
-    quint32 nextSequence() { return m_seq.CMPP2_GetLSH(); }
+    quint32 nextSequence() { return m_seq.take(); }
 
     ~MiniClient()
     {
-        m_socket.write(cmpp::buildTerminate(m_seq.CMPP2_GetLSH()));
+        m_socket.write(cmpp::buildTerminate(m_seq.take()));
         m_socket.flush();
         m_socket.waitForBytesWritten(1000);
         m_socket.abort();

@@ -57,7 +57,7 @@ struct Figures {
 // Feeds opt.n lines into `log` from the event loop; `done` says when the
 // output side has caught up. Returns the CPU and wall seconds from the first
 // line to that moment.
-Figures drive(const Options &opt, TActivityLog &log, const std::function<bool()> &done,
+Figures drive(const Options &opt, ActivityLog &log, const std::function<bool()> &done,
               const std::function<void(int)> &perLine = {})
 {
     QEventLoop loop;
@@ -150,7 +150,7 @@ int main(int argc, char **argv)
 
     // The log alone: stamps, the memo model, the daily file.
     {
-        TActivityLog log(home.path(), clock);
+        ActivityLog log(home.path(), clock);
         log.setCanWriteLog(opt.canWriteLog);
         log.setClearInfoLineCount(opt.clearLimit);
         print("log alone (no window):", opt, drive(opt, log, [] { return true; }));
@@ -158,7 +158,7 @@ int main(int argc, char **argv)
 
     // The same through the window's memo, shown at the window's size.
     {
-        TActivityLog log(home.path(), clock);
+        ActivityLog log(home.path(), clock);
         log.setCanWriteLog(opt.canWriteLog);
         log.setClearInfoLineCount(opt.clearLimit);
         QWidget window;

@@ -104,7 +104,7 @@ void processBlock(uint32_t st[4], const unsigned char *block)
 
 } // namespace
 
-void MD5Start(TMD5State &s)
+void MD5Start(Md5State &s)
 {
     s.state[0] = 0x67452301;
     s.state[1] = 0xefcdab89;
@@ -114,7 +114,7 @@ void MD5Start(TMD5State &s)
     std::memset(s.buffer, 0, sizeof s.buffer);
 }
 
-void MD5Feed(TMD5State &s, const unsigned char *bytes, int32_t length)
+void MD5Feed(Md5State &s, const unsigned char *bytes, int32_t length)
 {
     if (length <= 0)
         return;
@@ -140,7 +140,7 @@ void MD5Feed(TMD5State &s, const unsigned char *bytes, int32_t length)
     }
 }
 
-void MD5Finish(TMD5State &s, unsigned char digest[16])
+void MD5Finish(Md5State &s, unsigned char digest[16])
 {
     unsigned char bits[8];
     for (int w = 0; w < 2; ++w)

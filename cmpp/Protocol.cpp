@@ -60,7 +60,7 @@ QByteArray buildConnect(quint32 sequenceId, const QByteArray &spCorpId, const QB
     auth.reserve(spCorpId.size() + 9 + passwd.size() + stamp.size());
     auth.append(spCorpId).append(9, '\0').append(passwd).append(stamp);
     unsigned char digest[16];
-    TMD5State md5;
+    Md5State md5;
     MD5Start(md5);
     MD5Feed(md5, reinterpret_cast<const unsigned char *>(auth.constData()), int32_t(auth.size()));
     MD5Finish(md5, digest);

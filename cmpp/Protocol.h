@@ -70,12 +70,12 @@ QByteArray buildDeliverResp(quint32 sequenceId, const uchar msgId[8], quint8 res
 // Sequence_Id source. 1 first, then counting up; after 4294967295 comes 2; 0 is
 // never handed out. A number is used up whenever a packet is built, sent or not.
 struct SequenceCounter {
-    quint32 FSequence = 1;
-    quint32 CMPP2_GetLSH()
+    quint32 next = 1;
+    quint32 take()
     {
-        if (FSequence == 0)
-            FSequence = 2;
-        return FSequence++;
+        if (next == 0)
+            next = 2;
+        return next++;
     }
 };
 

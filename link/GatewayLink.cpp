@@ -21,7 +21,7 @@ constexpr int ConnectRespBodySize = 18; // Status, AuthenticatorISMG, Version
 QByteArray md5(const QByteArray &input)
 {
     unsigned char digest[16];
-    TMD5State state;
+    Md5State state;
     MD5Start(state);
     MD5Feed(state, reinterpret_cast<const unsigned char *>(input.constData()), int32_t(input.size()));
     MD5Finish(state, digest);

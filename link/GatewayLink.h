@@ -119,8 +119,8 @@ public:
     bool sessionOpen() const { return m_sessionOpen; }
     bool connectionPending() const { return m_attempt != nullptr; }
 
-    quint32 nextSequenceId() { return m_sequence.CMPP2_GetLSH(); }
-    quint32 peekSequenceId() const { return m_sequence.FSequence; }
+    quint32 nextSequenceId() { return m_sequence.take(); }
+    quint32 peekSequenceId() const { return m_sequence.next; }
 
     InFlightTable &inFlight() { return m_inFlight; }
 

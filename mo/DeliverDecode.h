@@ -31,8 +31,8 @@ struct Concatenation {
 struct DecodedDeliver {
     DeliverKind kind = DeliverKind::ShortFixedPart;
     uchar msgId[8] = {}; // the Msg_Id bytes that arrived, zero for those that did not
-    TReceiveShortMessage message;
-    TReceiveReport report;
+    InboundMessage message;
+    StatusReport report;
     // A message with TP_udhi 1: its user-data header, read off before the
     // text was decoded, and the concatenation element found in it.
     QByteArray userDataHeader; // the header's bytes, its length byte included

@@ -62,7 +62,7 @@ void Inbox::releaseExpiredParts()
     m_recorder->beginBatch();
     const LongMessageJoiner::Released released = m_joiner->releaseExpired(m_recorder->batchJournal());
     if (released.ok) {
-        for (const TReceiveShortMessage &m : released.messages)
+        for (const InboundMessage &m : released.messages)
             m_recorder->recordDeliver(m);
     } else {
         m_recorder->abandonBatch();
@@ -114,7 +114,7 @@ void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
     case DeliverKind::Message: {
         if (m_joiner && offerPart(d))
             break;
-        const TReceiveShortMessage &m = d.message;
+        const InboundMessage &m = d.message;
         emit logLine(QStringLiteral("收到{") + gbk::toUnicode(m.Src_terminal_Id) +
                      QStringLiteral("}短信{") + QString::number(m.Msg_Length) + QStringLiteral("}."));
         if (m_recorder)
@@ -123,7 +123,7 @@ void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
         break;
     }
     case DeliverKind::Report: {
-        const TReceiveReport &r = d.report;
+        const StatusReport &r = d.report;
         emit logLine(QStringLiteral("收到{") + gbk::toUnicode(r.Src_terminal_Id) +
                      QStringLiteral("}状态报告:") + cmpp::GetReportStatText(gbk::toUnicode(r.Stat)));
         if (m_recorder)

@@ -12,7 +12,7 @@ namespace {
 
 // The one message a part belongs to. The reference's width is not part of
 // it: a source number uses one kind of reference for one message.
-QByteArray groupKey(const TReceiveShortMessage &m, const Concatenation &c)
+QByteArray groupKey(const InboundMessage &m, const Concatenation &c)
 {
     QByteArray key;
     QDataStream out(&key, QIODevice::WriteOnly);
@@ -25,7 +25,7 @@ QByteArray groupKey(const TReceiveShortMessage &m, const Concatenation &c)
 // joins up again.
 QByteArray partPayload(const DecodedDeliver &d)
 {
-    const TReceiveShortMessage &m = d.message;
+    const InboundMessage &m = d.message;
     QByteArray payload;
     QDataStream out(&payload, QIODevice::WriteOnly);
     out << quint8(1) // layout version
@@ -34,7 +34,7 @@ QByteArray partPayload(const DecodedDeliver &d)
     return payload;
 }
 
-bool readPart(const QByteArray &payload, TReceiveShortMessage *m, QByteArray *userData)
+bool readPart(const QByteArray &payload, InboundMessage *m, QByteArray *userData)
 {
     QDataStream in(payload);
     quint8 version = 0;
@@ -49,13 +49,13 @@ bool readPart(const QByteArray &payload, TReceiveShortMessage *m, QByteArray *us
 // One message of the parts, in their order: the fields of the first, the
 // user data of all, decoded at once when they share a coding (each part on
 // its own otherwise). Msg_Length counts the joined user data, at most 255.
-TReceiveShortMessage join(const QList<store::Journal::Part> &parts)
+InboundMessage join(const QList<store::Journal::Part> &parts)
 {
-    TReceiveShortMessage whole;
-    QList<TReceiveShortMessage> fields;
+    InboundMessage whole;
+    QList<InboundMessage> fields;
     QList<QByteArray> data;
     for (const store::Journal::Part &p : parts) {
-        TReceiveShortMessage m;
+        InboundMessage m;
         QByteArray userData;
         if (!readPart(p.payload, &m, &userData))
             continue;

@@ -37,7 +37,7 @@ public:
     };
     struct Result {
         Outcome outcome = Outcome::NotAPart;
-        TReceiveShortMessage message; // Joined: the whole message
+        InboundMessage message; // Joined: the whole message
         QString logLine;              // Kept, Duplicate, Joined: one line for the activity log
         QString error;                // Failed: why
     };
@@ -48,7 +48,7 @@ public:
 
     struct Released {
         bool ok = true;
-        QList<TReceiveShortMessage> messages; // to record, one per incomplete message
+        QList<InboundMessage> messages; // to record, one per incomplete message
         int parts = 0;                        // parts they were made of
         QString logLine;                      // empty when nothing was released
         QString error;

@@ -51,7 +51,7 @@ QByteArray userDataHeader(qint64 lid, qint64 pkTotal, qint64 pkNumber)
     return QByteArray(udh, 6);
 }
 
-void buildSubmitBody(QByteArray &FSubmitBuf, const SubmitRow &row, const QByteArray &spCorpId,
+void buildSubmitBody(QByteArray &buffer, const SubmitRow &row, const QByteArray &spCorpId,
                      bool packBadWord, const QList<QByteArray> &badWords)
 {
     const QByteArray udh = row.TP_udhi == 1 ? userDataHeader(row.LID, row.Pk_total, row.Pk_number)
@@ -65,11 +65,11 @@ void buildSubmitBody(QByteArray &FSubmitBuf, const SubmitRow &row, const QByteAr
 
     // The buffer is kept for the next row: reserving the largest body once
     // means resizing never reallocates.
-    if (FSubmitBuf.capacity() < MaxBodySize)
-        FSubmitBuf.reserve(MaxBodySize);
-    FSubmitBuf.resize(FixedSize + L);
-    FSubmitBuf.fill('\0');
-    uchar *b = reinterpret_cast<uchar *>(FSubmitBuf.data());
+    if (buffer.capacity() < MaxBodySize)
+        buffer.reserve(MaxBodySize);
+    buffer.resize(FixedSize + L);
+    buffer.fill('\0');
+    uchar *b = reinterpret_cast<uchar *>(buffer.data());
 
     b[OffPkTotal] = uchar(row.Pk_total);
     b[OffPkNumber] = uchar(row.Pk_number);

@@ -43,26 +43,26 @@ QString text(const QByteArray &gbkBytes)
     return s.isNull() ? QLatin1String("") : s;
 }
 
-void writeMessage(QDataStream &s, const TReceiveShortMessage &m)
+void writeMessage(QDataStream &s, const InboundMessage &m)
 {
     s << m.Msg_Id << m.Dest_Id << m.Service_Id << m.TP_pid << m.TP_udhi << m.Msg_Fmt << m.Src_terminal_Id
       << m.Registered_Delivery << m.Msg_Length << m.Msg_Content;
 }
 
-void readMessage(QDataStream &s, TReceiveShortMessage &m)
+void readMessage(QDataStream &s, InboundMessage &m)
 {
     s >> m.Msg_Id >> m.Dest_Id >> m.Service_Id >> m.TP_pid >> m.TP_udhi >> m.Msg_Fmt >> m.Src_terminal_Id
         >> m.Registered_Delivery >> m.Msg_Length >> m.Msg_Content;
 }
 
-void writeReport(QDataStream &s, const TReceiveReport &r)
+void writeReport(QDataStream &s, const StatusReport &r)
 {
     s << r.Msg_Id << r.Dest_Id << r.Service_Id << r.TP_pid << r.TP_udhi << r.Msg_Fmt << r.Src_terminal_Id
       << r.Registered_Delivery << r.Msg_Length << r.MT_Msg_Id << r.Stat << r.Submit_time << r.Done_time
       << r.Dest_terminal_Id << r.SMSC_sequence;
 }
 
-void readReport(QDataStream &s, TReceiveReport &r)
+void readReport(QDataStream &s, StatusReport &r)
 {
     s >> r.Msg_Id >> r.Dest_Id >> r.Service_Id >> r.TP_pid >> r.TP_udhi >> r.Msg_Fmt >> r.Src_terminal_Id
         >> r.Registered_Delivery >> r.Msg_Length >> r.MT_Msg_Id >> r.Stat >> r.Submit_time >> r.Done_time
@@ -78,7 +78,7 @@ bool named(const char *job, bool ok, QString *error)
 
 } // namespace
 
-bool TSubmitHistoryThread::run(Connection &db, QString *error) const
+bool SubmitHistoryJob::run(Connection &db, QString *error) const
 {
     // The Sequence_Id is unsigned 32-bit: whatever sign a caller gave it, the
     // procedure sees the positive value the submission was filed with.
@@ -88,15 +88,15 @@ bool TSubmitHistoryThread::run(Connection &db, QString *error) const
                             nullptr, error);
 }
 
-bool SubmitRespErrorProc::run(Connection &db, QString *error) const
+bool SubmitErrorJob::run(Connection &db, QString *error) const
 {
     bool copied = false;
     return db.copySubmitToError(SequenceId, Result, cmpp::GetSubmitResultText(Result), &copied, error);
 }
 
-bool TDeliverThread::run(Connection &db, QString *error) const
+bool DeliverJob::run(Connection &db, QString *error) const
 {
-    const TReceiveShortMessage &m = Message;
+    const InboundMessage &m = Message;
     return db.callProcedure(QStringLiteral("CMPP2_RECEIVEMESSAGE"),
                             {{QStringLiteral("@Msg_ID"), m.Msg_Id},
                              {QStringLiteral("@Dest_Id"), text(m.Dest_Id)},
@@ -112,9 +112,9 @@ bool TDeliverThread::run(Connection &db, QString *error) const
                             nullptr, error);
 }
 
-bool TReportThread::run(Connection &db, QString *error) const
+bool ReportJob::run(Connection &db, QString *error) const
 {
-    const TReceiveReport &r = Report;
+    const StatusReport &r = Report;
     return db.callProcedure(QStringLiteral("CMPP2_RECEIVEREPORT"),
                             {{QStringLiteral("@Msg_ID"), r.Msg_Id},
                              {QStringLiteral("@Dest_Id"), text(r.Dest_Id)},
@@ -191,22 +191,22 @@ QByteArray toBytes(const SubmitFailure &job)
     return encode([&](QDataStream &s) { s << job.sequenceId << job.errorCode << job.errorInfo; });
 }
 
-QByteArray toBytes(const TSubmitHistoryThread &job)
+QByteArray toBytes(const SubmitHistoryJob &job)
 {
     return encode([&](QDataStream &s) { s << job.SequenceId << job.MsgId; });
 }
 
-QByteArray toBytes(const SubmitRespErrorProc &job)
+QByteArray toBytes(const SubmitErrorJob &job)
 {
     return encode([&](QDataStream &s) { s << job.SequenceId << job.Result; });
 }
 
-QByteArray toBytes(const TDeliverThread &job)
+QByteArray toBytes(const DeliverJob &job)
 {
     return encode([&](QDataStream &s) { writeMessage(s, job.Message); });
 }
 
-QByteArray toBytes(const TReportThread &job)
+QByteArray toBytes(const ReportJob &job)
 {
     return encode([&](QDataStream &s) { writeReport(s, job.Report); });
 }
@@ -216,28 +216,28 @@ JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString 
     auto result = [](bool ok) { return ok ? JobResult::Done : JobResult::Retry; };
     switch (kind) {
     case JobKind::SubmitHistory: {
-        TSubmitHistoryThread job;
+        SubmitHistoryJob job;
         if (!decode(bytes, [&](QDataStream &s) { s >> job.SequenceId >> job.MsgId; }))
             return JobResult::Drop;
-        return result(named("TSubmitHistoryThread", job.run(db, error), error));
+        return result(named("SubmitHistoryJob", job.run(db, error), error));
     }
     case JobKind::SubmitError: {
-        SubmitRespErrorProc job;
+        SubmitErrorJob job;
         if (!decode(bytes, [&](QDataStream &s) { s >> job.SequenceId >> job.Result; }))
             return JobResult::Drop;
-        return result(named("SubmitRespErrorProc", job.run(db, error), error));
+        return result(named("SubmitErrorJob", job.run(db, error), error));
     }
     case JobKind::Deliver: {
-        TDeliverThread job;
+        DeliverJob job;
         if (!decode(bytes, [&](QDataStream &s) { readMessage(s, job.Message); }))
             return JobResult::Drop;
-        return result(named("TDeliverThread", job.run(db, error), error));
+        return result(named("DeliverJob", job.run(db, error), error));
     }
     case JobKind::Report: {
-        TReportThread job;
+        ReportJob job;
         if (!decode(bytes, [&](QDataStream &s) { readReport(s, job.Report); }))
             return JobResult::Drop;
-        return result(named("TReportThread", job.run(db, error), error));
+        return result(named("ReportJob", job.run(db, error), error));
     }
     case JobKind::SubmitMark: {
         SubmitMark job;

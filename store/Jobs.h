@@ -24,28 +24,28 @@ enum class JobKind : int {
 enum class JobResult { Done, Retry, Drop }; // Drop: the bytes do not decode, retrying cannot help
 
 // An accepted SUBMIT: CMPP2_SUBMITHISTORY(@SequenceID, @Msg_Id).
-struct TSubmitHistoryThread {
+struct SubmitHistoryJob {
     qint64 SequenceId = 0; // the unsigned 32-bit Sequence_Id, never negative
     qint64 MsgId = 0;
     bool run(Connection &db, QString *error) const;
 };
 
 // A rejected SUBMIT: its CMPP2_Submit row copied into CMPP2_Submit_Error.
-struct SubmitRespErrorProc {
+struct SubmitErrorJob {
     quint32 SequenceId = 0;
     quint32 Result = 0;
     bool run(Connection &db, QString *error) const;
 };
 
 // An inbound message: CMPP2_RECEIVEMESSAGE.
-struct TDeliverThread {
-    TReceiveShortMessage Message;
+struct DeliverJob {
+    InboundMessage Message;
     bool run(Connection &db, QString *error) const;
 };
 
 // A status report: CMPP2_RECEIVEREPORT.
-struct TReportThread {
-    TReceiveReport Report;
+struct ReportJob {
+    StatusReport Report;
     bool run(Connection &db, QString *error) const;
 };
 
@@ -78,10 +78,10 @@ struct SubmitFailure {
 QByteArray toBytes(const SubmitMark &job);
 QByteArray toBytes(const FlowControlRefusal &job);
 QByteArray toBytes(const SubmitFailure &job);
-QByteArray toBytes(const TSubmitHistoryThread &job);
-QByteArray toBytes(const SubmitRespErrorProc &job);
-QByteArray toBytes(const TDeliverThread &job);
-QByteArray toBytes(const TReportThread &job);
+QByteArray toBytes(const SubmitHistoryJob &job);
+QByteArray toBytes(const SubmitErrorJob &job);
+QByteArray toBytes(const DeliverJob &job);
+QByteArray toBytes(const ReportJob &job);
 
 // Decodes a job of this kind and runs it; *error names the job.
 JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString *error);

@@ -515,7 +515,7 @@ Recorder::~Recorder()
 
 void Recorder::recordSubmitHistory(qint64 sequenceId, qint64 msgId)
 {
-    TSubmitHistoryThread job;
+    SubmitHistoryJob job;
     job.SequenceId = qint64(quint32(sequenceId));
     job.MsgId = msgId;
     d->enqueue(JobKind::SubmitHistory, toBytes(job));
@@ -523,7 +523,7 @@ void Recorder::recordSubmitHistory(qint64 sequenceId, qint64 msgId)
 
 void Recorder::recordSubmitError(quint32 sequenceId, quint32 result)
 {
-    d->enqueue(JobKind::SubmitError, toBytes(SubmitRespErrorProc{sequenceId, result}));
+    d->enqueue(JobKind::SubmitError, toBytes(SubmitErrorJob{sequenceId, result}));
 }
 
 void Recorder::recordMark(const QString &queueId, quint32 sequenceId)
@@ -541,14 +541,14 @@ void Recorder::recordSubmitFailure(quint32 sequenceId, qint64 errorCode, const Q
     d->enqueue(JobKind::SubmitFailure, toBytes(SubmitFailure{sequenceId, errorCode, errorInfo}));
 }
 
-void Recorder::recordDeliver(const TReceiveShortMessage &m)
+void Recorder::recordDeliver(const InboundMessage &m)
 {
-    d->enqueue(JobKind::Deliver, toBytes(TDeliverThread{m}));
+    d->enqueue(JobKind::Deliver, toBytes(DeliverJob{m}));
 }
 
-void Recorder::recordReport(const TReceiveReport &r)
+void Recorder::recordReport(const StatusReport &r)
 {
-    d->enqueue(JobKind::Report, toBytes(TReportThread{r}));
+    d->enqueue(JobKind::Report, toBytes(ReportJob{r}));
 }
 
 void Recorder::beginBatch()

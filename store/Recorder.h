@@ -43,10 +43,10 @@ public:
     ~Recorder() override;
 
     // Each call copies its values. Recording happens later on a pool thread.
-    void recordSubmitHistory(qint64 sequenceId, qint64 msgId); // TSubmitHistoryThread
-    void recordSubmitError(quint32 sequenceId, quint32 result); // SubmitRespErrorProc
-    void recordDeliver(const TReceiveShortMessage &m);          // TDeliverThread
-    void recordReport(const TReceiveReport &r);                 // TReportThread
+    void recordSubmitHistory(qint64 sequenceId, qint64 msgId); // SubmitHistoryJob
+    void recordSubmitError(quint32 sequenceId, quint32 result); // SubmitErrorJob
+    void recordDeliver(const InboundMessage &m);          // DeliverJob
+    void recordReport(const StatusReport &r);                 // ReportJob
     // A row handed to the gateway under this Sequence_Id: CMPP2_UPDATESUBMIT,
     // the queue ID passed as an integer when it is one. Hand the marks in
     // inside a batch committed before the SUBMITs are written: a batch that

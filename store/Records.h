@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
-struct TReceiveShortMessage {
+struct InboundMessage {
     qint64 Msg_Id = 0;
     QByteArray Dest_Id;
     QByteArray Service_Id;
@@ -18,7 +18,7 @@ struct TReceiveShortMessage {
     QString Msg_Content;
 };
 
-struct TReceiveReport {
+struct StatusReport {
     qint64 Msg_Id = 0;
     QByteArray Dest_Id;
     QByteArray Service_Id;

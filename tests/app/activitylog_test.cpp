@@ -41,7 +41,7 @@ TEST(ActivityLog, StampIsTwentyCharacters)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stamp);
-        EXPECT_EQ(TActivityLog::stamp(c.t), QString::fromLatin1(c.stamp));
+        EXPECT_EQ(ActivityLog::stamp(c.t), QString::fromLatin1(c.stamp));
     }
 }
 
@@ -49,8 +49,8 @@ TEST(ActivityLog, LineIsPrefixStampMessage)
 {
     TestHome home;
     FixedClock clock(at(2012, 8, 16, 9, 5, 3));
-    TActivityLog log(home.path(), clock);
-    QSignalSpy added(&log, &TActivityLog::lineAdded);
+    ActivityLog log(home.path(), clock);
+    QSignalSpy added(&log, &ActivityLog::lineAdded);
     log.WriteInfo(QStringLiteral("数据库连接成功."));
     const QString expected = QStringLiteral("CMPP20-> 2012-8-16 9:05:03   数据库连接成功.");
     EXPECT_EQ(log.lines(), QStringList{expected});
@@ -62,7 +62,7 @@ TEST(ActivityLog, DailyFileInGbkWithCrLf)
 {
     TestHome home;
     FixedClock clock(at(2012, 8, 16, 9, 5, 3));
-    TActivityLog log(home.path(), clock);
+    ActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
     ASSERT_FALSE(QDir(home.file(QStringLiteral("Log"))).exists());
 
@@ -80,13 +80,13 @@ TEST(ActivityLog, DailyFileInGbkWithCrLf)
 
 TEST(ActivityLog, FileNameRunsTheDateTogether)
 {
-    EXPECT_EQ(TActivityLog::fileName(QDate(2012, 8, 16)), QStringLiteral("2012816.txt"));
-    EXPECT_EQ(TActivityLog::fileName(QDate(2003, 3, 2)), QStringLiteral("200332.txt"));
+    EXPECT_EQ(ActivityLog::fileName(QDate(2012, 8, 16)), QStringLiteral("2012816.txt"));
+    EXPECT_EQ(ActivityLog::fileName(QDate(2003, 3, 2)), QStringLiteral("200332.txt"));
 
     // 15 January and 5 November give the same name and share one file.
     TestHome home;
     FixedClock clock(at(2012, 1, 15, 10, 0, 0));
-    TActivityLog log(home.path(), clock);
+    ActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
     log.WriteInfo(QStringLiteral("a"));
     clock.set(at(2012, 11, 5, 10, 0, 0));
@@ -102,7 +102,7 @@ TEST(ActivityLog, NoFileUnlessCanWriteLogIsExactlyOne)
         SCOPED_TRACE(flag);
         TestHome home;
         FixedClock clock(at(2012, 8, 16, 9, 5, 3));
-        TActivityLog log(home.path(), clock);
+        ActivityLog log(home.path(), clock);
         log.setCanWriteLog(QString::fromLatin1(flag));
         log.WriteInfo(QStringLiteral("a"));
         EXPECT_EQ(log.lines().size(), 1);
@@ -123,9 +123,9 @@ TEST(ActivityLog, MemoEmptiedWhenItPassesTheLimit)
         SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", writes " << c.writes);
         TestHome home;
         FixedClock clock(at(2012, 8, 16, 9, 5, 3));
-        TActivityLog log(home.path(), clock);
+        ActivityLog log(home.path(), clock);
         log.setClearInfoLineCount(c.limit);
-        QSignalSpy cleared(&log, &TActivityLog::cleared);
+        QSignalSpy cleared(&log, &ActivityLog::cleared);
         for (int i = 0; i < c.writes; ++i)
             log.WriteInfo(QString::number(i));
         EXPECT_EQ(log.lines().size(), c.linesAfter);
@@ -139,7 +139,7 @@ TEST(ActivityLog, TypedLinesCountTowardsTheLimit)
 {
     TestHome home;
     FixedClock clock(at(2012, 8, 16, 9, 5, 3));
-    TActivityLog log(home.path(), clock);
+    ActivityLog log(home.path(), clock);
     log.setClearInfoLineCount(5);
     for (int i = 0; i < 3; ++i)
         log.WriteInfo(QStringLiteral("a"));
@@ -168,7 +168,7 @@ TEST(ActivityLog, AboutBanner)
     };
     TestHome home;
     FixedClock clock(at(2012, 8, 16, 9, 5, 3));
-    TActivityLog log(home.path(), clock);
+    ActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
     log.showAbout();
     EXPECT_EQ(log.lines(), banner);
@@ -193,7 +193,7 @@ TEST(ActivityLog, UnwritableLogFileIsReportedOnceInTheMemo)
     TestHome home;
     home.write(QStringLiteral("Log"), "not a directory");
     FixedClock clock(at(2012, 8, 16, 9, 5, 3));
-    TActivityLog log(home.path(), clock);
+    ActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
 
     const QString failure = QStringLiteral("CMPP20-> 2012-8-16 9:05:03   日志文件无法写入: ")

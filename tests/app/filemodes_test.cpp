@@ -33,7 +33,7 @@ protected:
 TEST_F(Umask022, LogFolderAndDailyFile)
 {
     FixedClock clock(QDateTime(QDate(2012, 8, 16), QTime(9, 30)));
-    TActivityLog log(home.path(), clock);
+    ActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
     log.WriteInfo(QStringLiteral("测试"));
     EXPECT_EQ(modeOf(home.file(QStringLiteral("Log"))), 0700);

@@ -20,7 +20,7 @@ namespace {
 struct Memos {
     TestHome home;
     FixedClock clock{QDateTime(QDate(2012, 8, 16), QTime(9, 5, 3))};
-    TActivityLog log{home.path(), clock};
+    ActivityLog log{home.path(), clock};
     QPlainTextEdit shown;
     QPlainTextEdit lineByLine;
     std::unique_ptr<LogMemoFeed> feed;
@@ -28,8 +28,8 @@ struct Memos {
     explicit Memos(qint32 limit)
     {
         log.setClearInfoLineCount(limit);
-        QObject::connect(&log, &TActivityLog::lineAdded, &lineByLine, &QPlainTextEdit::appendPlainText);
-        QObject::connect(&log, &TActivityLog::cleared, &lineByLine, &QPlainTextEdit::clear);
+        QObject::connect(&log, &ActivityLog::lineAdded, &lineByLine, &QPlainTextEdit::appendPlainText);
+        QObject::connect(&log, &ActivityLog::cleared, &lineByLine, &QPlainTextEdit::clear);
         feed = std::make_unique<LogMemoFeed>(log, &shown);
         shown.show();
         lineByLine.show();
@@ -115,7 +115,7 @@ TEST(LogMemoFeed, ShowsTheLinesLoggedBeforeIt)
 {
     TestHome home;
     FixedClock clock(QDateTime(QDate(2012, 8, 16), QTime(9, 5, 3)));
-    TActivityLog log(home.path(), clock);
+    ActivityLog log(home.path(), clock);
     log.WriteInfo(QStringLiteral("数据库连接成功."));
     log.WriteInfo(QStringLiteral("x"));
     QPlainTextEdit memo;

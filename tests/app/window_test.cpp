@@ -23,13 +23,13 @@ namespace {
 struct Window {
     TestHome home;
     std::unique_ptr<Controller> core;
-    std::unique_ptr<TMainForm> form;
+    std::unique_ptr<MainWindow> form;
     explicit Window(const QByteArray &ini = {})
     {
         if (!ini.isEmpty())
             home.write(QStringLiteral("CMPP2.ini"), ini);
         core = std::make_unique<Controller>(home.path());
-        form = std::make_unique<TMainForm>(*core);
+        form = std::make_unique<MainWindow>(*core);
         form->show();
     }
     // The memo once the log's latest changes have had their frame.

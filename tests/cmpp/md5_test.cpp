@@ -11,7 +11,7 @@ namespace {
 
 QByteArray digestOf(const QByteArray &in, const std::vector<int> &pieces = {})
 {
-    TMD5State s;
+    Md5State s;
     MD5Start(s);
     const auto *p = reinterpret_cast<const unsigned char *>(in.constData());
     int pos = 0;
@@ -79,7 +79,7 @@ TEST(Md5, PiecewiseFeedingGivesTheSameDigest)
 
 TEST(Md5, BitCountIsLowWordFirstAndCarries)
 {
-    TMD5State s;
+    Md5State s;
     MD5Start(s);
     const unsigned char abc[3] = {'a', 'b', 'c'};
     MD5Feed(s, abc, 3);
@@ -96,7 +96,7 @@ TEST(Md5, BitCountIsLowWordFirstAndCarries)
 
 TEST(Md5, FinishZeroesTheWholeRecord)
 {
-    TMD5State s;
+    Md5State s;
     std::memset(&s, 0xA5, sizeof s);
     MD5Start(s);
     const QByteArray secret(70, 'x');

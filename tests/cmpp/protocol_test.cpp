@@ -99,15 +99,15 @@ TEST(Header, ReadsNetworkOrder)
 TEST(Sequence, StartsAtOneWrapsToTwoNeverZero)
 {
     SequenceCounter seq;
-    EXPECT_EQ(seq.CMPP2_GetLSH(), 1u);
-    EXPECT_EQ(seq.CMPP2_GetLSH(), 2u);
-    EXPECT_EQ(seq.CMPP2_GetLSH(), 3u);
+    EXPECT_EQ(seq.take(), 1u);
+    EXPECT_EQ(seq.take(), 2u);
+    EXPECT_EQ(seq.take(), 3u);
 
-    seq.FSequence = 0xFFFFFFFEu;
-    EXPECT_EQ(seq.CMPP2_GetLSH(), 0xFFFFFFFEu);
-    EXPECT_EQ(seq.CMPP2_GetLSH(), 0xFFFFFFFFu);
-    EXPECT_EQ(seq.CMPP2_GetLSH(), 2u);
-    EXPECT_EQ(seq.CMPP2_GetLSH(), 3u);
+    seq.next = 0xFFFFFFFEu;
+    EXPECT_EQ(seq.take(), 0xFFFFFFFEu);
+    EXPECT_EQ(seq.take(), 0xFFFFFFFFu);
+    EXPECT_EQ(seq.take(), 2u);
+    EXPECT_EQ(seq.take(), 3u);
 }
 
 } // namespace

@@ -16,7 +16,7 @@ QStringList linesAddedBy(Controller &core, const std::function<void()> &f)
 {
     QStringList added;
     const QMetaObject::Connection c = QObject::connect(
-            &core.activityLog(), &TActivityLog::lineAdded,
+            &core.activityLog(), &ActivityLog::lineAdded,
             [&](const QString &line) { added.append(line.mid(29)); });
     f();
     QObject::disconnect(c);

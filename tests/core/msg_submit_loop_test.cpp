@@ -44,7 +44,7 @@ TEST(SubmitLoop, TenRowsInOrderEachAnswerFiledOnItsOwnRow)
         rig.db->queue(numberedRows(10));
 
         int answers = 0;
-        QObject::connect(&rig.core->activityLog(), &TActivityLog::lineAdded, rig.core.get(),
+        QObject::connect(&rig.core->activityLog(), &ActivityLog::lineAdded, rig.core.get(),
                          [&](const QString &line) {
                              answers += line.contains(QStringLiteral("Submit OK,ID:"));
                          });

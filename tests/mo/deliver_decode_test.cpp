@@ -51,7 +51,7 @@ TEST(DeliverDecode, MessageEveryField)
     const mo::DecodedDeliver d = mo::decodeDeliver(body);
     ASSERT_EQ(d.kind, mo::DeliverKind::Message);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(d.msgId), 8).toHex(' '), "01 02 03 04 05 06 07 08");
-    const TReceiveShortMessage &m = d.message;
+    const InboundMessage &m = d.message;
     EXPECT_EQ(quint64(m.Msg_Id), 0x0807060504030201ull);
     EXPECT_EQ(m.Dest_Id, "10661234");
     EXPECT_EQ(m.Service_Id, "ABCDEFGHIJ");
@@ -109,7 +109,7 @@ TEST(DeliverDecode, Report)
         "ee ee ee ee ee ee ee ee");                                        // 60 reserved
     const mo::DecodedDeliver d = mo::decodeDeliver(body);
     ASSERT_EQ(d.kind, mo::DeliverKind::Report);
-    const TReceiveReport &r = d.report;
+    const StatusReport &r = d.report;
     EXPECT_EQ(quint64(r.Msg_Id), 0x0807060504030201ull);
     EXPECT_EQ(r.Src_terminal_Id, "13800138000");
     EXPECT_EQ(r.Registered_Delivery, 1);

@@ -22,7 +22,7 @@ const QStringList kGetMessageColumns = {
     "Service_Id", "Fee_UserType", "Fee_terminal_Id", "TP_pId", "Msg_Fmt", "FeeType", "FeeCode",
     "ValId_Time", "At_Time", "Src_Id", "Dest_terminal_Id", "Msg_Content"};
 
-// What TDeliverThread passes, with the names spelt as it spells them.
+// What DeliverJob passes, with the names spelt as it spells them.
 store::ProcParams messageParams(qint64 msgId, const QVariant &content, const QVariant &src = QByteArray("13800138000"))
 {
     return {{"@Msg_ID", msgId},

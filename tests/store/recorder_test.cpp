@@ -35,9 +35,9 @@ bool waitFor(const std::function<bool()> &condition, int msecs)
     return QTest::qWaitFor(condition, msecs);
 }
 
-TReceiveShortMessage message(qint64 msgId, const QString &content)
+InboundMessage message(qint64 msgId, const QString &content)
 {
-    TReceiveShortMessage m;
+    InboundMessage m;
     m.Msg_Id = msgId;
     m.Dest_Id = "1065800";
     m.Service_Id = "HELP";
@@ -89,7 +89,7 @@ TEST_P(RecorderTest, EachJobWritesWhatItRecords)
     rec.recordSubmitError(8, 8);
     rec.recordSubmitError(99, 1); // no such submission
 
-    TReceiveShortMessage m = message(-5, QStringLiteral(u"你好，中文短信"));
+    InboundMessage m = message(-5, QStringLiteral(u"你好，中文短信"));
     m.Src_terminal_Id = QByteArray("\xD6\xD0\xCE\xC4"); // "中文" in GBK
     m.TP_udhi = 1;
     m.Msg_Length = 140;
@@ -97,7 +97,7 @@ TEST_P(RecorderTest, EachJobWritesWhatItRecords)
     ASSERT_TRUE(rec.drain(20000)) << rec.pending() << " left";
 
     // The report on the first submission, once its Msg_Id is filed.
-    TReceiveReport r;
+    StatusReport r;
     r.Msg_Id = 777;
     r.Dest_Id = "1065800";
     r.Service_Id = "HELP";
@@ -401,7 +401,7 @@ TEST(RecorderJournal, ReplayAfterCrashStoresEachRecordOnce)
     QString error;
     auto db = store::Connection::open(spec, &error);
     ASSERT_NE(db, nullptr) << error.toStdString();
-    const TReceiveShortMessage two = message(2, QStringLiteral(u"第2条"));
+    const InboundMessage two = message(2, QStringLiteral(u"第2条"));
     ASSERT_TRUE(db->callProcedure("CMPP2_RECEIVEMESSAGE",
                                   {{"@Msg_ID", two.Msg_Id}, {"@Dest_Id", two.Dest_Id}, {"@Service_Id", two.Service_Id},
                                    {"@TP_pid", two.TP_pid}, {"@TP_udhi", two.TP_udhi}, {"@Msg_Fmt", two.Msg_Fmt},

@@ -15,9 +15,9 @@ using storetest::Store;
 
 namespace {
 
-TReceiveReport report(qint64 mtMsgId, const QByteArray &stat)
+StatusReport report(qint64 mtMsgId, const QByteArray &stat)
 {
-    TReceiveReport r;
+    StatusReport r;
     r.Msg_Id = 9000 + (mtMsgId & 0xFFF);
     r.Dest_Id = "1065800";
     r.Service_Id = "HELP";
@@ -31,7 +31,7 @@ TReceiveReport report(qint64 mtMsgId, const QByteArray &stat)
     return r;
 }
 
-store::ProcParams reportParams(const TReceiveReport &r)
+store::ProcParams reportParams(const StatusReport &r)
 {
     return {{"@Msg_ID", r.Msg_Id}, {"@Dest_Id", r.Dest_Id}, {"@Service_Id", r.Service_Id},
             {"@TP_pid", r.TP_pid}, {"@TP_udhi", r.TP_udhi}, {"@Msg_Fmt", r.Msg_Fmt},
@@ -92,7 +92,7 @@ TEST_P(ReportOrderTest, ReportThenHistory)
     const qint64 other = sent("13800000002", 13);
     const qint64 msgId = 0x0102030405060708;
     call("CMPP2_RECEIVEREPORT", reportParams(report(msgId, "ACCEPTD")));
-    TReceiveReport later = report(msgId, "DELIVRD");
+    StatusReport later = report(msgId, "DELIVRD");
     later.Msg_Id += 1;
     call("CMPP2_RECEIVEREPORT", reportParams(later));
     call("CMPP2_RECEIVEREPORT", reportParams(report(77, "UNDELIV")));

@@ -120,7 +120,7 @@ private:
     void onSessionLoggedIn(Session *s);
     void onActiveTestTick();
     Session *activeSession() const; // logged in, connected, not silent
-    quint32 nextSequence() { return m_seq.CMPP2_GetLSH(); }
+    quint32 nextSequence() { return m_seq.take(); }
     QByteArray nextMsgId();
     void keepSubmit(const SubmitRecord &r);
     void applyTimers();
