@@ -60,12 +60,12 @@ void Outbox::setSettings(const OutboxSettings &s)
     m_link.inFlight().setCapacity(qMax(0, s.window));
 }
 
-void Outbox::attach(const store::ConnectionSpec &spec, store::Recorder *recorder)
+void Outbox::attach(const store::ConnectionSpec &database, store::Recorder *recorder)
 {
     detach();
     ++m_generation;
     m_recorder = recorder;
-    m_worker = std::make_unique<store::DbWorker>(spec);
+    m_worker = std::make_unique<store::DbWorker>(database);
     m_worker->start(QThread::LowPriority);
     connect(m_recorder, &store::Recorder::marksApplied, this, &Outbox::onMarksApplied,
             Qt::QueuedConnection);

@@ -55,7 +55,7 @@ public:
     const QList<QByteArray> &badWords() const { return m_badWords; }
     // The database the fetches read and the recorder that takes marks and
     // answers; both null while there is no database.
-    void attach(const store::ConnectionSpec &spec, store::Recorder *recorder);
+    void attach(const store::ConnectionSpec &database, store::Recorder *recorder);
     void detach();
 
     // Rows are fetched and sent between start() and stop(); stop() keeps the
@@ -124,7 +124,6 @@ private:
     int m_accepted = 0;
     qint64 m_sent = 0;
     qint64 m_rowsFetched = 0;
-    int m_expiredBurst = 0;
 };
 
 } // namespace mt

@@ -7,8 +7,8 @@
 
 namespace store {
 
-DbWorker::DbWorker(const ConnectionSpec &spec, Connection::OpenMode mode, QObject *parent)
-    : QThread(parent), m_spec(spec), m_mode(mode)
+DbWorker::DbWorker(const ConnectionSpec &database, Connection::OpenMode mode, QObject *parent)
+    : QThread(parent), m_database(database), m_mode(mode)
 {
 }
 
@@ -54,7 +54,7 @@ void DbWorker::run()
         if (!db && (!lastOpen.isValid() || lastOpen.elapsed() >= kReopenMs)) {
             lastOpen.start();
             QString why;
-            db = Connection::open(m_spec, &why, nullptr, m_mode);
+            db = Connection::open(m_database, &why, nullptr, m_mode);
             if (db && reportedDown) {
                 reportedDown = false;
                 emit databaseAvailable();

@@ -24,7 +24,7 @@ public:
     using Job = std::function<bool(Connection *db)>;
     static constexpr int kReopenMs = 10000;
 
-    explicit DbWorker(const ConnectionSpec &spec,
+    explicit DbWorker(const ConnectionSpec &database,
                       Connection::OpenMode mode = Connection::OpenMode::MustExist, QObject *parent = nullptr);
     // Lets the running job end; jobs not started are dropped.
     ~DbWorker() override;
@@ -40,7 +40,7 @@ protected:
     void run() override;
 
 private:
-    ConnectionSpec m_spec;
+    ConnectionSpec m_database;
     Connection::OpenMode m_mode;
     std::mutex m_mutex;
     std::condition_variable m_wake;
