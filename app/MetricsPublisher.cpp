@@ -14,11 +14,6 @@ MetricsPublisher::MetricsPublisher(Controller &core, QObject *parent)
 {
     gateway::GatewayLink &link = core.link();
     connect(&link, &gateway::GatewayLink::stateChanged, this, &MetricsPublisher::onLinkState);
-    connect(&link, &gateway::GatewayLink::requestsAbandoned, this,
-            [this](const QList<gateway::InFlight> &requests) {
-                for (const gateway::InFlight &r : requests)
-                    m_submitsAbandoned += r.commandId == cmpp::CMPP_SUBMIT ? 1 : 0;
-            });
     connect(&m_tick, &QTimer::timeout, this, &MetricsPublisher::publish);
 }
 

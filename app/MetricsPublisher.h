@@ -48,5 +48,4 @@ private:
     gateway::LinkError m_lastError = gateway::LinkError::None;
     quint64 m_logins = 0;
     quint64 m_reconnections = 0;
-    quint64 m_submitsAbandoned = 0; // SUBMITs the link gave up when a connection closed
 };
