@@ -10,11 +10,12 @@
 
 #include "store/Database.h"
 #include "tests/common/TempDir.h"
+#include "tests/durability/ProgramHome.h"
 #include "tools/ismg-sim/IsmgGateway.h"
 
 namespace {
 
-const QString Program = QStringLiteral(CMPP2_BINARY_DIR "/app/cmpp2sp");
+using durability::Program;
 
 struct Store {
     QString name = QStringLiteral("marks-store");
@@ -55,12 +56,7 @@ TEST(Durability, KillNineWithMarksOnlyInTheJournalSendsNothingTwice)
     config.sendReports = false;
     ismg::IsmgGateway gateway(config);
     ASSERT_TRUE(gateway.listen(0));
-    home.write(QStringLiteral("CMPP2.ini"),
-               QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nSPCorpID=901234\r\n"
-                              "Passwd=secret\r\nAdoConn=sqlite:CMPP2.db\r\nCheckTime=1000\r\n"
-                              "LoopTime=100\r\nDelayTime=-1\r\n")
-                   .arg(gateway.port())
-                   .toUtf8());
+    durability::writeIni(home, gateway.port(), "LoopTime=100\r\nDelayTime=-1\r\n");
     const QString dbPath = home.file(QStringLiteral("CMPP2.db"));
     {
         QString error;

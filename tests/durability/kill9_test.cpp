@@ -11,12 +11,13 @@
 
 #include "mt/MsgId.h"
 #include "tests/common/TempDir.h"
+#include "tests/durability/ProgramHome.h"
 #include "tools/ismg-sim/IsmgGateway.h"
 #include "tools/ismg-sim/MoContent.h"
 
 namespace {
 
-const QString Program = QStringLiteral(CMPP2_BINARY_DIR "/app/cmpp2sp");
+using durability::Program;
 
 struct Client {
     QProcess process;
@@ -102,12 +103,7 @@ TEST(Durability, KillNineWhileTheDatabaseIsDownLosesNoAcknowledgedDeliver)
     config.sendReports = false;
     ismg::IsmgGateway gateway(config);
     ASSERT_TRUE(gateway.listen(0));
-    home.write(QStringLiteral("CMPP2.ini"),
-               QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nSPCorpID=901234\r\n"
-                              "Passwd=secret\r\nAdoConn=sqlite:CMPP2.db\r\nCheckTime=1000\r\n"
-                              "LoopTime=60000\r\nRecordThreads=2\r\n")
-                   .arg(gateway.port())
-                   .toUtf8());
+    durability::writeIni(home, gateway.port(), "LoopTime=60000\r\nRecordThreads=2\r\n");
     const QString dbPath = home.file(QStringLiteral("CMPP2.db"));
 
     // Which DELIVER carried which Msg_Id, and which were acknowledged with 0.
@@ -175,12 +171,7 @@ TEST(Durability, KillNineBetweenPartsOfALongMessageLosesNoPart)
     config.sendReports = false;
     ismg::IsmgGateway gateway(config);
     ASSERT_TRUE(gateway.listen(0));
-    home.write(QStringLiteral("CMPP2.ini"),
-               QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nSPCorpID=901234\r\n"
-                              "Passwd=secret\r\nAdoConn=sqlite:CMPP2.db\r\nCheckTime=1000\r\n"
-                              "LoopTime=60000\r\nRecordThreads=2\r\nJoinLongMO=1\r\n")
-                   .arg(gateway.port())
-                   .toUtf8());
+    durability::writeIni(home, gateway.port(), "LoopTime=60000\r\nRecordThreads=2\r\nJoinLongMO=1\r\n");
     const QString dbPath = home.file(QStringLiteral("CMPP2.db"));
     QList<int> results;
     QObject::connect(&gateway, &ismg::IsmgGateway::deliverRespChecked,
