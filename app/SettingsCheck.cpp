@@ -164,21 +164,21 @@ SettingsCheckReport checkDatabase(const QString &adoConn, const QString &program
     SettingsCheckReport r;
     if (adoConn.isEmpty())
         return r; // already said by the settings check
-    const store::ConnectionSpec spec = store::parseConnectionString(adoConn, programDir);
-    if (spec.backend == store::Backend::None) {
-        r.problems << QStringLiteral("AdoConn: %1").arg(spec.error);
+    const store::ConnectionSpec database = store::parseConnectionString(adoConn, programDir);
+    if (database.backend == store::Backend::None) {
+        r.problems << QStringLiteral("AdoConn: %1").arg(database.error);
         return r;
     }
-    if (spec.backend == store::Backend::Sqlite && !QFile::exists(spec.target)) {
+    if (database.backend == store::Backend::Sqlite && !QFile::exists(database.target)) {
         // A check must not leave a store behind; the first Start makes it,
         // with the bundled procedures.
         r.notes << QStringLiteral("%1 does not exist yet; the first Start creates it")
-                       .arg(QDir::toNativeSeparators(spec.target));
+                       .arg(QDir::toNativeSeparators(database.target));
         return r;
     }
     QString error;
     const std::unique_ptr<store::Connection> db =
-        store::Connection::open(spec, &error, nullptr, store::Connection::OpenMode::MustExist);
+        store::Connection::open(database, &error, nullptr, store::Connection::OpenMode::MustExist);
     if (!db) {
         r.problems << QStringLiteral("database: %1").arg(error);
         return r;
