@@ -153,7 +153,10 @@ TEST(OutboundEngine, RowsNeverAnsweredEndAsErrorsAfterThreeSends)
             << rig.log();
     EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Submit_Error"), QStringLiteral("ErrorCode = -1")), 2);
     EXPECT_EQ(rig.sim.submits().size(), 6);
-    EXPECT_EQ(rig.linesWith(QStringLiteral("2条短信发送3次均无应答,已转入发送失败表.")), 1) << rig.log();
+    // The line follows the procedure's answer back from the store thread.
+    EXPECT_TRUE(waitUntil([&] {
+        return rig.linesWith(QStringLiteral("2条短信发送3次均无应答,已转入发送失败表.")) == 1;
+    })) << rig.log();
 }
 
 // The database refuses the marks for a while (a lock held by another
