@@ -172,6 +172,7 @@ int main(int argc, char **argv)
     // Developer diagnostics stay quiet for operators; QT_LOGGING_RULES=cmpp.*=true
     // turns them on.
     QLoggingCategory::setFilterRules(QStringLiteral("cmpp.*.debug=false"));
+    store::prepareSqliteLibrary();
     if (o.check)
         return runCheck(argc, argv, o);
     if (!o.headless && !haveDisplay()) {

@@ -118,7 +118,7 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
 
     // (b) the database limit
     Rate database;
-    {
+    if (opt.databaseLimit) {
         auto db = freshStore(opt, postgres, dir + QStringLiteral("/dblimit"),
                              QStringLiteral("cmpp2_bench_dblimit"), &error);
         if (!db || !db->fillQueue(n, 0, &error)) {
@@ -152,12 +152,16 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
         },
         [&] { peak.sample(sp.pid()); });
     Rate system{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
+    // CPU time tells the program's own cost apart from what a busy machine adds.
+    const double cpuSeconds = readProc(sp.pid()).cpuSeconds;
     if (!postgres)
         diskProbe(dir);
     const QJsonObject st = sim.stats();
     const int spExit = sp.stop();
     const int simExit = sim.quit();
-    say(QStringLiteral("  cmpp2sp (login to the last Msg_Id recorded): %1").arg(rateText(system, "msg")));
+    say(QStringLiteral("  cmpp2sp (login to the last Msg_Id recorded): %1; %2 CPU s (%3 us a row)")
+            .arg(rateText(system, "msg"), num(cpuSeconds, 2),
+                 num(recorded > 0 ? cpuSeconds * 1e6 / double(recorded) : 0.0)));
     say(QStringLiteral("    simulator: %1 SUBMITs read, %2 answered; cmpp2sp peak RSS %3, peak threads %4; "
                        "exit codes cmpp2sp %5, ismg-sim %6")
             .arg(st.value(QStringLiteral("submits")).toInteger())
@@ -167,10 +171,10 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
             .arg(spExit)
             .arg(simExit));
 
-    const double lower = qMin(protocol.perSecond(), database.perSecond());
+    const bool databaseLower = opt.databaseLimit && database.perSecond() < protocol.perSecond();
+    const double lower = databaseLower ? database.perSecond() : protocol.perSecond();
     const double ratio = lower > 0 ? system.perSecond() / lower : 0;
-    const QString lowerName = protocol.perSecond() <= database.perSecond() ? QStringLiteral("protocol")
-                                                                          : QStringLiteral("database");
+    const QString lowerName = databaseLower ? QStringLiteral("database") : QStringLiteral("protocol");
     say(QStringLiteral("  ratio to the lower limit (%1): %2; target %3 msg/s")
             .arg(lowerName, num(ratio, 2))
             .arg(postgres ? 5000 : 20000));

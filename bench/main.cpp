@@ -48,6 +48,8 @@ int main(int argc, char **argv)
                                                       "flow-control scenario (200)."),
          QStringLiteral("N")},
         {QStringLiteral("soak-rows"), QStringLiteral("Queued rows of the soak (2000)."), QStringLiteral("N")},
+        {QStringLiteral("no-database-limit"),
+         QStringLiteral("Skip the per-row database baseline of outbound (quicker tuning runs).")},
     });
     p.process(app);
 
@@ -76,6 +78,7 @@ int main(int argc, char **argv)
     opt.soakRows = intValue("soak-rows", opt.soakRows);
     opt.flowN = intValue("flow-n", opt.flowN);
     opt.flowLimit = intValue("flow-limit", opt.flowLimit);
+    opt.databaseLimit = !p.isSet(QStringLiteral("no-database-limit"));
     if (p.isSet(QStringLiteral("loop-time")))
         opt.loopTime = qMax(0, p.value(QStringLiteral("loop-time")).toInt());
 

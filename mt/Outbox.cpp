@@ -21,8 +21,16 @@ namespace {
 // The reference fetch returns at most this many rows; a full page means more
 // may be waiting.
 constexpr int kPageSize = 1000;
+// While full pages keep coming (a backlog draining), rows given up by the
+// resend rule are filed at most this often: filing them writes, and on a
+// SQLite file every write waits for the recorder's transactions.
+constexpr int kExpireEveryMs = 10000;
 // Fetch again when fewer rows than this are buffered (and a page was full).
 constexpr int kLowWater = 500;
+// Rows sent whose marks are not in the database yet still look queued to
+// the fetch, which reads them again only to pass over them; past this many
+// the next page waits for their marks.
+constexpr int kMostUnmarked = kPageSize / 4;
 constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 30000;
 constexpr int kExpiryCheckMs = 1000;
@@ -125,7 +133,8 @@ void Outbox::tick()
 bool Outbox::mayFetch() const
 {
     return m_started && m_worker && !m_fetching && m_link.isUp()
-            && int(m_buffer.size()) < kLowWater;
+            && int(m_buffer.size()) < kLowWater
+            && m_held.size() - qsizetype(m_buffer.size()) < kMostUnmarked;
 }
 
 void Outbox::requestFetch()
@@ -144,7 +153,10 @@ void Outbox::requestFetch()
     const bool mask = m_settings.maskBadWords;
     const QList<QByteArray> words = m_badWords;
     const QSet<QString> held = m_held;
-    m_worker->post([this, generation, flag, spCorpId, mask, words, held](store::Connection *db) {
+    const bool expire = !m_lastFetchFull || m_lastExpireMs < 0 || m_clock.elapsed() - m_lastExpireMs >= kExpireEveryMs;
+    if (expire)
+        m_lastExpireMs = m_clock.elapsed();
+    m_worker->post([this, generation, flag, spCorpId, mask, words, held, expire](store::Connection *db) {
         QList<OutboundRow> rows;
         QString error;
         int expired = 0;
@@ -158,7 +170,7 @@ void Outbox::requestFetch()
             // where the database has the procedure for it.
             bool exists = false;
             QString why;
-            if (db->procedureExists(QStringLiteral("CMPP2_EXPIRESUBMIT"), &exists, &why) && exists) {
+            if (expire && db->procedureExists(QStringLiteral("CMPP2_EXPIRESUBMIT"), &exists, &why) && exists) {
                 store::ResultSet r;
                 if (db->callProcedure(QStringLiteral("CMPP2_EXPIRESUBMIT"), params, &r, &why)) {
                     const int c = r.indexOf(QStringLiteral("Expired"));
@@ -230,7 +242,6 @@ void Outbox::onFetched(quint64 generation, QList<OutboundRow> rows, bool fullPag
     }
     m_rowsFetched += fresh;
     m_lastFetchFull = fullPage;
-    m_lastFetchFoundNew = fresh > 0;
 
     // Marks that landed while the fetch was reading: their rows may be in
     // the page just read as unsent, so they were held until now.
@@ -249,8 +260,8 @@ void Outbox::onMarksApplied(const QStringList &ids)
     }
     for (const QString &id : ids)
         m_held.remove(id);
-    // A full page whose rows were all still held: the next page can be read now.
-    if (m_lastFetchFull && !m_lastFetchFoundNew)
+    // A backlog waits for marks before its next page: it can be read now.
+    if (m_lastFetchFull)
         requestFetch();
 }
 
@@ -278,6 +289,7 @@ void Outbox::pump()
         quint32 sequenceId;
     };
     QList<Outgoing> outgoing;
+    QList<OutboundRow> refusedRows; // kept until their marks are safe
     int refused = 0;
     QString firstRefusal;
     const int delay = m_settings.delayMs;
@@ -297,6 +309,7 @@ void Outbox::pump()
             m_recorder->recordSubmitFailure(seq, row.refusal, row.refusalText);
             if (refused++ == 0)
                 firstRefusal = QStringLiteral("ID=%1,%2").arg(row.id, row.refusalText);
+            refusedRows.append(std::move(row));
             m_buffer.pop_front();
             continue;
         }
@@ -329,9 +342,12 @@ void Outbox::pump()
     }
     if (!m_recorder->commitBatch()) {
         // The marks are not safe: nothing may go out on them. The rows go
-        // back to the front of the buffer and are tried again shortly.
+        // back to the front of the buffer and are tried again shortly (the
+        // refused ones too: their error copies went with the marks).
         for (qsizetype i = outgoing.size() - 1; i >= 0; --i)
             m_buffer.push_front(std::move(outgoing[i].row));
+        for (qsizetype i = refusedRows.size() - 1; i >= 0; --i)
+            m_buffer.push_front(std::move(refusedRows[i]));
         schedulePump(1000);
         return;
     }

@@ -106,7 +106,6 @@ private:
     bool m_started = false;
     bool m_fetching = false;
     bool m_lastFetchFull = false;
-    bool m_lastFetchFoundNew = true;
     bool m_waitForReplay = false; // marks replayed from the journal must land before a fetch
     bool m_failing = false;
 
@@ -115,6 +114,7 @@ private:
     QStringList m_deferredApplied; // marks applied while a fetch was reading
     QElapsedTimer m_clock;
     qint64 m_lastSendMs = -1;
+    qint64 m_lastExpireMs = -1; // when a fetch last filed given-up rows
     double m_tokens = 0;  // MaxRate token bucket
     qint64 m_tokensAtMs = 0;
     qint64 m_pausedUntilMs = 0;

@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev
   fonts-wqy-microhei xvfb xauth
   clang libclang-rt-14-dev
-  sqlite3 procps
+  sqlite3 libsqlite3-dev procps
   qt6-httpserver-dev qt6-websockets-dev
   dpkg-dev fakeroot lintian prometheus systemd
 )

@@ -31,6 +31,7 @@ struct Connection::Impl {
     Backend backend = Backend::None;
     QString secret; // the password, to keep it out of driver messages
     bool inTransaction = false;
+    quint64 transactionSerial = 0; // counts the caller's transactions (SQLite)
 
     QSqlDatabase db() const { return QSqlDatabase::database(name, false); }
     QString scrub(QString text) const
@@ -66,6 +67,10 @@ struct Connection::Impl {
         QList<QSqlQuery> queries;
         QStringList declared; // lower-case names in order of first use
         bool readOnly = false; // only SELECTs: no write lock needed
+        // The caller's transaction in which the body was last read: inside
+        // it no other connection can change the body (we hold the write
+        // lock), so it is read once per transaction instead of per call.
+        quint64 readInTransaction = 0;
     };
     QHash<QString, SqliteProc> sqliteProcs;
     std::optional<QSqlQuery> bodyQuery;
@@ -80,6 +85,22 @@ struct Connection::Impl {
             return fail(error, detail::sqlError(q.lastError()));
         return true;
     }
+    // The same for a statement run on every call, prepared once.
+    bool execPrepared(std::optional<QSqlQuery> &slot, const QString &sql, QString *error)
+    {
+        if (!slot) {
+            QSqlQuery q = newQuery();
+            if (!q.prepare(sql))
+                return fail(error, detail::sqlError(q.lastError()));
+            slot = std::move(q);
+        }
+        const bool ok = slot->exec();
+        if (!ok)
+            fail(error, detail::sqlError(slot->lastError()));
+        slot->finish();
+        return ok;
+    }
+    std::optional<QSqlQuery> savepointQuery, releaseQuery;
 
     bool odbcProcedure(const QString &procedure, OdbcProc **out, QString *error);
     bool sqliteProcedure(const QString &procedure, SqliteProc **out, QString *error);

@@ -17,6 +17,7 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <sqlite3.h>
 
 namespace store {
 namespace {
@@ -107,6 +108,12 @@ void readRows(QSqlQuery &q, ResultSet *rows)
 } // namespace detail
 
 using namespace detail;
+
+void prepareSqliteLibrary()
+{
+    // Fails harmlessly (SQLITE_MISUSE) once the library is in use.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 QString bundledSql(const QString &path)
 {
@@ -410,6 +417,7 @@ bool Connection::beginTransaction(QString *error)
     if (d->backend == Backend::Sqlite) {
         if (!d->exec(QStringLiteral("BEGIN IMMEDIATE"), error))
             return false;
+        ++d->transactionSerial;
     } else {
         QSqlDatabase db = d->db();
         if (!db.transaction())

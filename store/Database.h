@@ -31,6 +31,11 @@ ConnectionSpec parseConnectionString(const QString &adoConn, const QString &prog
 // Driver names unixODBC knows (odbcinst.ini), in its order.
 QStringList installedOdbcDrivers();
 
+// Before any database is opened: SQLite's library-wide memory statistics off.
+// Every allocation inside SQLite otherwise takes one process-wide lock, which
+// the threads that fetch and record on the same file fight over.
+void prepareSqliteLibrary();
+
 // A script bundled in the program, by its path under sql/ ("sqlite/schema.sql",
 // "postgresql/schema.sql", "mssql/schema.sql", "sqlite/CMPP2_GETMESSAGE.sql", ...).
 QString bundledSql(const QString &path);

@@ -6,8 +6,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
+#include <QSqlDriver>
 #include <QVariant>
 #include <optional>
+#include <sqlite3.h>
 
 namespace store {
 
@@ -25,6 +27,26 @@ struct Journal::Impl {
             return true;
         if (error)
             *error = q.lastError().text();
+        return false;
+    }
+    // The write-ahead log to disk: every commit written to it so far becomes
+    // durable, as SQLite's own sync after a commit would make it.
+    bool syncLog(QString *error)
+    {
+        const QVariant handle = db().driver()->handle();
+        sqlite3 *connection = handle.typeName() == QByteArrayView("sqlite3*")
+                ? *static_cast<sqlite3 *const *>(handle.data()) : nullptr;
+        sqlite3_file *log = nullptr;
+        int rc = connection ? sqlite3_file_control(connection, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log)
+                            : SQLITE_MISUSE;
+        if (rc == SQLITE_OK && log && log->pMethods)
+            rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+        else if (rc == SQLITE_OK)
+            rc = SQLITE_MISUSE;
+        if (rc == SQLITE_OK)
+            return true;
+        if (error)
+            *error = QStringLiteral("cannot sync the journal to disk: %1").arg(QString::fromUtf8(sqlite3_errstr(rc)));
         return false;
     }
     QSqlQuery *prepared(std::optional<QSqlQuery> &slot, const QString &sql, QString *error)
@@ -84,9 +106,12 @@ std::unique_ptr<Journal> Journal::open(const QString &path, Role role, QString *
     if (!writer)
         return j;
     QString why;
-    // WAL: one fsync per commit, and the pool reads while the main thread appends.
+    // WAL: the pool reads while the main thread appends. SQLite's own sync
+    // level is fixed per connection and cannot change inside a transaction,
+    // so it never syncs a commit itself: commit() syncs the log when the
+    // caller asks, once it knows what the transaction held.
     if (!j->d->exec(QStringLiteral("PRAGMA journal_mode=WAL"), &why)
-        || !j->d->exec(QStringLiteral("PRAGMA synchronous=FULL"), &why)
+        || !j->d->exec(QStringLiteral("PRAGMA synchronous=NORMAL"), &why)
         // AUTOINCREMENT: ids never come back after removals, so "above the
         // last id read" always means "not read yet".
         || !j->d->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Pending ("
@@ -132,12 +157,13 @@ bool Journal::append(int kind, const QByteArray &payload, qint64 *id, QString *e
     return true;
 }
 
-bool Journal::commit(QString *error)
+bool Journal::commit(QString *error, Sync sync)
 {
-    if (d->exec(QStringLiteral("COMMIT"), error))
-        return true;
-    rollback();
-    return false;
+    if (!d->exec(QStringLiteral("COMMIT"), error)) {
+        rollback();
+        return false;
+    }
+    return sync == Sync::Unsynced || d->syncLog(error);
 }
 
 void Journal::rollback() { d->exec(QStringLiteral("ROLLBACK"), nullptr); }
@@ -164,12 +190,6 @@ bool Journal::remove(const QList<qint64> &ids, QString *error)
         *error = q->lastError().text();
     q->finish();
     return ok;
-}
-
-bool Journal::setSynced(bool synced, QString *error)
-{
-    return d->exec(synced ? QStringLiteral("PRAGMA synchronous=FULL") : QStringLiteral("PRAGMA synchronous=NORMAL"),
-                   error);
 }
 
 namespace {

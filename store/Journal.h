@@ -26,7 +26,7 @@ public:
     enum class Role { Writer, Reader };
 
     // Opens the journal on the calling thread, which alone may use it. The
-    // writer creates the file and syncs every commit to disk before it returns.
+    // writer creates the file; commit() syncs to disk before it returns.
     static std::unique_ptr<Journal> open(const QString &path, Role role, QString *error);
     ~Journal();
 
@@ -35,10 +35,12 @@ public:
     // Removal need not be synced: a removal lost in a crash only replays a
     // record that the procedures store once.
     bool remove(const QList<qint64> &ids, QString *error);
-    bool commit(QString *error);
+    // Synced: on disk when it returns (what is acknowledged to the gateway).
+    // Unsynced: in the operating system, so it survives a kill -9 but not a
+    // power cut; the next synced commit covers it too.
+    enum class Sync { Synced, Unsynced };
+    bool commit(QString *error, Sync sync = Sync::Synced);
     void rollback();
-    // Next commits without a sync of their own (the next synced one covers them).
-    bool setSynced(bool synced, QString *error);
 
     // Parts of long inbound messages, kept in the same file until their
     // message is whole: written inside the transaction whose commit precedes

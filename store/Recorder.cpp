@@ -2,7 +2,7 @@
 // batch), then to a bounded queue in memory that the pool threads take from;
 // past that bound the journal alone holds them and the threads read them back
 // in chunks, in journal order, so memory stays flat through any outage.
-// A thread takes up to kBatch records from the front of the queue, passing
+// A thread takes up to a batch of records from the front of the queue, passing
 // over records whose key (Sequence_Id) another thread holds or an earlier
 // record of the same key waits on: so records of one key are applied in
 // order, by one thread at a time.
@@ -39,7 +39,8 @@ constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 5000;
 constexpr int kShutdownWaitMs = 3000;
 constexpr int kRemovalDelayMs = 100; // finished records wait this long for a journal transaction to ride on
-constexpr int kBatch = 64;           // records applied in one database transaction
+constexpr int kServerBatch = 64;     // records applied in one transaction on a database server
+constexpr int kSqliteBatch = 512;    // and in a SQLite file, whose one writer syncs per commit
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,6 +71,7 @@ struct Recorder::Impl {
     ConnectionSpec spec;
     QString journalPath;
     int maxThreads = 4;
+    int batchLimit = kServerBatch; // records applied in one database transaction
 
     // --- main thread only
     std::unique_ptr<Journal> journal; // the appending side
@@ -162,13 +164,12 @@ void Recorder::Impl::removeDoneNow()
     // Not synced: removals only need to be durable enough not to replay a
     // great many records, and the next synced commit covers them anyway.
     QString why;
-    bool ok = journal->setSynced(false, &why) && journal->begin(&why);
+    bool ok = journal->begin(&why);
     if (ok) {
-        ok = journal->remove(ids, &why) && journal->commit(&why);
+        ok = journal->remove(ids, &why) && journal->commit(&why, Journal::Sync::Unsynced);
         if (!ok)
             journal->rollback();
     }
-    journal->setSynced(true, nullptr);
     if (!ok)
         giveBackDone(ids);
 }
@@ -251,7 +252,7 @@ std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_p
 {
     std::vector<Item> batch;
     QSet<quint32> passed; // keys whose earliest waiting record is not taken: none of theirs may be
-    for (auto it = ready.begin(); it != ready.end() && batch.size() < size_t(kBatch);) {
+    for (auto it = ready.begin(); it != ready.end() && batch.size() < size_t(batchLimit);) {
         const bool keyed = it->info.keyed;
         if (keyed && (passed.contains(it->info.key) || claimed.contains(it->info.key))) {
             passed.insert(it->info.key);
@@ -479,6 +480,13 @@ Recorder::Recorder(const ConnectionSpec &spec, int threads, const QString &progr
     d->q = this;
     d->spec = spec;
     d->maxThreads = std::clamp(threads, 1, 64);
+    if (spec.backend == Backend::Sqlite) {
+        // A SQLite file takes one writer at a time: more threads would only
+        // wait for each other in the busy handler and sync a small
+        // transaction each. One thread with large transactions writes more.
+        d->maxThreads = 1;
+        d->batchLimit = kSqliteBatch;
+    }
     d->journalPath = QDir(programDir).filePath(Journal::fileName());
     d->removalTimer = new QTimer(this);
     d->removalTimer->setSingleShot(true);
@@ -588,11 +596,8 @@ bool Recorder::commitBatch()
                 || std::any_of(items.cbegin(), items.cend(), [](const Item &i) {
                        return i.kind == JobKind::Deliver || i.kind == JobKind::Report;
                    });
-        if (!acknowledged)
-            d->journal->setSynced(false, nullptr);
-        const bool committed = d->journal->commit(&d->journalError);
-        if (!acknowledged)
-            d->journal->setSynced(true, nullptr);
+        const bool committed = d->journal->commit(
+                &d->journalError, acknowledged ? Journal::Sync::Synced : Journal::Sync::Unsynced);
         if (committed) {
             d->handOver(items, true);
             return true;

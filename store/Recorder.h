@@ -17,9 +17,10 @@
 // Order: records about one submission (its Sequence_Id: mark, history, error
 // copy, refusal) reach the database in the order handed in, also when
 // replayed after a crash; messages and reports go in any order. A pool thread
-// applies up to 64 waiting records in one database transaction, and one at a
-// time when that fails, so a bad record holds up only the later records of
-// its own submission.
+// applies many waiting records in one database transaction (up to 64 on a
+// server; up to 512 on SQLite, written by one thread since the file takes one
+// writer at a time), and one at a time when that fails, so a bad record
+// holds up only the later records of its own submission.
 #pragma once
 
 #include <QObject>

@@ -13,14 +13,24 @@ using namespace detail;
 bool Connection::Impl::sqliteProcedure(const QString &procedure, SqliteProc **out, QString *error)
 {
     const QString base = procedureBaseName(procedure);
+    const QString key = base.toLower();
+    if (inTransaction) {
+        const auto known = sqliteProcs.find(key);
+        if (known != sqliteProcs.end() && known->readInTransaction == transactionSerial
+            && !known->statements.isEmpty()) {
+            *out = &*known;
+            return true;
+        }
+    }
     if (!bodyQuery) {
         QSqlQuery q = newQuery();
         if (!q.prepare(QStringLiteral("SELECT body FROM CMPP2_Procedures WHERE name = ?")))
             return fail(error, QStringLiteral("%1: %2").arg(procedure, sqlError(q.lastError())));
         bodyQuery = std::move(q);
     }
-    // The body is read at every call so that a changed procedure takes
-    // effect at once; its statements stay prepared while it is unchanged.
+    // The body is read at every call (once per transaction of the caller)
+    // so that a changed procedure takes effect at once; its statements stay
+    // prepared while it is unchanged.
     bodyQuery->bindValue(0, base);
     if (!bodyQuery->exec())
         return fail(error, QStringLiteral("%1: %2").arg(procedure, sqlError(bodyQuery->lastError())));
@@ -30,7 +40,7 @@ bool Connection::Impl::sqliteProcedure(const QString &procedure, SqliteProc **ou
     if (!found)
         return fail(error, QStringLiteral("no procedure %1 in CMPP2_Procedures").arg(base));
 
-    SqliteProc &proc = sqliteProcs[base.toLower()];
+    SqliteProc &proc = sqliteProcs[key];
     if (proc.body != body || proc.statements.isEmpty()) {
         proc = SqliteProc();
         proc.body = body;
@@ -46,6 +56,7 @@ bool Connection::Impl::sqliteProcedure(const QString &procedure, SqliteProc **ou
         proc.readOnly = std::all_of(proc.statements.cbegin(), proc.statements.cend(),
                                     [](const PositionalStatement &ps) { return isSelectStatement(ps.sql); });
     }
+    proc.readInTransaction = inTransaction ? transactionSerial : 0;
     *out = &proc;
     return true;
 }
@@ -82,9 +93,6 @@ bool Connection::Impl::callSqlite(const QString &procedure, const ProcParams &pa
     // WAL a reader never waits. Inside the caller's transaction the body is a
     // savepoint: a body that fails half-way still leaves nothing behind, and
     // the calls before it stay.
-    const QString begin = inTransaction    ? QStringLiteral("SAVEPOINT cmpp2_call")
-                          : proc->readOnly ? QStringLiteral("BEGIN")
-                                           : QStringLiteral("BEGIN IMMEDIATE");
     auto undo = [this] {
         if (inTransaction) {
             exec(QStringLiteral("ROLLBACK TO cmpp2_call"), nullptr);
@@ -93,7 +101,10 @@ bool Connection::Impl::callSqlite(const QString &procedure, const ProcParams &pa
             exec(QStringLiteral("ROLLBACK"), nullptr);
         }
     };
-    if (!exec(begin, error))
+    const bool begun = inTransaction ? execPrepared(savepointQuery, QStringLiteral("SAVEPOINT cmpp2_call"), error)
+                                     : exec(proc->readOnly ? QStringLiteral("BEGIN")
+                                                           : QStringLiteral("BEGIN IMMEDIATE"), error);
+    if (!begun)
         return false;
     ResultSet last;
     for (int i = 0; i < proc->statements.size(); ++i) {
@@ -111,7 +122,9 @@ bool Connection::Impl::callSqlite(const QString &procedure, const ProcParams &pa
             readRows(q, &last);
         q.finish();
     }
-    if (!exec(inTransaction ? QStringLiteral("RELEASE cmpp2_call") : QStringLiteral("COMMIT"), error)) {
+    const bool ended = inTransaction ? execPrepared(releaseQuery, QStringLiteral("RELEASE cmpp2_call"), error)
+                                     : exec(QStringLiteral("COMMIT"), error);
+    if (!ended) {
         undo();
         return false;
     }

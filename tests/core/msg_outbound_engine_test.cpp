@@ -185,6 +185,31 @@ TEST(OutboundEngine, MarksHeldWhileTheDatabaseRefusesThemSendEachRowOnce)
     EXPECT_EQ(rig.sim.submits().size(), 20);
 }
 
+// A backlog larger than a page while the marks cannot be written: the first
+// page goes out, and the next is not read until those rows' marks land (the
+// fetch would only read them again), then the rest goes out, each row once.
+TEST(OutboundEngine, NextPageWaitsForTheMarksOfTheLast)
+{
+    SimRig rig([](MsgIni &i) { i.delayTime = -1; });
+    const QString body = rig.db->scalar(QStringLiteral(
+            "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT'")).toString();
+    rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
+                         QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :SubmitID = :MT_SequenceID"));
+    rig.db->queue(rows(1300));
+    ASSERT_TRUE(rig.startAndLogIn());
+    ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 1000; }, 20000));
+    QTest::qWait(1000);
+    EXPECT_EQ(rig.sim.submits().size(), 1000);
+    EXPECT_EQ(rig.core->outbox().rowsFetched(), 1000);
+
+    rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"), body);
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 1300;
+    }, 60000)) << rig.log();
+    EXPECT_EQ(rig.sim.submits().size(), 1300);
+    EXPECT_EQ(rig.core->outbox().rowsFetched(), 1300);
+}
+
 // Two programs on one directory: the second does not start.
 TEST(OutboundEngine, SecondProgramOnTheSameDirectoryDoesNotStart)
 {
