@@ -18,10 +18,11 @@ void say(const QString &line)
     std::fflush(stdout);
 }
 
+QString num(double v, int decimals) { return QString::number(v, 'f', decimals); }
+QString mb(qint64 kb) { return num(kb / 1024.0, 1) + QStringLiteral(" MB"); }
+
 namespace {
 
-QString num(double v, int decimals = 0) { return QString::number(v, 'f', decimals); }
-QString mb(qint64 kb) { return num(kb / 1024.0, 1) + QStringLiteral(" MB"); }
 QString rateText(const Rate &r, const char *unit)
 {
     QString t = QStringLiteral("%1 %2/s (%3 in %4 s)")
@@ -33,8 +34,8 @@ QString rateText(const Rate &r, const char *unit)
     return t;
 }
 
-// ismg-sim and cmpp2sp logged in against `db`; false (with the reason
-// printed) when the login did not happen.
+} // namespace
+
 bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSettings &base,
                const QStringList &simOptions, Simulator &sim, SpProcess &sp)
 {
@@ -62,6 +63,8 @@ bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSet
     return true;
 }
 
+namespace {
+
 // The disk's synced-commit latency varies several-fold from minute to minute
 // on a shared virtual disk: printed so that SQLite figures can be read against it.
 void diskProbe(const QString &dir)
@@ -73,9 +76,9 @@ void diskProbe(const QString &dir)
             .arg(j.error.isEmpty() ? QString() : QStringLiteral("  [%1]").arg(j.error)));
 }
 
-QString storeTag(bool postgres) { return postgres ? QStringLiteral("pg") : QStringLiteral("sqlite"); }
-
 } // namespace
+
+QString storeTag(bool postgres) { return postgres ? QStringLiteral("pg") : QStringLiteral("sqlite"); }
 
 std::unique_ptr<BenchDb> freshStore(const Options &opt, bool postgres, const QString &dir,
                                     const QString &pgName, QString *error)

@@ -10,6 +10,9 @@
 namespace bench {
 
 class BenchDb;
+class Simulator;
+class SpProcess;
+struct SpSettings;
 
 struct Options {
     QString simExe;     // tools/ismg-sim
@@ -27,6 +30,9 @@ struct Options {
     int flowN = 10000;       // queued rows of the flow-control scenario
     int flowLimit = 200;     // SUBMITs per second the simulator accepts there
     bool databaseLimit = true; // measure the per-row database baseline of outbound
+    int campaignN = 1000000;   // rows queued before the campaign starts
+    int campaignMoRate = 500;  // DELIVERs per second while it drains
+    int campaignMoSeconds = 60; // for this long
 };
 
 struct SummaryLine {
@@ -55,7 +61,17 @@ void say(const QString &line);
 std::unique_ptr<BenchDb> freshStore(const Options &opt, bool postgres, const QString &dir,
                                     const QString &pgName, QString *error);
 
+// --- shared by the scenario files
+QString num(double v, int decimals = 0);
+QString mb(qint64 kb);
+QString storeTag(bool postgres); // "sqlite" or "pg", for directory names
+// ismg-sim and cmpp2sp logged in against `db`; false (with the reason
+// printed) when the login did not happen.
+bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSettings &base,
+               const QStringList &simOptions, Simulator &sim, SpProcess &sp);
+
 bool runOutbound(const Options &opt, bool postgres, Summary &summary);
+bool runCampaign(const Options &opt, bool postgres, Summary &summary);
 bool runInbound(const Options &opt, bool postgres, Summary &summary);
 bool runFlow(const Options &opt, bool postgres, Summary &summary);
 bool runIdle(const Options &opt, int loopTime, Summary &summary);

@@ -16,10 +16,10 @@ int main(int argc, char **argv)
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Measures cmpp2sp against ismg-sim on loopback and prints each figure beside the\n"
-        "limits measured in the same run. Scenarios: outbound, inbound, idle, flow, soak."));
+        "limits measured in the same run. Scenarios: outbound, campaign, inbound, idle, flow, soak."));
     p.addHelpOption();
     p.addPositionalArgument(QStringLiteral("scenario"),
-                            QStringLiteral("outbound, inbound, idle, flow or soak; several allowed "
+                            QStringLiteral("outbound, campaign, inbound, idle, flow or soak; several allowed "
                                            "(default: outbound inbound idle)."));
     p.addOptions({
         {QStringLiteral("bin"), QStringLiteral("Build directory holding app/cmpp2sp and tools/ismg-sim."),
@@ -48,6 +48,11 @@ int main(int argc, char **argv)
                                                       "flow-control scenario (200)."),
          QStringLiteral("N")},
         {QStringLiteral("soak-rows"), QStringLiteral("Queued rows of the soak (2000)."), QStringLiteral("N")},
+        {QStringLiteral("campaign-n"), QStringLiteral("Rows queued for the campaign (1000000)."), QStringLiteral("N")},
+        {QStringLiteral("campaign-mo-rate"), QStringLiteral("DELIVERs per second during the campaign (500)."),
+         QStringLiteral("N")},
+        {QStringLiteral("campaign-mo-seconds"), QStringLiteral("How long the campaign's DELIVERs last (60)."),
+         QStringLiteral("S")},
         {QStringLiteral("no-database-limit"),
          QStringLiteral("Skip the per-row database baseline of outbound (quicker tuning runs).")},
     });
@@ -78,6 +83,9 @@ int main(int argc, char **argv)
     opt.soakRows = intValue("soak-rows", opt.soakRows);
     opt.flowN = intValue("flow-n", opt.flowN);
     opt.flowLimit = intValue("flow-limit", opt.flowLimit);
+    opt.campaignN = intValue("campaign-n", opt.campaignN);
+    opt.campaignMoRate = intValue("campaign-mo-rate", opt.campaignMoRate);
+    opt.campaignMoSeconds = intValue("campaign-mo-seconds", opt.campaignMoSeconds);
     opt.databaseLimit = !p.isSet(QStringLiteral("no-database-limit"));
     if (p.isSet(QStringLiteral("loop-time")))
         opt.loopTime = qMax(0, p.value(QStringLiteral("loop-time")).toInt());
@@ -104,6 +112,9 @@ int main(int argc, char **argv)
         if (s == QLatin1String("outbound")) {
             for (bool pg : stores)
                 ok &= runOutbound(opt, pg, summary);
+        } else if (s == QLatin1String("campaign")) {
+            for (bool pg : stores)
+                ok &= runCampaign(opt, pg, summary);
         } else if (s == QLatin1String("inbound")) {
             for (bool pg : stores)
                 ok &= runInbound(opt, pg, summary);

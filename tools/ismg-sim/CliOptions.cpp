@@ -145,7 +145,7 @@ bool parseCli(const QStringList &arguments, CliSetup *setup, QString *message, i
         "A CMPP 2.0 gateway (ISMG) on a loopback port, for tests, the demo and benchmarks.\n"
         "Prints one line per event; the first is \"LISTEN <address> <port>\".\n"
         "Reads commands from stdin: mo COUNT [coding] [text], molong COUNT [coding] [text],\n"
-        "burst N [window] [report%], drop, silent on|off, split N, join N, badlen [N],\n"
+        "burst N [window] [report%] [per second], drop, silent on|off, split N, join N, badlen [N],\n"
         "terminate, activetest, set NAME VALUE (any setting below), stats, help, quit.\n"
         "SIGTERM, SIGINT and quit print the final STATS line and exit 0."));
     p.addHelpOption();

@@ -138,10 +138,10 @@ void Console::execute(const QString &line)
             return error("bad count");
         m_gw->sendMo(count, 0, coding, text, cmd == "molong");
     } else if (cmd == "burst") {
-        const int n = intArg(0, 0), window = intArg(1, 16), reports = intArg(2, 50);
+        const int n = intArg(0, 0), window = intArg(1, 16), reports = intArg(2, 50), rate = intArg(3, 0);
         if (!ok || n < 1)
             return error("bad count");
-        if (!m_gw->startBurst(n, window, reports))
+        if (!m_gw->startBurst(n, window, reports, rate))
             return error("a burst is running");
     } else if (cmd == "drop") {
         m_gw->dropConnections();

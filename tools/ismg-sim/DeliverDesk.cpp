@@ -17,6 +17,9 @@ DeliverDesk::DeliverDesk(IsmgGateway *gateway) : m_gw(gateway)
 {
     m_clock.start();
     QObject::connect(&m_moTimer, &QTimer::timeout, m_gw, [this] { onMoTick(); });
+    m_burstTimer.setSingleShot(true);
+    m_burstTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_burstTimer, &QTimer::timeout, m_gw, [this] { pumpBurst(); });
 }
 
 void DeliverDesk::reset()
@@ -25,6 +28,7 @@ void DeliverDesk::reset()
     m_waiting.clear();
     m_moJobs.clear();
     m_moTimer.stop();
+    m_burstTimer.stop();
     m_burst = Burst();
 }
 
@@ -183,7 +187,7 @@ void DeliverDesk::onMoTick()
 
 // --- bursts
 
-bool DeliverDesk::startBurst(int count, int window, int reportPercent)
+bool DeliverDesk::startBurst(int count, int window, int reportPercent, int ratePerSecond)
 {
     if (m_burst.running || count <= 0)
         return false;
@@ -192,6 +196,7 @@ bool DeliverDesk::startBurst(int count, int window, int reportPercent)
     m_burst.count = count;
     m_burst.window = qMax(1, window);
     m_burst.reportPercent = qBound(0, reportPercent, 100);
+    m_burst.rate = qMax(0, ratePerSecond);
     m_burst.stats.requested = quint64(count);
     m_burst.latenciesNs.reserve(size_t(count));
     pumpBurst();
@@ -206,6 +211,16 @@ void DeliverDesk::pumpBurst()
     const IsmgConfig &c = m_gw->config();
     while (s && m_burst.inFlight < m_burst.window && m_burst.stats.sent < quint64(m_burst.count)) {
         const quint64 i = m_burst.stats.sent;
+        if (m_burst.rate > 0 && m_burst.clock.isValid()) {
+            // DELIVER i is due at i / rate seconds after the first.
+            const qint64 dueMs = qint64(i) * 1000 / m_burst.rate;
+            const qint64 wait = dueMs - m_burst.clock.elapsed();
+            if (wait > 0) {
+                if (!m_burstTimer.isActive())
+                    m_burstTimer.start(int(wait));
+                break;
+            }
+        }
         const int p = m_burst.reportPercent;
         const bool report = (i + 1) * p / 100 != i * p / 100; // spread evenly
         DeliverFields f;

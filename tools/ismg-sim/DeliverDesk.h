@@ -28,7 +28,8 @@ public:
     void sendMo(int count, int ratePerSecond, MoCoding coding, const QString &text,
                 bool longMessage);
     quint32 sendNow(const DeliverFields &fields); // 0 when no client takes it
-    bool startBurst(int count, int window, int reportPercent);
+    // ratePerSecond > 0: DELIVERs leave evenly at that rate (within the window).
+    bool startBurst(int count, int window, int reportPercent, int ratePerSecond = 0);
     bool burstRunning() const { return m_burst.running; }
     BurstStats burstStats() const { return m_burst.stats; }
 
@@ -52,7 +53,7 @@ private:
     };
     struct Burst {
         bool running = false;
-        int count = 0, window = 0, reportPercent = 0;
+        int count = 0, window = 0, reportPercent = 0, rate = 0;
         int inFlight = 0;
         BurstStats stats;
         QElapsedTimer clock;
@@ -74,6 +75,7 @@ private:
     std::deque<Waiting> m_waiting; // due, but no client to take them yet
     std::deque<MoJob> m_moJobs;
     QTimer m_moTimer;
+    QTimer m_burstTimer; // the next DELIVER of a paced burst
     Burst m_burst;
     QElapsedTimer m_clock;
     quint32 m_smscSequence = 0;

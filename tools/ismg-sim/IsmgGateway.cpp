@@ -207,9 +207,9 @@ quint32 IsmgGateway::sendDeliver(const DeliverFields &fields)
     return m_deliverDesk->sendNow(fields);
 }
 
-bool IsmgGateway::startBurst(int count, int window, int reportPercent)
+bool IsmgGateway::startBurst(int count, int window, int reportPercent, int ratePerSecond)
 {
-    return m_deliverDesk->startBurst(count, window, reportPercent);
+    return m_deliverDesk->startBurst(count, window, reportPercent, ratePerSecond);
 }
 
 bool IsmgGateway::burstRunning() const { return m_deliverDesk->burstRunning(); }

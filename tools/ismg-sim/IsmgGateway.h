@@ -75,7 +75,7 @@ public:
     // `count` DELIVERs, `reportPercent` of them status reports and the rest MO,
     // written as fast as they are answered with at most `window` unanswered;
     // burstFinished() reports the latencies. False while another one runs.
-    bool startBurst(int count, int window = 16, int reportPercent = 50);
+    bool startBurst(int count, int window = 16, int reportPercent = 50, int ratePerSecond = 0);
     bool burstRunning() const;
     BurstStats burstStats() const;
 
