@@ -1,28 +1,9 @@
 #include "app/Headless.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/Controller.h"
-
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void onSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-} // namespace
+#include "app/TerminationSignals.h"
 
 HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, FILE *out, QObject *parent)
     : QObject(parent), m_core(core), m_out(out),
@@ -38,14 +19,6 @@ HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, FILE *out, QObj
         print(QStringLiteral("[panel %1] %2").arg(index).arg(text));
     });
     connect(&core, &Controller::startAborted, this, &HeadlessRunner::onStartAborted);
-}
-
-HeadlessRunner::~HeadlessRunner()
-{
-    if (m_signals) {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-    }
 }
 
 void HeadlessRunner::print(const QString &line)
@@ -93,21 +66,11 @@ void HeadlessRunner::retryStart()
 
 bool HeadlessRunner::catchSignals()
 {
-    if (g_signalPipe[0] < 0
-        && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0)
-        return false;
-    m_signals = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
-    connect(m_signals, &QSocketNotifier::activated, this, [this] {
-        char buf[16];
-        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-        }
-        stop(0);
-    });
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+    if (!m_signals) {
+        m_signals = new TerminationSignals(this);
+        connect(m_signals, &TerminationSignals::received, this, [this] { stop(0); });
+    }
+    return m_signals->catchSignals();
 }
 
 void HeadlessRunner::stop(int exitCode)

@@ -9,21 +9,19 @@
 #include <QTimer>
 #include <cstdio>
 
-class QSocketNotifier;
 class Controller;
+class TerminationSignals;
 
 class HeadlessRunner : public QObject {
     Q_OBJECT
 public:
     HeadlessRunner(Controller &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
-    ~HeadlessRunner() override;
 
     // Prints the panels, then Start from the event loop.
     void start();
     // Shut and exit 0 after this many milliseconds.
     void exitAfter(int msecs);
-    // SIGINT and SIGTERM stop the runner (through a self-pipe: the handler only
-    // writes one byte). False when the pipe or the handlers cannot be set up.
+    // SIGINT and SIGTERM stop the runner. False when they cannot be caught.
     bool catchSignals();
     // Shut, then QCoreApplication::exit(code) once Shut has finished.
     void stop(int exitCode = 0);
@@ -38,7 +36,7 @@ private:
     bool m_stopping = false;
     QTimer m_retry;
     QTimer m_deadline;
-    QSocketNotifier *m_signals = nullptr;
+    TerminationSignals *m_signals = nullptr;
 
     void print(const QString &line);
     void onStartAborted();

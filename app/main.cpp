@@ -11,6 +11,7 @@
 #include "app/Application.h"
 #include "app/Controller.h"
 #include "app/Headless.h"
+#include "app/TerminationSignals.h"
 #include "app/MainForm.h"
 #include "app/MetricsPublisher.h"
 #include "app/SettingsCheck.h"
@@ -157,6 +158,12 @@ int runWindow(int argc, char **argv, const Options &o)
     form.show();
     if (o.start)
         QTimer::singleShot(0, &core, &Controller::start);
+    // A session ending or a service manager stopping the program closes the
+    // window, which performs Shut.
+    TerminationSignals termination;
+    if (!termination.catchSignals())
+        printErr(QStringLiteral("cmpp2sp: cannot catch SIGINT/SIGTERM.\n"));
+    QObject::connect(&termination, &TerminationSignals::received, &form, &QWidget::close);
     if (o.exitAfter >= 0) // closing the window performs Shut
         QTimer::singleShot(int(o.exitAfter * 1000), &form, &QWidget::close);
     return app.exec();

@@ -188,7 +188,14 @@ bool SpProcess::start(const QString &exe, const QString &home, QString *error)
     m_tail.setPath(out);
     m_proc.setStandardOutputFile(out);
     m_proc.setStandardErrorFile(home + QStringLiteral("/cmpp2sp.err"));
-    const QStringList args{QStringLiteral("--headless"), QStringLiteral("--home"), home};
+    const QStringList args{m_display.isEmpty() ? QStringLiteral("--headless") : QStringLiteral("--start"),
+                           QStringLiteral("--home"), home};
+    if (!m_display.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_proc.setProcessEnvironment(env);
+    }
     if (qEnvironmentVariable("BENCH_PROFILE") == QLatin1String("callgrind")) {
         // valgrind runs the program in its own process: the pid, SIGTERM and
         // /proc readings stay those of cmpp2sp (memory figures include valgrind's).

@@ -76,6 +76,9 @@ class SpProcess {
 public:
     ~SpProcess();
     bool start(const QString &exe, const QString &home, QString *error);
+    // Set before start(): cmpp2sp runs with its window on this X display
+    // (--start instead of --headless).
+    void setDisplay(const QString &display) { m_display = display; }
     qint64 pid() const { return m_proc.processId(); }
     bool running() const { return m_proc.state() != QProcess::NotRunning; }
     // SIGTERM (Shut, then exit): the exit code, -1 when it crashed or had to be killed.
@@ -90,6 +93,7 @@ public:
 private:
     QProcess m_proc;
     QProcess m_profiler;
+    QString m_display;
     LineTail m_tail;
     void stopProfiler();
 };

@@ -92,13 +92,15 @@ std::unique_ptr<BenchDb> freshStore(const Options &opt, bool postgres, const QSt
 bool runOutbound(const Options &opt, bool postgres, Summary &summary)
 {
     const int n = opt.outboundN;
-    const QString tag = storeTag(postgres);
+    const bool windowed = !opt.windowDisplay.isEmpty();
+    const QString tag = storeTag(postgres) + (windowed ? QStringLiteral("-window") : QString());
     const QString dir = opt.workDir + QStringLiteral("/outbound-") + tag;
     QString error;
-    say(QStringLiteral("\n== Outbound throughput, %1, N=%2 (Window 16, DelayTime -1, LoopTime %3)")
+    say(QStringLiteral("\n== Outbound throughput%4, %1, N=%2 (Window 16, DelayTime -1, LoopTime %3)")
             .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
             .arg(n)
-            .arg(opt.loopTime));
+            .arg(opt.loopTime)
+            .arg(windowed ? QStringLiteral(" in the window (Xvfb)") : QString()));
 
     if (!postgres)
         diskProbe(dir);
@@ -141,6 +143,7 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
     }
     Simulator sim;
     SpProcess sp;
+    sp.setDisplay(opt.windowDisplay);
     if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1}, {QStringLiteral("--quiet")}, sim, sp))
         return false;
     const qint64 start = nowNs();
@@ -182,13 +185,14 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
             .arg(lowerName, num(ratio, 2))
             .arg(postgres ? 5000 : 20000));
     const int target = postgres ? 5000 : 20000;
-    summary.add({QStringLiteral("Outbound, N=%1").arg(n), db->label(),
+    const QString label = db->label() + (windowed ? QStringLiteral(", window") : QString());
+    summary.add({QStringLiteral("Outbound, N=%1").arg(n), label,
                  QStringLiteral("%1 msg/s, ratio %2").arg(num(system.perSecond()), num(ratio, 2)),
                  QStringLiteral("protocol %1, database %2 msg/s")
                      .arg(num(protocol.perSecond()), num(database.perSecond())),
                  QStringLiteral(">= %1 msg/s").arg(target),
                  done && system.perSecond() >= target && spExit == 0});
-    summary.add({QStringLiteral("Outbound peak memory / threads"), db->label(),
+    summary.add({QStringLiteral("Outbound peak memory / threads"), label,
                  QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
                  QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
     return done;

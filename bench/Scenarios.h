@@ -30,6 +30,7 @@ struct Options {
     int flowN = 10000;       // queued rows of the flow-control scenario
     int flowLimit = 200;     // SUBMITs per second the simulator accepts there
     bool databaseLimit = true; // measure the per-row database baseline of outbound
+    QString windowDisplay;     // outbound with cmpp2sp's window on this X display; empty: headless
     int campaignN = 1000000;   // rows queued before the campaign starts
     int campaignMoRate = 500;  // DELIVERs per second while it drains
     int campaignMoSeconds = 60; // for this long
@@ -72,6 +73,8 @@ bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSet
 
 bool runOutbound(const Options &opt, bool postgres, Summary &summary);
 bool runCampaign(const Options &opt, bool postgres, Summary &summary);
+// Outbound on SQLite headless, then with the window on a private Xvfb display.
+bool runWindowBesideHeadless(const Options &opt, Summary &summary);
 bool runInbound(const Options &opt, bool postgres, Summary &summary);
 bool runFlow(const Options &opt, bool postgres, Summary &summary);
 bool runIdle(const Options &opt, int loopTime, Summary &summary);

@@ -16,10 +16,10 @@ int main(int argc, char **argv)
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Measures cmpp2sp against ismg-sim on loopback and prints each figure beside the\n"
-        "limits measured in the same run. Scenarios: outbound, campaign, inbound, idle, flow, soak."));
+        "limits measured in the same run. Scenarios: outbound, window, campaign, inbound, idle, flow, soak."));
     p.addHelpOption();
     p.addPositionalArgument(QStringLiteral("scenario"),
-                            QStringLiteral("outbound, campaign, inbound, idle, flow or soak; several allowed "
+                            QStringLiteral("outbound, window, campaign, inbound, idle, flow or soak; several allowed "
                                            "(default: outbound inbound idle)."));
     p.addOptions({
         {QStringLiteral("bin"), QStringLiteral("Build directory holding app/cmpp2sp and tools/ismg-sim."),
@@ -112,6 +112,8 @@ int main(int argc, char **argv)
         if (s == QLatin1String("outbound")) {
             for (bool pg : stores)
                 ok &= runOutbound(opt, pg, summary);
+        } else if (s == QLatin1String("window")) {
+            ok &= runWindowBesideHeadless(opt, summary);
         } else if (s == QLatin1String("campaign")) {
             for (bool pg : stores)
                 ok &= runCampaign(opt, pg, summary);
