@@ -462,7 +462,7 @@ BEGIN
       FROM CMPP2_SendQueue q
       JOIN CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
-       AND ($2 IS NULL OR q.MT_InstanceID IS NOT DISTINCT FROM $2 OR q.MT_LeaseUntil IS NULL
+       AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2 OR q.MT_LeaseUntil IS NULL
             OR q.MT_LeaseUntil <= CMPP2_Now())
        AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
        AND s.Msg_Id IS NULL
@@ -478,7 +478,7 @@ BEGIN
                       FROM CMPP2_SendQueue q
                       JOIN CMPP2_Submit s ON s.ID = q.ID
                      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
-                       AND ($2 IS NULL OR q.MT_InstanceID IS NOT DISTINCT FROM $2
+                       AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
                             OR q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
                        AND (s.Msg_Id IS NOT NULL
                             OR EXISTS (SELECT 1 FROM CMPP2_Submit_Error e

@@ -101,11 +101,13 @@ TEST_P(ProcedureTest, ParametersAreDiscoveredInCallOrder)
                                   "src_terminal_id", "registered_delivery", "msg_length", "mt_msg_id",
                                   "stat", "submit_time", "done_time", "dest_terminal_id", "smsc_sequence"}))
         << error.toStdString();
-    // The fetch declares one parameter; its result columns are not parameters.
+    // The fetch declares the fetch flag (and on a server the optional
+    // instance); its result columns are not parameters.
     names.clear();
     for (const QString &n : s.conn().procedureParameters("CMPP2_GETMESSAGE;1", &error))
         names.append(store::normalizeParameterName(n));
-    EXPECT_EQ(names, QStringList{"mt_basefetchflag"});
+    EXPECT_EQ(names, GetParam() == Db::Postgres ? QStringList{"mt_basefetchflag", "instanceid"}
+                                                : QStringList{"mt_basefetchflag"});
 }
 
 TEST_P(ProcedureTest, NamesMatchWithoutCaseOrAt)
