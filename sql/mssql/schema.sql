@@ -307,7 +307,9 @@ GO
 -- Mark the row sent by this instance and file it in CMPP2_Submit (a resend
 -- updates the row already there). The claim is renewed from the send: the
 -- sender keeps the row for its resend 60 seconds on, and loses it only when
--- it is gone.
+-- it is gone. A mark that comes late from an instance that lost the row
+-- (its journal replayed after its lease ran out and another instance took
+-- the row) is ignored: the row is the other instance's now.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_UPDATESUBMIT
     @SubmitID int,
     @MT_SequenceID bigint,
@@ -322,7 +324,14 @@ BEGIN
        SET MT_Status = 1, MT_SequenceID = @MT_SequenceID, MT_SendCount = MT_SendCount + 1,
            MT_Date = @Now, MT_InstanceID = ISNULL(@InstanceID, MT_InstanceID),
            MT_LeaseUntil = dbo.CMPP2_LeaseEnd()
-     WHERE ID = @SubmitID;
+     WHERE ID = @SubmitID
+       AND (@InstanceID IS NULL OR MT_InstanceID IS NULL OR MT_InstanceID = @InstanceID
+            OR (MT_Status = 0 AND (MT_LeaseUntil IS NULL OR MT_LeaseUntil <= @Now)));
+    IF @@ROWCOUNT = 0
+    BEGIN
+        COMMIT;
+        RETURN;
+    END
     IF EXISTS (SELECT 1 FROM dbo.CMPP2_Submit WHERE ID = @SubmitID)
         UPDATE s
            SET MT_SequenceID = q.MT_SequenceID, MT_SendCount = q.MT_SendCount,

@@ -203,6 +203,31 @@ TEST_F(PgInstances, ADeadInstancesUnansweredRowsAreResentByAnotherAfterTheLease)
               (QList<QVariantList>{{ids[0], qint64(1)}, {ids[1], qint64(2)}}));
 }
 
+// A killed instance started again replays the marks of its journal: a row
+// another instance has taken since is that instance's, and stays so.
+TEST_F(PgInstances, ALateMarkOfARowAnotherInstanceTookIsIgnored)
+{
+    const QList<qint64> ids = queueRows(2);
+    ASSERT_EQ(a->fetch(), ids);
+    s.shiftClock(121);
+    ASSERT_EQ(b->fetch(), ids);
+    b->mark(ids[0], 9);
+    a->mark(ids[0], 1); // sent by B already
+    a->mark(ids[1], 2); // B holds the claim
+    EXPECT_EQ(s.rows("SELECT ID, MT_Status, MT_InstanceID, MT_SequenceID, MT_SendCount FROM CMPP2_SendQueue "
+                     "ORDER BY ID"),
+              (QList<QVariantList>{{ids[0], qint64(1), "B", qint64(9), qint64(1)},
+                                   {ids[1], qint64(0), "B", QVariant(), qint64(0)}}));
+    EXPECT_EQ(s.rows("SELECT ID, MT_InstanceID, MT_SequenceID FROM CMPP2_Submit"),
+              (QList<QVariantList>{{ids[0], "B", qint64(9)}}));
+    // A claim that lapsed with nobody taking the row: the late mark is the
+    // only send the row had, and counts.
+    s.shiftClock(250);
+    a->mark(ids[1], 2);
+    EXPECT_EQ(s.rows("SELECT MT_InstanceID, MT_SequenceID FROM CMPP2_Submit WHERE ID = ?", {ids[1]}),
+              (QList<QVariantList>{{"A", qint64(2)}}));
+}
+
 TEST_F(PgInstances, ExpiryTouchesOnlyTheCallersRowsWhileTheOthersLeaseHolds)
 {
     const QList<qint64> ids = queueRows(2);

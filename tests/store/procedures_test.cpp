@@ -106,8 +106,10 @@ TEST_P(ProcedureTest, ParametersAreDiscoveredInCallOrder)
     names.clear();
     for (const QString &n : s.conn().procedureParameters("CMPP2_GETMESSAGE;1", &error))
         names.append(store::normalizeParameterName(n));
-    EXPECT_EQ(names, GetParam() == Db::Postgres ? QStringList{"mt_basefetchflag", "instanceid"}
-                                                : QStringList{"mt_basefetchflag"});
+    const QStringList fetchParameters = GetParam() == Db::Postgres
+                                            ? QStringList{"mt_basefetchflag", "instanceid"}
+                                            : QStringList{"mt_basefetchflag"};
+    EXPECT_EQ(names, fetchParameters);
 }
 
 TEST_P(ProcedureTest, NamesMatchWithoutCaseOrAt)
