@@ -5,6 +5,7 @@
 // claimed go out through the others once its lease has run out, and no row
 // goes out twice except one the dead instance had already sent.
 #include <QHash>
+#include <QtEndian>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -26,8 +27,10 @@ using durability::Program;
 
 constexpr int kRows = 3000; // three pages of the fetch: every instance gets some at once
 
-// The gateway's 22-bit ISMG code inside a Msg_Id.
-quint32 gatewayCodeOf(qint64 msgId) { return quint32((quint64(msgId) >> 16) & 0x3FFFFF); }
+// The gateway's 22-bit ISMG code inside a Msg_Id: bits 17-38 of the 8 bytes
+// read big-endian, as CMPP lays them out; the database keeps those bytes as
+// a little-endian value.
+quint32 gatewayCodeOf(qint64 stored) { return quint32((qbswap(quint64(stored)) >> 16) & 0x3FFFFF); }
 
 struct Instance {
     QString name;
