@@ -234,6 +234,8 @@ GO
 IF NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Lease)
 INSERT INTO dbo.CMPP2_Lease (LeaseSeconds) VALUES (120);
 GO
+-- A claim runs until MT_LeaseUntil; a sent row is its sender's until the
+-- lease has passed since the send (MT_Date).
 CREATE OR ALTER FUNCTION dbo.CMPP2_LeaseEnd() RETURNS datetime AS
 BEGIN
     DECLARE @Seconds int = (SELECT TOP 1 LeaseSeconds FROM dbo.CMPP2_Lease);
@@ -260,7 +262,9 @@ BEGIN
     SET NOCOUNT ON;
     SET XACT_ABORT ON;
     DECLARE @Now datetime = dbo.CMPP2_Now();
-    DECLARE @LeaseEnd datetime = dbo.CMPP2_LeaseEnd();
+    DECLARE @Lease int = ISNULL((SELECT TOP 1 LeaseSeconds FROM dbo.CMPP2_Lease), 120);
+    DECLARE @LeaseEnd datetime = DATEADD(second, @Lease, @Now);
+    DECLARE @LeaseStart datetime = DATEADD(second, -@Lease, @Now);
     DECLARE @Page TABLE (ID int PRIMARY KEY);
     BEGIN TRANSACTION;
     INSERT INTO @Page (ID)
@@ -280,7 +284,7 @@ BEGIN
              WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
                AND q.MT_Date <= DATEADD(second, -60, @Now)
                AND (q.MT_InstanceID = @InstanceID OR (q.MT_InstanceID IS NULL AND @InstanceID IS NULL)
-                    OR q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now)
+                    OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now) AND q.MT_Date <= @LeaseStart))
                AND s.Msg_Id IS NULL
                AND s.MT_SendCount - s.MT_FlowRefusals < 3
                AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
@@ -305,9 +309,9 @@ END
 GO
 
 -- Mark the row sent by this instance and file it in CMPP2_Submit (a resend
--- updates the row already there). The claim is renewed from the send: the
--- sender keeps the row for its resend 60 seconds on, and loses it only when
--- it is gone. A mark that comes late from an instance that lost the row
+-- updates the row already there). The row stays the sender's for the lease
+-- from the send (MT_Date): it resends it 60 seconds on, and loses it only
+-- when it is gone. A mark that comes late from an instance that lost the row
 -- (its journal replayed after its lease ran out and another instance took
 -- the row) is ignored: the row is the other instance's now.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_UPDATESUBMIT
@@ -322,8 +326,7 @@ BEGIN
     BEGIN TRANSACTION;
     UPDATE dbo.CMPP2_SendQueue
        SET MT_Status = 1, MT_SequenceID = @MT_SequenceID, MT_SendCount = MT_SendCount + 1,
-           MT_Date = @Now, MT_InstanceID = ISNULL(@InstanceID, MT_InstanceID),
-           MT_LeaseUntil = dbo.CMPP2_LeaseEnd()
+           MT_Date = @Now, MT_InstanceID = ISNULL(@InstanceID, MT_InstanceID)
      WHERE ID = @SubmitID
        AND (@InstanceID IS NULL OR MT_InstanceID IS NULL OR MT_InstanceID = @InstanceID
             OR (MT_Status = 0 AND (MT_LeaseUntil IS NULL OR MT_LeaseUntil <= @Now)));
@@ -533,6 +536,8 @@ BEGIN
     SET NOCOUNT ON;
     SET XACT_ABORT ON;
     DECLARE @Now datetime = dbo.CMPP2_Now();
+    DECLARE @LeaseStart datetime =
+        DATEADD(second, -ISNULL((SELECT TOP 1 LeaseSeconds FROM dbo.CMPP2_Lease), 120), @Now);
     DECLARE @Copied bigint;
     BEGIN TRANSACTION;
     INSERT INTO dbo.CMPP2_Submit_Error (MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date, Msg_Id,
@@ -549,7 +554,7 @@ BEGIN
       JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
        AND (@InstanceID IS NULL OR q.MT_InstanceID = @InstanceID OR q.MT_InstanceID IS NULL
-            OR q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now)
+            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now) AND q.MT_Date <= @LeaseStart))
        AND q.MT_Date <= DATEADD(second, -60, @Now)
        AND s.Msg_Id IS NULL
        AND s.MT_SendCount - s.MT_FlowRefusals >= 3
@@ -564,7 +569,7 @@ BEGIN
       JOIN dbo.CMPP2_Submit s ON s.ID = u.ID
      WHERE u.MT_Status = 1 AND u.MT_BaseFetchFlag = @MT_BaseFetchFlag
        AND (@InstanceID IS NULL OR u.MT_InstanceID = @InstanceID OR u.MT_InstanceID IS NULL
-            OR u.MT_LeaseUntil IS NULL OR u.MT_LeaseUntil <= @Now)
+            OR ((u.MT_LeaseUntil IS NULL OR u.MT_LeaseUntil <= @Now) AND u.MT_Date <= @LeaseStart))
        AND (s.Msg_Id IS NOT NULL
             OR EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
                         WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date

@@ -209,8 +209,14 @@ $$;
 CREATE TABLE IF NOT EXISTS CMPP2_Lease (LeaseSeconds bigint NOT NULL DEFAULT 120);
 INSERT INTO CMPP2_Lease (LeaseSeconds) SELECT 120 WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Lease);
 
+-- A claim runs until MT_LeaseUntil; a sent row is its sender's until the
+-- lease has passed since the send (MT_Date), so that a send costs no more
+-- than before instances.
 CREATE OR REPLACE FUNCTION CMPP2_LeaseEnd() RETURNS timestamp(0) LANGUAGE sql STABLE AS $$
     SELECT CMPP2_Now() + make_interval(secs => COALESCE((SELECT LeaseSeconds FROM CMPP2_Lease LIMIT 1), 120))
+$$;
+CREATE OR REPLACE FUNCTION CMPP2_LeaseStart() RETURNS timestamp(0) LANGUAGE sql STABLE AS $$
+    SELECT CMPP2_Now() - make_interval(secs => COALESCE((SELECT LeaseSeconds FROM CMPP2_Lease LIMIT 1), 120))
 $$;
 
 -- Rows to send for this fetch flag: a page of at most 1000, in queue order.
@@ -248,8 +254,9 @@ LANGUAGE sql VOLATILE AS $$
           JOIN CMPP2_Submit s ON s.ID = q.ID
          WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
            AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
-           AND (q.MT_InstanceID IS NOT DISTINCT FROM $2 OR q.MT_LeaseUntil IS NULL
-                OR q.MT_LeaseUntil <= CMPP2_Now())
+           AND (q.MT_InstanceID IS NOT DISTINCT FROM $2
+                OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                    AND q.MT_Date <= CMPP2_LeaseStart()))
            AND s.Msg_Id IS NULL
            AND s.MT_SendCount - s.MT_FlowRefusals < 3
            AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
@@ -281,35 +288,35 @@ $$;
 
 -- $1 SubmitID, $2 MT_SequenceID, $3 InstanceID: mark the row sent by this
 -- instance and file it in CMPP2_Submit (a resend updates the row already
--- there). The claim is renewed from the send: the sender keeps the row for
--- its resend 60 seconds on, and loses it only when it is gone. A mark that
--- comes late from an instance that lost the row (its journal replayed after
--- its lease ran out and another instance took the row) is ignored: the row
--- is the other instance's now, and so are its Sequence_Id and answer.
+-- there). The row stays the sender's for the lease from the send (see
+-- CMPP2_LeaseStart): it resends it 60 seconds on, and loses it only when it
+-- is gone. A mark that comes late from an instance that lost the row (its
+-- journal replayed after its claim ran out and another instance took the
+-- row) is ignored: the row is the other instance's now, and so are its
+-- Sequence_Id and answer.
 DROP FUNCTION IF EXISTS CMPP2_UPDATESUBMIT(bigint, bigint);
 DROP FUNCTION IF EXISTS CMPP2_UPDATESUBMIT(bigint, bigint, text);
 CREATE FUNCTION CMPP2_UPDATESUBMIT(SubmitID bigint, MT_SequenceID bigint, InstanceID text DEFAULT NULL)
 RETURNS void LANGUAGE sql AS $$
-    WITH marked AS (
-        UPDATE CMPP2_SendQueue q
-           SET MT_Status = 1, MT_SequenceID = $2, MT_SendCount = q.MT_SendCount + 1,
-               MT_Date = CMPP2_Now(), MT_InstanceID = COALESCE($3, q.MT_InstanceID),
-               MT_LeaseUntil = CMPP2_LeaseEnd()
-         WHERE q.ID = $1
-           AND ($3 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $3
-                OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())))
-        RETURNING q.*)
+    UPDATE CMPP2_SendQueue q
+       SET MT_Status = 1, MT_SequenceID = $2, MT_SendCount = q.MT_SendCount + 1,
+           MT_Date = CMPP2_Now(), MT_InstanceID = COALESCE($3, q.MT_InstanceID)
+     WHERE q.ID = $1
+       AND ($3 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $3
+            OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())));
+    -- Filed only when the mark above was taken: the row is then this instance's.
     INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
                               Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
                               Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
                               Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
                               Dest_terminal_Id, Msg_Content, MT_InstanceID)
-    SELECT m.ID, m.LID, m.MT_SequenceID, m.MT_SendCount, m.MT_BaseFetchFlag, m.MT_Date,
-           NULL, m.Pk_total, m.Pk_number, m.Registered_Delivery, m.Msg_level,
-           m.Service_Id, m.Fee_UserType, m.Fee_terminal_Id, m.TP_pId, m.TP_udhi, m.Msg_Fmt,
-           NULL, m.FeeType, m.FeeCode, m.ValId_Time, m.At_Time, m.Src_Id,
-           m.Dest_terminal_Id, m.Msg_Content, m.MT_InstanceID
-      FROM marked m
+    SELECT q.ID, q.LID, q.MT_SequenceID, q.MT_SendCount, q.MT_BaseFetchFlag, q.MT_Date,
+           NULL, q.Pk_total, q.Pk_number, q.Registered_Delivery, q.Msg_level,
+           q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.TP_udhi, q.Msg_Fmt,
+           NULL, q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id,
+           q.Dest_terminal_Id, q.Msg_Content, q.MT_InstanceID
+      FROM CMPP2_SendQueue q
+     WHERE q.ID = $1 AND ($3 IS NULL OR q.MT_InstanceID = $3)
     ON CONFLICT (ID) DO UPDATE SET
            MT_SequenceID = EXCLUDED.MT_SequenceID,
            MT_SendCount = EXCLUDED.MT_SendCount,
@@ -468,8 +475,9 @@ BEGIN
       FROM CMPP2_SendQueue q
       JOIN CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
-       AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2 OR q.MT_LeaseUntil IS NULL
-            OR q.MT_LeaseUntil <= CMPP2_Now())
+       AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
+            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                AND q.MT_Date <= CMPP2_LeaseStart()))
        AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
        AND s.Msg_Id IS NULL
        AND s.MT_SendCount - s.MT_FlowRefusals >= 3
@@ -485,7 +493,8 @@ BEGIN
                       JOIN CMPP2_Submit s ON s.ID = q.ID
                      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
                        AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
-                            OR q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                                AND q.MT_Date <= CMPP2_LeaseStart()))
                        AND (s.Msg_Id IS NOT NULL
                             OR EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
                                         WHERE e.MT_SequenceID = s.MT_SequenceID
