@@ -207,7 +207,9 @@ TEST_F(SharedQueue, ThreeInstancesWithCollidingSequenceIdsKeepTheirAnswersApart)
 
 TEST_F(SharedQueue, ADeadInstancesClaimGoesToTheOthersAfterItsLease)
 {
-    exec("UPDATE CMPP2_Lease SET LeaseSeconds = 10");
+    // Seconds to wait rather than minutes, yet well above the time a loaded
+    // machine needs to send the 500 rows between two renewals of a claim.
+    exec("UPDATE CMPP2_Lease SET LeaseSeconds = 15");
     const QHash<QString, quint32> codes{{"A", 301}, {"B", 302}, {"C", 303}};
     // A claims a page and sends it slowly; B and C are quick.
     Instance &a = add("A", codes.value("A"), 100);
