@@ -36,7 +36,7 @@ CREATE TABLE dbo.CMPP2_SendQueue (
     MT_LeaseUntil       datetime NULL       -- until when that claim holds
 );
 GO
--- The fetch reads only these two filtered indexes: queued rows and sent rows,
+-- The fetch reads only these filtered indexes: queued rows and sent rows,
 -- however many finished ones the table holds. They replace a full index of
 -- earlier versions.
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Queued')
@@ -146,6 +146,11 @@ BEGIN
             WHERE MT_Status <> 0');
 END
 GO
+-- The fetch finds the caller's own claimed rows through this one.
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Claimed')
+CREATE INDEX CMPP2_SendQueue_Claimed ON dbo.CMPP2_SendQueue (MT_BaseFetchFlag, MT_InstanceID, ID)
+    WHERE MT_Status = 0;
+GO
 IF COL_LENGTH(N'dbo.CMPP2_Submit', N'MT_InstanceID') IS NULL
 BEGIN
     ALTER TABLE dbo.CMPP2_Submit ADD MT_InstanceID nvarchar(64) NULL;
@@ -251,8 +256,11 @@ GO
 -- @InstanceID: the page is claimed for the calling instance until
 -- CMPP2_LeaseEnd(); rows under another instance's claim are passed over, and
 -- rows another fetch is claiming at this moment are skipped (READPAST), so two
--- instances never get the same row. A claim that runs out unsent (its
--- instance is gone) leaves the row to any instance. Without an instance (an
+-- instances never get the same row. The caller's own claimed rows come
+-- first, so that each fetch renews the claim on every row the instance still
+-- holds, whatever rows of lower ID have become free meanwhile. A claim that
+-- runs out unsent (its instance is gone) leaves the row to any instance.
+-- Without an instance (an
 -- older caller) the rows claimed by none are served, as before instances.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_GETMESSAGE
     @MT_BaseFetchFlag int,
@@ -270,15 +278,23 @@ BEGIN
     INSERT INTO @Page (ID)
     SELECT TOP (1000) m.ID
       FROM (SELECT * FROM (
-            SELECT TOP (1000) q.ID
+            SELECT TOP (1000) q.ID, 0 AS Rank
               FROM dbo.CMPP2_SendQueue q WITH (READPAST, UPDLOCK, ROWLOCK)
              WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
-               AND (q.MT_InstanceID = @InstanceID OR (q.MT_InstanceID IS NULL AND @InstanceID IS NULL)
-                    OR q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now)
+               AND q.MT_InstanceID = @InstanceID
+             ORDER BY q.ID) mine
+            UNION ALL
+            SELECT * FROM (
+            SELECT TOP (1000) q.ID, 1 AS Rank
+              FROM dbo.CMPP2_SendQueue q WITH (READPAST, UPDLOCK, ROWLOCK)
+             WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
+               AND (@InstanceID IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID <> @InstanceID)
+               AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now
+                    OR (q.MT_InstanceID IS NULL AND @InstanceID IS NULL))
              ORDER BY q.ID) queued
             UNION ALL
             SELECT * FROM (
-            SELECT TOP (1000) q.ID
+            SELECT TOP (1000) q.ID, 1 AS Rank
               FROM dbo.CMPP2_SendQueue q WITH (READPAST, UPDLOCK, ROWLOCK)
               JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
              WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
@@ -292,7 +308,7 @@ BEGIN
                                   AND (e.MT_InstanceID = s.MT_InstanceID
                                        OR (e.MT_InstanceID IS NULL AND s.MT_InstanceID IS NULL)))
              ORDER BY q.ID) resend) m
-     ORDER BY m.ID;
+     ORDER BY m.Rank, m.ID;
     UPDATE q
        SET MT_InstanceID = ISNULL(@InstanceID, q.MT_InstanceID), MT_LeaseUntil = @LeaseEnd
       FROM dbo.CMPP2_SendQueue q

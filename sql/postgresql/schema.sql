@@ -151,6 +151,9 @@ BEGIN
     END IF;
 END
 $$;
+-- The fetch finds the caller's own claimed rows through this one.
+CREATE INDEX IF NOT EXISTS CMPP2_SendQueue_Claimed ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_InstanceID, ID)
+    WHERE MT_Status = 0;
 
 CREATE TABLE IF NOT EXISTS CMPP2_Deliver (
     ID                  bigserial PRIMARY KEY,
@@ -227,9 +230,12 @@ $$;
 -- $2 InstanceID: the page is claimed for the calling instance until
 -- CMPP2_LeaseEnd(); rows under another instance's claim are passed over, and
 -- rows another fetch is claiming at this moment are skipped (SKIP LOCKED), so
--- two instances never get the same row. A claim that runs out unsent (its
--- instance is gone) leaves the row to any instance. Without an instance (an
--- older caller) the rows claimed by none are served, as before instances.
+-- two instances never get the same row. The caller's own claimed rows come
+-- first, so that each fetch renews the claim on every row the instance still
+-- holds (the program skips those it has already), whatever rows of lower ID
+-- have become free meanwhile. A claim that runs out unsent (its instance is
+-- gone) leaves the row to any instance. Without an instance (an older
+-- caller) the rows claimed by none are served, as before instances.
 DROP FUNCTION IF EXISTS CMPP2_GETMESSAGE(bigint);
 DROP FUNCTION IF EXISTS CMPP2_GETMESSAGE(bigint, text);
 CREATE FUNCTION CMPP2_GETMESSAGE(MT_BaseFetchFlag bigint, InstanceID text DEFAULT NULL)
@@ -239,12 +245,20 @@ RETURNS TABLE (ID bigint, LID bigint, TP_udhi bigint, Msg_Id bigint, Pk_total bi
                FeeType text, FeeCode text, ValId_Time text, At_Time text, Src_Id text,
                Dest_terminal_Id text, Msg_Content text)
 LANGUAGE sql VOLATILE AS $$
-    WITH queued AS (
+    WITH mine AS (
+        SELECT q.ID
+          FROM CMPP2_SendQueue q
+         WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1 AND q.MT_InstanceID = $2
+         ORDER BY q.ID
+         LIMIT 1000
+           FOR UPDATE SKIP LOCKED),
+    queued AS (
         SELECT q.ID
           FROM CMPP2_SendQueue q
          WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1
-           AND (q.MT_InstanceID IS NOT DISTINCT FROM $2 OR q.MT_LeaseUntil IS NULL
-                OR q.MT_LeaseUntil <= CMPP2_Now())
+           AND (q.MT_InstanceID IS DISTINCT FROM $2 OR $2 IS NULL)
+           AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now()
+                OR (q.MT_InstanceID IS NULL AND $2 IS NULL))
          ORDER BY q.ID
          LIMIT 1000
            FOR UPDATE SKIP LOCKED),
@@ -266,8 +280,10 @@ LANGUAGE sql VOLATILE AS $$
          LIMIT 1000
            FOR UPDATE OF q SKIP LOCKED),
     page AS (
-        SELECT p.ID FROM (SELECT ID FROM queued UNION ALL SELECT ID FROM due) p
-         ORDER BY p.ID
+        SELECT p.ID FROM (SELECT ID, 0 AS Rank FROM mine
+                          UNION ALL SELECT ID, 1 FROM queued
+                          UNION ALL SELECT ID, 1 FROM due) p
+         ORDER BY p.Rank, p.ID
          LIMIT 1000),
     claimed AS (
         UPDATE CMPP2_SendQueue u

@@ -152,7 +152,9 @@ protected:
     }
     // Each submission row against the gateway that answered it: the
     // instance that recorded it and the ISMG code of its Msg_Id agree.
-    void expectEveryRowOnItsOwnInstance(const QHash<QString, quint32> &codes)
+    // A report only the dead instance received may be left without its row:
+    // the answer died with it, and the row went out again with a new Msg_Id.
+    void expectEveryRowOnItsOwnInstance(const QHash<QString, quint32> &codes, const QString &dead = {})
     {
         int checked = 0;
         for (const QVariantList &r : rows("SELECT MT_InstanceID, Msg_Id FROM CMPP2_Submit")) {
@@ -162,9 +164,11 @@ protected:
         }
         EXPECT_EQ(checked, kRows);
         // Every report found its submission, and no Msg_Id is on two rows.
-        EXPECT_EQ(count("SELECT COUNT(*) FROM CMPP2_Report r WHERE NOT EXISTS "
-                        "(SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)"),
-                  0);
+        for (const QVariantList &r : rows("SELECT r.MT_Msg_Id FROM CMPP2_Report r WHERE NOT EXISTS "
+                                          "(SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)")) {
+            EXPECT_FALSE(dead.isEmpty()) << "a report without its row";
+            EXPECT_EQ(gatewayCodeOf(r.at(0).toLongLong()), codes.value(dead, 0));
+        }
         EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT Msg_Id FROM CMPP2_Submit GROUP BY Msg_Id "
                         "HAVING COUNT(*) > 1) d"),
                   0);
@@ -207,9 +211,6 @@ TEST_F(SharedQueue, ThreeInstancesWithCollidingSequenceIdsKeepTheirAnswersApart)
 
 TEST_F(SharedQueue, ADeadInstancesClaimGoesToTheOthersAfterItsLease)
 {
-    // Seconds to wait rather than minutes, yet well above the time a loaded
-    // machine needs to send the 500 rows between two renewals of a claim.
-    exec("UPDATE CMPP2_Lease SET LeaseSeconds = 15");
     const QHash<QString, quint32> codes{{"A", 301}, {"B", 302}, {"C", 303}};
     // A claims a page and sends it slowly; B and C are quick.
     Instance &a = add("A", codes.value("A"), 100);
@@ -224,24 +225,43 @@ TEST_F(SharedQueue, ADeadInstancesClaimGoesToTheOthersAfterItsLease)
     ASSERT_TRUE(a.process.waitForFinished(5000));
     const QList<int> byA = a.sentRows();
     const QSet<int> sentByA(byA.begin(), byA.end());
-    const qint64 claimedByA =
-        count("SELECT COUNT(*) FROM CMPP2_SendQueue WHERE MT_Status = 0 AND MT_InstanceID = 'A'");
-    EXPECT_GT(claimedByA, 100); // most of its page was still waiting
+    const QString claimedByA =
+        QStringLiteral("SELECT COUNT(*) FROM CMPP2_SendQueue WHERE MT_Status = 0 AND MT_InstanceID = 'A'");
+    const qint64 waiting = count(claimedByA);
+    QSet<int> answeredByA; // recorded before it died: never sent again
+    for (const QVariantList &r : rows("SELECT Msg_Content FROM CMPP2_Submit "
+                                      "WHERE MT_InstanceID = 'A' AND Msg_Id IS NOT NULL"))
+        answeredByA.insert(r.at(0).toString().mid(4).toInt());
+    EXPECT_GT(answeredByA.size(), 0);
+    EXPECT_GT(waiting, 100); // most of its page
 
-    // The others send the whole queue but what A sent: A's claimed rows once
-    // its lease has run out.
+    // B and C send all the rest; A's claim holds (120 s) and nobody touches its rows.
     auto restSent = [&] {
-        return count("SELECT COUNT(*) FROM CMPP2_SendQueue WHERE MT_Status = 0") == 0
+        return count("SELECT COUNT(*) FROM CMPP2_SendQueue WHERE MT_Status = 0 "
+                     "AND MT_InstanceID IS DISTINCT FROM 'A'") == 0
                && count("SELECT COUNT(*) FROM CMPP2_Submit WHERE MT_InstanceID <> 'A' AND Msg_Id IS NULL") == 0;
     };
-    ASSERT_TRUE(QTest::qWaitFor(restSent, 90000)) << outputs().toStdString();
-    // Rows A sent whose answers died with it are due for the 60 s resend:
-    // move the procedures' clock rather than wait.
-    exec("UPDATE CMPP2_Clock SET ShiftSeconds = 61");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return allDelivered(); }, 60000)) << outputs().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(restSent, 120000)) << outputs().toStdString();
+    QTest::qWait(500); // a few more fetches of B and C
+    EXPECT_EQ(count(claimedByA), waiting);
+    for (Instance *i : {&b, &c})
+        for (int row : i->sentRows())
+            EXPECT_FALSE(sentByA.contains(row)) << i->name.toStdString() << " sent row " << row;
+
+    // The lease runs out (the procedures' clock moves past it rather than the
+    // test waiting two minutes): A's claimed rows go out through B and C, and
+    // the rows it sent whose answers died with it are sent again, 60 s on.
+    exec("UPDATE CMPP2_Clock SET ShiftSeconds = 121");
+    // Every row accepted; the reports of B and C all on their rows (a report
+    // A received but had not recorded died with it).
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return count("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL") == kRows
+               && count("SELECT COUNT(*) FROM CMPP2_Submit WHERE MT_InstanceID <> 'A' "
+                        "AND Stat IS DISTINCT FROM 'DELIVRD'") == 0;
+    }, 60000)) << outputs().toStdString();
 
     // B and C never sent one row twice, nor a row the other sent; a row sent
-    // twice is one A had sent before it died.
+    // twice is one A had sent before it died without its answer recorded.
     QHash<int, int> sends;
     for (Instance *i : {&b, &c})
         for (int row : i->sentRows())
@@ -249,13 +269,13 @@ TEST_F(SharedQueue, ADeadInstancesClaimGoesToTheOthersAfterItsLease)
     int resent = 0;
     for (auto it = sends.cbegin(); it != sends.cend(); ++it) {
         EXPECT_EQ(it.value(), 1) << "row " << it.key();
+        EXPECT_FALSE(answeredByA.contains(it.key())) << "row " << it.key() << " was answered to A";
         if (sentByA.contains(it.key()))
             ++resent;
     }
     EXPECT_EQ(sends.size() + byA.size() - resent, kRows);
-    EXPECT_LE(resent, 64) << "only what A had in flight or unrecorded goes out again";
     EXPECT_EQ(count("SELECT COUNT(*) FROM CMPP2_Submit WHERE MT_InstanceID = 'A'"), byA.size() - resent);
-    expectEveryRowOnItsOwnInstance(codes);
+    expectEveryRowOnItsOwnInstance(codes, QStringLiteral("A"));
     for (Instance *i : {&b, &c}) {
         i->stop();
         EXPECT_EQ(i->process.exitCode(), 0) << i->name.toStdString();

@@ -122,6 +122,21 @@ TEST_F(PgInstances, AClaimedPageGoesToNoOtherInstanceUntilItsLeaseRunsOut)
     EXPECT_EQ(a->fetch(), ids.mid(1000)); // B's lapsed claim; C's new one is C's
 }
 
+// Each fetch renews the claim on every row the instance still holds, also
+// when rows of lower ID have become free and would fill the page.
+TEST_F(PgInstances, AFetchRenewsTheCallersWholeClaimFirst)
+{
+    const qint64 early = s.queue("13800000000", "early");
+    ASSERT_EQ(b->fetch(), QList<qint64>{early});
+    const QList<qint64> ids = queueRows(1000);
+    ASSERT_EQ(a->fetch(), ids);
+    ASSERT_TRUE(s.exec("UPDATE CMPP2_SendQueue SET MT_LeaseUntil = MT_LeaseUntil - interval '1 hour' "
+                       "WHERE ID = ?", {early})); // B is gone
+    EXPECT_EQ(a->fetch(), ids);
+    Instance c(s.spec(), "C");
+    EXPECT_EQ(c.fetch(), QList<qint64>{early});
+}
+
 TEST_F(PgInstances, TheLeaseLengthIsASetting)
 {
     ASSERT_TRUE(s.exec("UPDATE CMPP2_Lease SET LeaseSeconds = 5"));

@@ -451,7 +451,7 @@ TEST_P(ProcedureTest, SchemaScriptRunsAgainOverRows)
               (QList<QVariantList>{{id, qint64(9), qint64(0)}}));
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Clock").toLongLong(), 1);
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'cmpp2_sendqueue' "
-                       "AND indexdef LIKE '%WHERE (mt_status = %'").toLongLong(), 2);
+                       "AND indexdef LIKE '%WHERE (mt_status = %'").toLongLong(), 3);
     EXPECT_EQ(retry(s, 9), (QVariantList{qint64(1), qint64(1)}));
 }
 
