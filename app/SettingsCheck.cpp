@@ -152,10 +152,6 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
     return r;
 }
 
-} // namespace
-
-namespace {
-
 // Which of the program's procedures take the instance: only those tell two
 // instances on one database apart.
 QString instanceNote(store::Connection &db, const QString &instanceId)
