@@ -331,6 +331,7 @@ bool Controller::openDatabase()
     const QString adoConn = readAdoConn(iniPath());
     closeDatabase();
     m_dbSpec = store::parseConnectionString(adoConn, m_programDir);
+    m_dbSpec.instanceId = m_settings.instanceId;
 
     QString error;
     bool created = false;

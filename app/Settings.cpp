@@ -220,6 +220,9 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.longMOTimeout = ini.readInteger(kSection, QStringLiteral("LongMOTimeout"), 600);
     s.metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);
     s.metricsAddress = ini.readString(kSection, QStringLiteral("MetricsAddress"), s.metricsAddress);
+    s.instanceId = trimControls(ini.readString(kSection, QStringLiteral("InstanceId"), QString()));
+    if (s.instanceId.isEmpty())
+        s.instanceId = p.BaseFetchFlag;
     s.fileError = ini.error();
     return s;
 }

@@ -63,6 +63,10 @@ struct LoadedSettings {
     // The metrics and health endpoint: MetricsPort 0 leaves it off.
     qint32 metricsPort = 0;
     QString metricsAddress = QStringLiteral("127.0.0.1");
+    // The name this program goes by among the instances that share one
+    // server database (the procedures' @InstanceID); absent or empty: the
+    // BaseFetchFlag text, so one instance per fetch flag needs no new key.
+    QString instanceId = QStringLiteral("1");
 };
 
 // The operator's line naming a CMPP2.ini that is missing or cannot be read

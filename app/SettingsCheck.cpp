@@ -152,6 +152,32 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
     return r;
 }
 
+// Which of the program's procedures take the instance: only those tell two
+// instances on one database apart.
+QString instanceNote(store::Connection &db, const QString &instanceId)
+{
+    QStringList names;
+    for (const ProcedureCall &call : programProcedureCalls())
+        names << call.procedure;
+    names << QStringLiteral("CMPP2_SUBMITRETRY") << QStringLiteral("CMPP2_EXPIRESUBMIT");
+    const QString wanted = normalizedParameter(QLatin1String(store::kInstanceParameter));
+    QStringList taking;
+    for (const QString &name : names) {
+        QString why;
+        for (const QString &p : db.procedureParameters(name, &why))
+            if (normalizedParameter(p) == wanted) {
+                taking << name;
+                break;
+            }
+    }
+    if (taking.isEmpty())
+        return QStringLiteral("InstanceId=%1: no procedure of the database takes @InstanceID; several "
+                              "instances on this database are not told apart")
+            .arg(instanceId);
+    return QStringLiteral("InstanceId=%1 is passed as @InstanceID to %2")
+        .arg(instanceId, taking.join(QStringLiteral(", ")));
+}
+
 } // namespace
 
 SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &programDir)
@@ -159,7 +185,8 @@ SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &pro
     return checkSettings(IniFile(iniPath), programDir);
 }
 
-SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir)
+SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir,
+                                  const QString &instanceId)
 {
     SettingsCheckReport r;
     if (adoConn.isEmpty())
@@ -197,6 +224,8 @@ SettingsCheckReport checkDatabase(const QString &adoConn, const QString &program
             if (!have.contains(normalizedParameter(p)))
                 r.problems << QStringLiteral("database: %1 has no parameter %2").arg(call.procedure, p);
     }
+    if (database.backend == store::Backend::Odbc && !instanceId.isEmpty())
+        r.notes << instanceNote(*db, instanceId);
     return r;
 }
 
@@ -204,8 +233,8 @@ SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString 
 {
     const IniFile ini(iniPath);
     SettingsCheckReport r = checkSettings(ini, programDir);
-    SettingsCheckReport db =
-        checkDatabase(ini.readString(kSection, QStringLiteral("AdoConn"), QString()), programDir);
+    SettingsCheckReport db = checkDatabase(ini.readString(kSection, QStringLiteral("AdoConn"), QString()),
+                                           programDir, LoadParameters(ini).instanceId);
     // A driver's message is not ours to trust: no secret may pass through it.
     const QStringList secrets = secretsOf(ini);
     for (QString &line : db.problems)

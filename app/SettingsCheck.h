@@ -25,7 +25,10 @@ SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &pro
 
 // The database AdoConn names: it opens (a SQLite file is never created for the
 // check) and has the five procedures with the parameters the program passes.
-SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir);
+// On a server database a note says which procedures take the instance
+// (@InstanceID, given instanceId) and so tell instances sharing it apart.
+SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir,
+                                  const QString &instanceId = QString());
 
 // Both, with every secret of the settings replaced by "***" in the lines.
 SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString &programDir);

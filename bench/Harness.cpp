@@ -171,7 +171,10 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
                              .arg(s.recordThreads)
                              .arg(s.window)
                              .arg(s.maxRate);
-    ini.write(text.toUtf8()); // plain ASCII apart from the connection string
+    QString all = text;
+    if (!s.instanceId.isEmpty())
+        all += QStringLiteral("InstanceId=%1\n").arg(s.instanceId);
+    ini.write(all.toUtf8()); // plain ASCII apart from the connection string
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include "bench/Baselines.h"
 #include "bench/BenchDb.h"
 #include "bench/Harness.h"
@@ -196,6 +198,83 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
                  QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
                  QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
     return done;
+}
+
+// --- several instances on one database
+
+bool runInstances(const Options &opt, Summary &summary)
+{
+    const int n = opt.outboundN;
+    const QString dir = opt.workDir + QStringLiteral("/instances");
+    QString error;
+    say(QStringLiteral("\n== Outbound with several instances on one PostgreSQL queue, N=%1 "
+                       "(Window 16, DelayTime -1, LoopTime %2, one simulator per instance)")
+            .arg(n)
+            .arg(opt.loopTime));
+
+    Rate protocol;
+    {
+        Simulator sim;
+        if (!sim.start(opt.simExe, {QStringLiteral("--quiet")}, dir + QStringLiteral("-protocol.log"), &error)) {
+            say(QStringLiteral("  FAILED: ") + error);
+            return false;
+        }
+        protocol = protocolSubmitLimit(sim.port(), n, opt.submitWindow);
+        sim.quit();
+    }
+    say(QStringLiteral("  protocol limit (bench sender, window %1, no database): %2")
+            .arg(opt.submitWindow)
+            .arg(rateText(protocol, "msg")));
+
+    bool allDone = true;
+    for (int count = 1; count <= 3; ++count) {
+        auto db = freshStore(opt, true, dir + QStringLiteral("/x%1").arg(count),
+                             QStringLiteral("cmpp2_bench_instances"), &error);
+        if (!db || !db->fillQueue(n, 0, &error)) {
+            say(QStringLiteral("  FAILED: store: ") + error);
+            return false;
+        }
+        std::vector<std::unique_ptr<Simulator>> sims;
+        std::vector<std::unique_ptr<SpProcess>> sps;
+        const qint64 start = nowNs();
+        for (int i = 0; i < count; ++i) {
+            sims.push_back(std::make_unique<Simulator>());
+            sps.push_back(std::make_unique<SpProcess>());
+            SpSettings settings{.port = 0, .adoConn = {}, .loopTime = -1};
+            settings.instanceId = QStringLiteral("bench-%1").arg(i + 1);
+            const QString home = dir + QStringLiteral("/x%1/i%2").arg(count).arg(i + 1);
+            QDir().mkpath(home);
+            if (!startPair(opt, home, *db, settings, {QStringLiteral("--quiet")}, *sims.back(), *sps.back()))
+                return false;
+        }
+        qint64 recorded = 0;
+        const bool done = pollUntil(30 * 60 * 1000, 200, [&] {
+            recorded = db->scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL"));
+            return recorded >= n;
+        });
+        const Rate system{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
+        // Each row once: the simulators together read exactly N SUBMITs.
+        qint64 submits = 0;
+        for (auto &sim : sims)
+            submits += sim->stats().value(QStringLiteral("submits")).toInteger();
+        bool exitedWell = true;
+        for (auto &sp : sps)
+            exitedWell &= sp->stop() == 0;
+        for (auto &sim : sims)
+            sim->quit();
+        say(QStringLiteral("  %1 instance(s): %2; SUBMITs read by the simulators %3; cmpp2sp exit codes %4")
+                .arg(count)
+                .arg(rateText(system, "msg"))
+                .arg(submits)
+                .arg(exitedWell ? QStringLiteral("0") : QStringLiteral("not all 0")));
+        summary.add({QStringLiteral("Outbound, %1 instance(s) on one queue, N=%2").arg(count).arg(n),
+                     db->label(),
+                     QStringLiteral("%1 msg/s, %2 SUBMITs").arg(num(system.perSecond())).arg(submits),
+                     QStringLiteral("protocol %1 msg/s").arg(num(protocol.perSecond())),
+                     QStringLiteral("every row once"), done && submits == n && exitedWell});
+        allDone &= done;
+    }
+    return allDone;
 }
 
 // --- inbound

@@ -79,5 +79,8 @@ bool runInbound(const Options &opt, bool postgres, Summary &summary);
 bool runFlow(const Options &opt, bool postgres, Summary &summary);
 bool runIdle(const Options &opt, int loopTime, Summary &summary);
 bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary);
+// Outbound with 1, 2 and 3 cmpp2sp instances sharing one PostgreSQL queue,
+// each with its own simulator, beside the protocol limit of the same run.
+bool runInstances(const Options &opt, Summary &summary);
 
 } // namespace bench

@@ -16,10 +16,12 @@ int main(int argc, char **argv)
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
         "Measures cmpp2sp against ismg-sim on loopback and prints each figure beside the\n"
-        "limits measured in the same run. Scenarios: outbound, window, campaign, inbound, idle, flow, soak."));
+        "limits measured in the same run. Scenarios: outbound, window, campaign, inbound, idle,\n"
+        "flow, soak, instances (PostgreSQL only)."));
     p.addHelpOption();
     p.addPositionalArgument(QStringLiteral("scenario"),
-                            QStringLiteral("outbound, window, campaign, inbound, idle, flow or soak; several allowed "
+                            QStringLiteral("outbound, window, campaign, inbound, idle, flow, soak or instances; "
+                                           "several allowed "
                                            "(default: outbound inbound idle)."));
     p.addOptions({
         {QStringLiteral("bin"), QStringLiteral("Build directory holding app/cmpp2sp and tools/ismg-sim."),
@@ -126,6 +128,11 @@ int main(int argc, char **argv)
         } else if (s == QLatin1String("idle")) {
             ok &= runIdle(opt, 1000, summary);
             ok &= runIdle(opt, 100, summary);
+        } else if (s == QLatin1String("instances")) {
+            if (opt.pgAdmin.isEmpty())
+                say(QStringLiteral("(instances: needs PostgreSQL; skipped)"));
+            else
+                ok &= runInstances(opt, summary);
         } else if (s == QLatin1String("soak")) {
             for (bool pg : stores)
                 ok &= runSoak(opt, pg, soakSeconds, summary);

@@ -30,6 +30,7 @@ struct Connection::Impl {
     QString name;
     Backend backend = Backend::None;
     QString secret; // the password, to keep it out of driver messages
+    QString instanceId; // passed as kInstanceParameter where declared; empty: never
     bool inTransaction = false;
     quint64 transactionSerial = 0; // counts the caller's transactions (SQLite)
 
@@ -77,6 +78,10 @@ struct Connection::Impl {
 
     // --- the error copy
     std::optional<QSqlQuery> submitRead, errorSeen, errorInsert;
+    // Whether CMPP2_Submit / CMPP2_Submit_Error have MT_InstanceID (an SP's
+    // own tables may not): read from the catalog once per connection.
+    std::optional<bool> submitHasInstance, errorHasInstance;
+    bool tableHasColumn(const QString &table, const QString &column);
 
     bool exec(const QString &sql, QString *error)
     {

@@ -211,9 +211,15 @@ bool Connection::Impl::callOdbc(const QString &procedure, const ProcParams &para
                                    .arg(procedure, atName(name)));
         given[at] = true;
     }
-    for (int i = 0; i < proc->params.size(); ++i)
-        if (!given[i])
+    const QString instanceKey = normalizeParameterName(QLatin1String(kInstanceParameter));
+    for (int i = 0; i < proc->params.size(); ++i) {
+        if (given[i])
+            continue;
+        const bool instance = !instanceId.isEmpty()
+                              && normalizeParameterName(proc->params.at(i).name) == instanceKey;
+        if (!instance || !toDeclaredType(instanceId, proc->params.at(i).dataType, &values[i]))
             toDeclaredType(QVariant(), proc->params.at(i).dataType, &values[i]);
+    }
 
     if (!proc->call) {
         QStringList marks;
@@ -285,6 +291,7 @@ std::unique_ptr<Connection> Connection::open(const ConnectionSpec &spec, QString
     std::unique_ptr<Connection> c(new Connection);
     c->d->name = nextConnectionName();
     c->d->backend = spec.backend;
+    c->d->instanceId = spec.instanceId.trimmed();
 
     if (spec.backend == Backend::Sqlite) {
         const QFileInfo file(spec.target);

@@ -20,6 +20,11 @@ struct ConnectionSpec {
     QString target;   // SQLite file path, or the ODBC connection string
     QString redacted; // safe to log: passwords replaced by "***"
     QString error;    // why the string is unusable (Backend::None)
+    // The name of the program instance that opens the connection (the
+    // InstanceId setting). Every procedure that declares a parameter
+    // @InstanceID gets it on every call without the caller naming it; one
+    // that does not declare it is called as before. Empty: never passed.
+    QString instanceId;
 };
 
 // "sqlite:PATH" (relative to programDir), an ODBC string ("Driver=...", "DSN=..."),
@@ -41,6 +46,10 @@ void prepareSqliteLibrary();
 QString bundledSql(const QString &path);
 
 using ProcParams = QList<QPair<QString, QVariant>>;
+
+// The optional parameter that names the calling instance ("@InstanceID" on
+// SQL Server, instanceid on PostgreSQL, :InstanceID in a SQLite body).
+inline constexpr char kInstanceParameter[] = "InstanceID";
 
 struct ResultSet {
     QStringList columns;
@@ -68,7 +77,9 @@ public:
 
     // Calls a procedure with parameters matched by name (case-insensitive, a
     // leading '@' ignored). A parameter the procedure lacks fails before anything
-    // runs. Rows of the last result set go to *rows when given.
+    // runs. Rows of the last result set go to *rows when given. The instance
+    // parameter (kInstanceParameter) is added when the procedure declares it
+    // and the caller did not give it.
     bool callProcedure(const QString &procedure, const ProcParams &params, ResultSet *rows,
                        QString *error);
 

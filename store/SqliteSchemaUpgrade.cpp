@@ -1,6 +1,7 @@
 // A SQLite store made by an earlier version of the program gets, when the
 // program opens it, what the current procedures rely on: the column that
-// counts refusals for flow control, and the two partial indexes through which
+// counts refusals for flow control, the columns that say which instance sent
+// a row, and the two partial indexes through which
 // the fetch reads queued and sent rows (the full index they replace cost a
 // write on every row and let the fetch walk every finished row).
 #include "store/ConnectionImpl.h"
@@ -15,10 +16,14 @@ struct AddedColumn {
     const char *table;
     const char *column;
     const char *definition;
+    bool finishesKnownRows; // adding it marks the rows of known fate finished, once
 };
 
 const AddedColumn kAddedColumns[] = {
-    {"CMPP2_Submit", "MT_FlowRefusals", "INTEGER NOT NULL DEFAULT 0"},
+    {"CMPP2_Submit", "MT_FlowRefusals", "INTEGER NOT NULL DEFAULT 0", true},
+    {"CMPP2_SendQueue", "MT_InstanceID", "TEXT", false},
+    {"CMPP2_Submit", "MT_InstanceID", "TEXT", false},
+    {"CMPP2_Submit_Error", "MT_InstanceID", "TEXT", false},
 };
 
 // Idempotent, in this order.
@@ -44,7 +49,7 @@ bool Connection::Impl::upgradeSqliteTables(QString *error)
     if (!ours)
         return true; // not a message store of this program's making: left as it is
 
-    bool addedAny = false;
+    bool finishKnown = false;
     for (const AddedColumn &added : kAddedColumns) {
         QSqlQuery info = newQuery();
         if (!info.exec(QStringLiteral("PRAGMA table_info(%1)").arg(QLatin1String(added.table))))
@@ -60,12 +65,12 @@ bool Connection::Impl::upgradeSqliteTables(QString *error)
                       .arg(QLatin1String(added.table), QLatin1String(added.column), QLatin1String(added.definition)),
                   error))
             return false;
-        addedAny = true;
+        finishKnown = finishKnown || added.finishesKnownRows;
     }
     // Earlier versions left every sent row in state 1 for ever. Those whose
     // fate is known become finished here, once, rather than one expiry call
     // at a time walking all of them.
-    if (addedAny
+    if (finishKnown
         && !exec(QStringLiteral("UPDATE CMPP2_SendQueue SET MT_Status = 2 WHERE MT_Status = 1 AND ID IN "
                                 "(SELECT s.ID FROM CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL OR EXISTS "
                                 "(SELECT 1 FROM CMPP2_Submit_Error e WHERE e.MT_SequenceID = s.MT_SequenceID "

@@ -19,6 +19,17 @@ const char *const kSubmitColumns[] = {
 
 using namespace detail;
 
+bool Connection::Impl::tableHasColumn(const QString &table, const QString &column)
+{
+    // PostgreSQL's catalog knows unquoted names in lower case.
+    for (const QString &name : {table, table.toLower()}) {
+        const QSqlRecord rec = db().record(name);
+        if (!rec.isEmpty())
+            return rec.indexOf(column) >= 0;
+    }
+    return false;
+}
+
 bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const QString &errorInfo,
                                    bool *copied, QString *error)
 {
@@ -37,13 +48,29 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
         return &*slot;
     };
 
+    // Instances sharing one database number their SUBMITs alike: where the
+    // tables say which instance sent a row, only this instance's rows count
+    // (a row without an instance is from before instances were recorded).
+    const bool byInstance = !d->instanceId.isEmpty();
+    if (byInstance && !d->submitHasInstance) {
+        d->submitHasInstance = d->tableHasColumn(QStringLiteral("CMPP2_Submit"), QStringLiteral("MT_InstanceID"));
+        d->errorHasInstance =
+            d->tableHasColumn(QStringLiteral("CMPP2_Submit_Error"), QStringLiteral("MT_InstanceID"));
+    }
+    const bool readByInstance = byInstance && *d->submitHasInstance;
+    const bool writeInstance = byInstance && *d->errorHasInstance;
+
     // Sequence_Ids start again at every program start: of several rows with
     // this one, the most recent is the submission being answered.
-    QSqlQuery *read = prepared(d->submitRead, QStringLiteral(
-        "SELECT * FROM CMPP2_Submit WHERE MT_SequenceID = ? ORDER BY MT_Date DESC"));
+    QSqlQuery *read = prepared(d->submitRead, readByInstance
+        ? QStringLiteral("SELECT * FROM CMPP2_Submit WHERE MT_SequenceID = ? "
+                         "AND (MT_InstanceID = ? OR MT_InstanceID IS NULL) ORDER BY MT_Date DESC")
+        : QStringLiteral("SELECT * FROM CMPP2_Submit WHERE MT_SequenceID = ? ORDER BY MT_Date DESC"));
     if (!read)
         return false;
     read->bindValue(0, qint64(sequenceId));
+    if (readByInstance)
+        read->bindValue(1, d->instanceId);
     if (!read->exec()) {
         const QString why = sqlError(read->lastError());
         read->finish();
@@ -66,13 +93,18 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
     read->finish();
 
     // A replay after a crash may bring the same rejection again: one copy per send.
-    QSqlQuery *seen = prepared(d->errorSeen, QStringLiteral(
-        "SELECT COUNT(*) FROM CMPP2_Submit_Error WHERE MT_SequenceID = ? AND MT_Date = ? AND ErrorCode = ?"));
+    QSqlQuery *seen = prepared(d->errorSeen, writeInstance
+        ? QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit_Error WHERE MT_SequenceID = ? AND MT_Date = ? "
+                         "AND ErrorCode = ? AND (MT_InstanceID = ? OR MT_InstanceID IS NULL)")
+        : QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit_Error WHERE MT_SequenceID = ? AND MT_Date = ? "
+                         "AND ErrorCode = ?"));
     if (!seen)
         return false;
     seen->bindValue(0, values.at(0));
     seen->bindValue(1, values.at(3));
     seen->bindValue(2, errorCode);
+    if (writeInstance)
+        seen->bindValue(3, d->instanceId);
     if (!seen->exec() || !seen->next()) {
         const QString why = sqlError(seen->lastError());
         seen->finish();
@@ -92,6 +124,10 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
     }
     columns << QStringLiteral("ErrorCode") << QStringLiteral("ErrorInfo");
     marks << QStringLiteral("?") << QStringLiteral("?");
+    if (writeInstance) {
+        columns << QStringLiteral("MT_InstanceID");
+        marks << QStringLiteral("?");
+    }
     QSqlQuery *insert = prepared(d->errorInsert,
                                  QStringLiteral("INSERT INTO CMPP2_Submit_Error (%1) VALUES (%2)")
                                      .arg(columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
@@ -102,6 +138,8 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
         insert->bindValue(i++, v);
     insert->bindValue(i++, errorCode);
     insert->bindValue(i++, nonNull(errorInfo));
+    if (writeInstance)
+        insert->bindValue(i++, d->instanceId);
     if (!insert->exec()) {
         const QString why = sqlError(insert->lastError());
         insert->finish();

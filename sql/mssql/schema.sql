@@ -31,10 +31,12 @@ CREATE TABLE dbo.CMPP2_SendQueue (
     MT_SequenceID       bigint NULL,
     MT_SendCount        int NOT NULL DEFAULT 0,
     MT_Date             datetime NULL,
-    MT_QueueDate        datetime NOT NULL DEFAULT GETDATE()
+    MT_QueueDate        datetime NOT NULL DEFAULT GETDATE(),
+    MT_InstanceID       nvarchar(64) NULL,  -- the instance that claimed or sent the row (see CMPP2_GETMESSAGE)
+    MT_LeaseUntil       datetime NULL       -- until when that claim holds
 );
 GO
--- The fetch reads only these two filtered indexes: queued rows and sent rows,
+-- The fetch reads only these filtered indexes: queued rows and sent rows,
 -- however many finished ones the table holds. They replace a full index of
 -- earlier versions.
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Queued')
@@ -76,7 +78,8 @@ CREATE TABLE dbo.CMPP2_Submit (
     Msg_Content         nvarchar(2000) NULL,
     Stat                varchar(7) NULL,
     Stat_Date           datetime NULL,
-    MT_FlowRefusals     int NOT NULL DEFAULT 0    -- sends refused for flow control (Result 8)
+    MT_FlowRefusals     int NOT NULL DEFAULT 0,   -- sends refused for flow control (Result 8)
+    MT_InstanceID       nvarchar(64) NULL         -- the instance whose Sequence_Id MT_SequenceID is
 );
 GO
 -- Upgrading a database of an earlier version, which left every sent row in
@@ -125,11 +128,40 @@ CREATE TABLE dbo.CMPP2_Submit_Error (
     Msg_Content         nvarchar(2000) NULL,
     ErrorCode           int NULL,
     ErrorInfo           nvarchar(100) NULL,
-    Error_Date          datetime NOT NULL DEFAULT GETDATE()
+    Error_Date          datetime NOT NULL DEFAULT GETDATE(),
+    MT_InstanceID       nvarchar(64) NULL
 );
 GO
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_Error_Sequence')
 CREATE INDEX CMPP2_Submit_Error_Sequence ON dbo.CMPP2_Submit_Error (MT_SequenceID);
+GO
+
+-- Several instances on one database. A database of an earlier version gets
+-- the columns once; its sent rows belong to the instance that sent them, the
+-- one whose InstanceId is its fetch flag (the default of that setting).
+IF COL_LENGTH(N'dbo.CMPP2_SendQueue', N'MT_InstanceID') IS NULL
+BEGIN
+    ALTER TABLE dbo.CMPP2_SendQueue ADD MT_InstanceID nvarchar(64) NULL, MT_LeaseUntil datetime NULL;
+    EXEC (N'UPDATE dbo.CMPP2_SendQueue SET MT_InstanceID = CONVERT(nvarchar(64), MT_BaseFetchFlag)
+            WHERE MT_Status <> 0');
+END
+GO
+-- The fetch finds the caller's own claimed rows through this one.
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_SendQueue_Claimed')
+CREATE INDEX CMPP2_SendQueue_Claimed ON dbo.CMPP2_SendQueue (MT_BaseFetchFlag, MT_InstanceID, ID)
+    WHERE MT_Status = 0;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Submit', N'MT_InstanceID') IS NULL
+BEGIN
+    ALTER TABLE dbo.CMPP2_Submit ADD MT_InstanceID nvarchar(64) NULL;
+    EXEC (N'UPDATE dbo.CMPP2_Submit SET MT_InstanceID = CONVERT(nvarchar(64), MT_BaseFetchFlag)');
+END
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Submit_Error', N'MT_InstanceID') IS NULL
+BEGIN
+    ALTER TABLE dbo.CMPP2_Submit_Error ADD MT_InstanceID nvarchar(64) NULL;
+    EXEC (N'UPDATE dbo.CMPP2_Submit_Error SET MT_InstanceID = CONVERT(nvarchar(64), MT_BaseFetchFlag)');
+END
 GO
 
 IF OBJECT_ID(N'dbo.CMPP2_Deliver', N'U') IS NULL
@@ -196,50 +228,112 @@ BEGIN
 END
 GO
 
+-- How long an instance's claim on a queue row holds: from the fetch that
+-- claimed it, and again from each send. Longer than the 60 seconds after
+-- which an unanswered send is sent again, so that the instance that sent a
+-- row is the one to resend it while it lives; when it is gone, the row goes
+-- to any instance once the lease has run out.
+IF OBJECT_ID(N'dbo.CMPP2_Lease', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Lease (LeaseSeconds int NOT NULL DEFAULT 120);
+GO
+IF NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Lease)
+INSERT INTO dbo.CMPP2_Lease (LeaseSeconds) VALUES (120);
+GO
+-- A claim runs until MT_LeaseUntil; a sent row is its sender's until the
+-- lease has passed since the send (MT_Date).
+CREATE OR ALTER FUNCTION dbo.CMPP2_LeaseEnd() RETURNS datetime AS
+BEGIN
+    DECLARE @Seconds int = (SELECT TOP 1 LeaseSeconds FROM dbo.CMPP2_Lease);
+    RETURN DATEADD(second, ISNULL(@Seconds, 120), dbo.CMPP2_Now());
+END
+GO
+
 -- Rows to send for this fetch flag: a page of at most 1000, in queue order.
 -- They are the queued rows, and the rows sent at least 60 seconds ago that
 -- got no answer (no Msg_Id, not rejected) and went unanswered fewer than 3
 -- times (a refusal for flow control is an answer, so it does not count). Each
 -- half reads its own filtered index: finished rows are never visited.
+-- @InstanceID: the page is claimed for the calling instance until
+-- CMPP2_LeaseEnd(); rows under another instance's claim are passed over, and
+-- rows another fetch is claiming at this moment are skipped (READPAST), so two
+-- instances never get the same row. The caller's own claimed rows come
+-- first, so that each fetch renews the claim on every row the instance still
+-- holds, whatever rows of lower ID have become free meanwhile. A claim that
+-- runs out unsent (its instance is gone) leaves the row to any instance.
+-- Without an instance (an
+-- older caller) the rows claimed by none are served, as before instances.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_GETMESSAGE
-    @MT_BaseFetchFlag int
+    @MT_BaseFetchFlag int,
+    @InstanceID nvarchar(64) = NULL
 AS
 BEGIN
     SET NOCOUNT ON;
+    SET XACT_ABORT ON;
     DECLARE @Now datetime = dbo.CMPP2_Now();
-    SELECT TOP (1000) m.*
+    DECLARE @Lease int = ISNULL((SELECT TOP 1 LeaseSeconds FROM dbo.CMPP2_Lease), 120);
+    DECLARE @LeaseEnd datetime = DATEADD(second, @Lease, @Now);
+    DECLARE @LeaseStart datetime = DATEADD(second, -@Lease, @Now);
+    DECLARE @Page TABLE (ID int PRIMARY KEY);
+    BEGIN TRANSACTION;
+    INSERT INTO @Page (ID)
+    SELECT TOP (1000) m.ID
       FROM (SELECT * FROM (
-            SELECT TOP (1000) q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
-                   q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
-                   q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-                   q.Msg_Content
-              FROM dbo.CMPP2_SendQueue q
+            SELECT TOP (1000) q.ID, 0 AS Rank
+              FROM dbo.CMPP2_SendQueue q WITH (READPAST, UPDLOCK, ROWLOCK)
              WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
+               AND q.MT_InstanceID = @InstanceID
+             ORDER BY q.ID) mine
+            UNION ALL
+            SELECT * FROM (
+            SELECT TOP (1000) q.ID, 1 AS Rank
+              FROM dbo.CMPP2_SendQueue q WITH (READPAST, UPDLOCK, ROWLOCK)
+             WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
+               AND (@InstanceID IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID <> @InstanceID)
+               AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now
+                    OR (q.MT_InstanceID IS NULL AND @InstanceID IS NULL))
              ORDER BY q.ID) queued
             UNION ALL
             SELECT * FROM (
-            SELECT TOP (1000) q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
-                   q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
-                   q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-                   q.Msg_Content
-              FROM dbo.CMPP2_SendQueue q
+            SELECT TOP (1000) q.ID, 1 AS Rank
+              FROM dbo.CMPP2_SendQueue q WITH (READPAST, UPDLOCK, ROWLOCK)
               JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
              WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
                AND q.MT_Date <= DATEADD(second, -60, @Now)
+               AND (q.MT_InstanceID = @InstanceID OR (q.MT_InstanceID IS NULL AND @InstanceID IS NULL)
+                    OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now) AND q.MT_Date <= @LeaseStart))
                AND s.Msg_Id IS NULL
                AND s.MT_SendCount - s.MT_FlowRefusals < 3
                AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
-                                WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date)
+                                WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date
+                                  AND (e.MT_InstanceID = s.MT_InstanceID
+                                       OR (e.MT_InstanceID IS NULL AND s.MT_InstanceID IS NULL)))
              ORDER BY q.ID) resend) m
-     ORDER BY m.ID;
+     ORDER BY m.Rank, m.ID;
+    UPDATE q
+       SET MT_InstanceID = ISNULL(@InstanceID, q.MT_InstanceID), MT_LeaseUntil = @LeaseEnd
+      FROM dbo.CMPP2_SendQueue q
+      JOIN @Page p ON p.ID = q.ID;
+    COMMIT;
+    SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
+           q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
+           q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
+           q.Msg_Content
+      FROM dbo.CMPP2_SendQueue q
+      JOIN @Page p ON p.ID = q.ID
+     ORDER BY q.ID;
 END
 GO
 
--- Mark the row sent and file it in CMPP2_Submit (a resend updates the row
--- already there).
+-- Mark the row sent by this instance and file it in CMPP2_Submit (a resend
+-- updates the row already there). The row stays the sender's for the lease
+-- from the send (MT_Date): it resends it 60 seconds on, and loses it only
+-- when it is gone. A mark that comes late from an instance that lost the row
+-- (its journal replayed after its lease ran out and another instance took
+-- the row) is ignored: the row is the other instance's now.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_UPDATESUBMIT
     @SubmitID int,
-    @MT_SequenceID bigint
+    @MT_SequenceID bigint,
+    @InstanceID nvarchar(64) = NULL
 AS
 BEGIN
     SET NOCOUNT ON;
@@ -248,12 +342,20 @@ BEGIN
     BEGIN TRANSACTION;
     UPDATE dbo.CMPP2_SendQueue
        SET MT_Status = 1, MT_SequenceID = @MT_SequenceID, MT_SendCount = MT_SendCount + 1,
-           MT_Date = @Now
-     WHERE ID = @SubmitID;
+           MT_Date = @Now, MT_InstanceID = ISNULL(@InstanceID, MT_InstanceID)
+     WHERE ID = @SubmitID
+       AND (@InstanceID IS NULL OR MT_InstanceID IS NULL OR MT_InstanceID = @InstanceID
+            OR (MT_Status = 0 AND (MT_LeaseUntil IS NULL OR MT_LeaseUntil <= @Now)));
+    IF @@ROWCOUNT = 0
+    BEGIN
+        COMMIT;
+        RETURN;
+    END
     IF EXISTS (SELECT 1 FROM dbo.CMPP2_Submit WHERE ID = @SubmitID)
         UPDATE s
            SET MT_SequenceID = q.MT_SequenceID, MT_SendCount = q.MT_SendCount,
-               MT_BaseFetchFlag = q.MT_BaseFetchFlag, MT_Date = q.MT_Date
+               MT_BaseFetchFlag = q.MT_BaseFetchFlag, MT_Date = q.MT_Date,
+               MT_InstanceID = q.MT_InstanceID
           FROM dbo.CMPP2_Submit s
           JOIN dbo.CMPP2_SendQueue q ON q.ID = s.ID
          WHERE s.ID = @SubmitID;
@@ -262,12 +364,14 @@ BEGIN
                                       MT_Date, Msg_Id, Pk_total, Pk_number, Registered_Delivery,
                                       Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id,
                                       TP_pId, TP_udhi, Msg_Fmt, Msg_src, FeeType, FeeCode,
-                                      ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content)
+                                      ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content,
+                                      MT_InstanceID)
         SELECT ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag,
                MT_Date, NULL, Pk_total, Pk_number, Registered_Delivery,
                Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id,
                TP_pId, TP_udhi, Msg_Fmt, NULL, FeeType, FeeCode,
-               ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content
+               ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content,
+               MT_InstanceID
           FROM dbo.CMPP2_SendQueue
          WHERE ID = @SubmitID;
     COMMIT;
@@ -280,9 +384,14 @@ GO
 -- threads in either order: a report stored first found no row to write its
 -- state on, so the row takes it now. The lock on the Msg_Id (shared with
 -- CMPP2_RECEIVEREPORT) makes the second of the two see the first.
+-- @InstanceID: only that instance's submissions are looked at, for every
+-- instance numbers its SUBMITs from 1; without it (an older caller), any
+-- instance's. A row that names no instance (filed by an SP's own
+-- CMPP2_UPDATESUBMIT) is anyone's.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_SUBMITHISTORY
     @SequenceID bigint,
-    @Msg_Id bigint
+    @Msg_Id bigint,
+    @InstanceID nvarchar(64) = NULL
 AS
 BEGIN
     SET NOCOUNT ON;
@@ -291,11 +400,13 @@ BEGIN
     BEGIN TRANSACTION;
     EXEC sp_getapplock @Resource = @Lock, @LockMode = 'Exclusive', @LockOwner = 'Transaction';
     IF NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit
-                    WHERE MT_SequenceID = @SequenceID AND Msg_Id = @Msg_Id)
+                    WHERE MT_SequenceID = @SequenceID AND Msg_Id = @Msg_Id
+                      AND (@InstanceID IS NULL OR MT_InstanceID IS NULL OR MT_InstanceID = @InstanceID))
         UPDATE dbo.CMPP2_Submit
            SET Msg_Id = @Msg_Id
          WHERE ID = (SELECT TOP 1 ID FROM dbo.CMPP2_Submit
                       WHERE MT_SequenceID = @SequenceID AND Msg_Id IS NULL
+                        AND (@InstanceID IS NULL OR MT_InstanceID IS NULL OR MT_InstanceID = @InstanceID)
                       ORDER BY MT_Date DESC, ID DESC);
     UPDATE s
        SET Stat = r.Stat, Stat_Date = r.Recv_Date
@@ -385,9 +496,12 @@ GO
 -- the refusal and goes back to the queue, until it has been refused 10 times.
 -- One row: Requeued 1 when the row is queued again (also when a replay finds
 -- it queued already), 0 when it is not (the caller then files it in
--- CMPP2_Submit_Error); Refusals, the refusals counted so far.
+-- CMPP2_Submit_Error); Refusals, the refusals counted so far. @InstanceID:
+-- the submission is this instance's, and the row queued again stays claimed
+-- by it (its next fetch sends it again).
 CREATE OR ALTER PROCEDURE dbo.CMPP2_SUBMITRETRY
-    @SequenceID bigint
+    @SequenceID bigint,
+    @InstanceID nvarchar(64) = NULL
 AS
 BEGIN
     SET NOCOUNT ON;
@@ -396,6 +510,7 @@ BEGIN
     BEGIN TRANSACTION;
     SELECT TOP 1 @Target = ID FROM dbo.CMPP2_Submit WITH (UPDLOCK)
      WHERE MT_SequenceID = @SequenceID AND Msg_Id IS NULL
+       AND (@InstanceID IS NULL OR MT_InstanceID IS NULL OR MT_InstanceID = @InstanceID)
      ORDER BY MT_Date DESC, ID DESC;
     IF @Target IS NOT NULL
     BEGIN
@@ -406,7 +521,8 @@ BEGIN
              WHERE ID = @Target;
             IF @Refused < 10
             BEGIN
-                UPDATE dbo.CMPP2_SendQueue SET MT_Status = 0 WHERE ID = @Target;
+                UPDATE dbo.CMPP2_SendQueue SET MT_Status = 0, MT_LeaseUntil = dbo.CMPP2_LeaseEnd()
+                 WHERE ID = @Target;
                 SET @State = 0;
             END
         END
@@ -425,43 +541,56 @@ GO
 -- ErrorCode -1. Then sent rows whose fate is known (accepted, rejected or
 -- given up) leave the sent state (MT_Status 2), at most 5000 a call, so that
 -- the index of sent rows holds only open ones. One row: Expired, the number
--- of rows copied by this call.
+-- of rows copied by this call. @InstanceID: only the rows this instance
+-- sent, and those of an instance whose claim has run out (it is gone: its
+-- rows are not left open for ever).
 CREATE OR ALTER PROCEDURE dbo.CMPP2_EXPIRESUBMIT
-    @MT_BaseFetchFlag int
+    @MT_BaseFetchFlag int,
+    @InstanceID nvarchar(64) = NULL
 AS
 BEGIN
     SET NOCOUNT ON;
     SET XACT_ABORT ON;
     DECLARE @Now datetime = dbo.CMPP2_Now();
+    DECLARE @LeaseStart datetime =
+        DATEADD(second, -ISNULL((SELECT TOP 1 LeaseSeconds FROM dbo.CMPP2_Lease), 120), @Now);
     DECLARE @Copied bigint;
     BEGIN TRANSACTION;
     INSERT INTO dbo.CMPP2_Submit_Error (MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date, Msg_Id,
                                         Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                         Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
                                         FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
-                                        Msg_Content, ErrorCode, ErrorInfo)
+                                        Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID)
     SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
            s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
            s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
            s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
-           s.Msg_Content, -1, N'发送3次均无应答'
+           s.Msg_Content, -1, N'发送3次均无应答', s.MT_InstanceID
       FROM dbo.CMPP2_SendQueue q
       JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag
+       AND (@InstanceID IS NULL OR q.MT_InstanceID = @InstanceID OR q.MT_InstanceID IS NULL
+            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now) AND q.MT_Date <= @LeaseStart))
        AND q.MT_Date <= DATEADD(second, -60, @Now)
        AND s.Msg_Id IS NULL
        AND s.MT_SendCount - s.MT_FlowRefusals >= 3
        AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
-                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date);
+                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date
+                          AND (e.MT_InstanceID = s.MT_InstanceID
+                               OR (e.MT_InstanceID IS NULL AND s.MT_InstanceID IS NULL)));
     SET @Copied = @@ROWCOUNT;
     UPDATE TOP (5000) u
        SET MT_Status = 2
       FROM dbo.CMPP2_SendQueue u
       JOIN dbo.CMPP2_Submit s ON s.ID = u.ID
      WHERE u.MT_Status = 1 AND u.MT_BaseFetchFlag = @MT_BaseFetchFlag
+       AND (@InstanceID IS NULL OR u.MT_InstanceID = @InstanceID OR u.MT_InstanceID IS NULL
+            OR ((u.MT_LeaseUntil IS NULL OR u.MT_LeaseUntil <= @Now) AND u.MT_Date <= @LeaseStart))
        AND (s.Msg_Id IS NOT NULL
             OR EXISTS (SELECT 1 FROM dbo.CMPP2_Submit_Error e
-                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date));
+                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date
+                          AND (e.MT_InstanceID = s.MT_InstanceID
+                               OR (e.MT_InstanceID IS NULL AND s.MT_InstanceID IS NULL))));
     COMMIT;
     SELECT @Copied AS Expired;
 END

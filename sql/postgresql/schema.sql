@@ -32,7 +32,9 @@ CREATE TABLE IF NOT EXISTS CMPP2_SendQueue (
     MT_SequenceID       bigint,
     MT_SendCount        bigint NOT NULL DEFAULT 0,
     MT_Date             timestamp(0),
-    MT_QueueDate        timestamp(0) NOT NULL DEFAULT localtimestamp(0)
+    MT_QueueDate        timestamp(0) NOT NULL DEFAULT localtimestamp(0),
+    MT_InstanceID       text,          -- the instance that claimed or sent the row (see CMPP2_GETMESSAGE)
+    MT_LeaseUntil       timestamp(0)   -- until when that claim holds
 );
 -- The fetch reads only these two: queued rows and sent rows, however many
 -- finished ones the table holds. They replace a full index of earlier versions.
@@ -70,7 +72,8 @@ CREATE TABLE IF NOT EXISTS CMPP2_Submit (
     Msg_Content         text,
     Stat                text,
     Stat_Date           timestamp(0),
-    MT_FlowRefusals     bigint NOT NULL DEFAULT 0   -- sends refused for flow control (Result 8)
+    MT_FlowRefusals     bigint NOT NULL DEFAULT 0,  -- sends refused for flow control (Result 8)
+    MT_InstanceID       text                        -- the instance whose Sequence_Id MT_SequenceID is
 );
 -- Upgrading a database of an earlier version, which left every sent row in
 -- state 1 for ever: those whose fate is known become finished, once.
@@ -120,9 +123,37 @@ CREATE TABLE IF NOT EXISTS CMPP2_Submit_Error (
     Msg_Content         text,
     ErrorCode           bigint,
     ErrorInfo           text,
-    Error_Date          timestamp(0) NOT NULL DEFAULT localtimestamp(0)
+    Error_Date          timestamp(0) NOT NULL DEFAULT localtimestamp(0),
+    MT_InstanceID       text
 );
 CREATE INDEX IF NOT EXISTS CMPP2_Submit_Error_Sequence ON CMPP2_Submit_Error (MT_SequenceID);
+
+-- Several instances on one database. A database of an earlier version gets
+-- the columns once; its sent rows belong to the instance that sent them, the
+-- one whose InstanceId is its fetch flag (the default of that setting).
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_name = 'cmpp2_sendqueue' AND column_name = 'mt_instanceid') THEN
+        ALTER TABLE CMPP2_SendQueue ADD COLUMN MT_InstanceID text;
+        ALTER TABLE CMPP2_SendQueue ADD COLUMN MT_LeaseUntil timestamp(0);
+        UPDATE CMPP2_SendQueue SET MT_InstanceID = MT_BaseFetchFlag::text WHERE MT_Status <> 0;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_name = 'cmpp2_submit' AND column_name = 'mt_instanceid') THEN
+        ALTER TABLE CMPP2_Submit ADD COLUMN MT_InstanceID text;
+        UPDATE CMPP2_Submit SET MT_InstanceID = MT_BaseFetchFlag::text;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_name = 'cmpp2_submit_error' AND column_name = 'mt_instanceid') THEN
+        ALTER TABLE CMPP2_Submit_Error ADD COLUMN MT_InstanceID text;
+        UPDATE CMPP2_Submit_Error SET MT_InstanceID = MT_BaseFetchFlag::text;
+    END IF;
+END
+$$;
+-- The fetch finds the caller's own claimed rows through this one.
+CREATE INDEX IF NOT EXISTS CMPP2_SendQueue_Claimed ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_InstanceID, ID)
+    WHERE MT_Status = 0;
 
 CREATE TABLE IF NOT EXISTS CMPP2_Deliver (
     ID                  bigserial PRIMARY KEY,
@@ -173,76 +204,141 @@ CREATE OR REPLACE FUNCTION CMPP2_Now() RETURNS timestamp(0) LANGUAGE sql STABLE 
             + make_interval(secs => COALESCE((SELECT ShiftSeconds FROM CMPP2_Clock LIMIT 1), 0)))::timestamp(0)
 $$;
 
+-- How long an instance's claim on a queue row holds: from the fetch that
+-- claimed it, and again from each send. Longer than the 60 seconds after
+-- which an unanswered send is sent again, so that the instance that sent a
+-- row is the one to resend it while it lives; when it is gone, the row goes
+-- to any instance once the lease has run out.
+CREATE TABLE IF NOT EXISTS CMPP2_Lease (LeaseSeconds bigint NOT NULL DEFAULT 120);
+INSERT INTO CMPP2_Lease (LeaseSeconds) SELECT 120 WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Lease);
+
+-- A claim runs until MT_LeaseUntil; a sent row is its sender's until the
+-- lease has passed since the send (MT_Date), so that a send costs no more
+-- than before instances.
+CREATE OR REPLACE FUNCTION CMPP2_LeaseEnd() RETURNS timestamp(0) LANGUAGE sql STABLE AS $$
+    SELECT CMPP2_Now() + make_interval(secs => COALESCE((SELECT LeaseSeconds FROM CMPP2_Lease LIMIT 1), 120))
+$$;
+CREATE OR REPLACE FUNCTION CMPP2_LeaseStart() RETURNS timestamp(0) LANGUAGE sql STABLE AS $$
+    SELECT CMPP2_Now() - make_interval(secs => COALESCE((SELECT LeaseSeconds FROM CMPP2_Lease LIMIT 1), 120))
+$$;
+
 -- Rows to send for this fetch flag: a page of at most 1000, in queue order.
 -- They are the queued rows, and the rows sent at least 60 seconds ago that
 -- got no answer (no Msg_Id, not rejected) and went unanswered fewer than 3
 -- times (a refusal for flow control is an answer, so it does not count). Each
 -- half reads its own partial index: finished rows are never visited.
+-- $2 InstanceID: the page is claimed for the calling instance until
+-- CMPP2_LeaseEnd(); rows under another instance's claim are passed over, and
+-- rows another fetch is claiming at this moment are skipped (SKIP LOCKED), so
+-- two instances never get the same row. The caller's own claimed rows come
+-- first, so that each fetch renews the claim on every row the instance still
+-- holds (the program skips those it has already), whatever rows of lower ID
+-- have become free meanwhile. A claim that runs out unsent (its instance is
+-- gone) leaves the row to any instance. Without an instance (an older
+-- caller) the rows claimed by none are served, as before instances.
 DROP FUNCTION IF EXISTS CMPP2_GETMESSAGE(bigint);
-CREATE FUNCTION CMPP2_GETMESSAGE(MT_BaseFetchFlag bigint)
+DROP FUNCTION IF EXISTS CMPP2_GETMESSAGE(bigint, text);
+CREATE FUNCTION CMPP2_GETMESSAGE(MT_BaseFetchFlag bigint, InstanceID text DEFAULT NULL)
 RETURNS TABLE (ID bigint, LID bigint, TP_udhi bigint, Msg_Id bigint, Pk_total bigint,
                Pk_number bigint, Registered_Delivery bigint, Msg_level bigint, Service_Id text,
                Fee_UserType bigint, Fee_terminal_Id text, TP_pId bigint, Msg_Fmt bigint,
                FeeType text, FeeCode text, ValId_Time text, At_Time text, Src_Id text,
                Dest_terminal_Id text, Msg_Content text)
-LANGUAGE sql STABLE AS $$
-    SELECT m.ID, m.LID, m.TP_udhi, m.Msg_Id, m.Pk_total, m.Pk_number, m.Registered_Delivery,
-           m.Msg_level, m.Service_Id, m.Fee_UserType, m.Fee_terminal_Id, m.TP_pId, m.Msg_Fmt,
-           m.FeeType, m.FeeCode, m.ValId_Time, m.At_Time, m.Src_Id, m.Dest_terminal_Id,
-           m.Msg_Content
-      FROM ((SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
-                    q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
-                    q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-                    q.Msg_Content
-               FROM CMPP2_SendQueue q
-              WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1
-              ORDER BY q.ID
-              LIMIT 1000)
-            UNION ALL
-            (SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
-                    q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
-                    q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-                    q.Msg_Content
-               FROM CMPP2_SendQueue q
-               JOIN CMPP2_Submit s ON s.ID = q.ID
-              WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
-                AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
-                AND s.Msg_Id IS NULL
-                AND s.MT_SendCount - s.MT_FlowRefusals < 3
-                AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
-                                 WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date)
-              ORDER BY q.ID
-              LIMIT 1000)) m
-     ORDER BY m.ID
-     LIMIT 1000
+LANGUAGE sql VOLATILE AS $$
+    WITH mine AS (
+        SELECT q.ID
+          FROM CMPP2_SendQueue q
+         WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1 AND q.MT_InstanceID = $2
+         ORDER BY q.ID
+         LIMIT 1000
+           FOR UPDATE SKIP LOCKED),
+    queued AS (
+        SELECT q.ID
+          FROM CMPP2_SendQueue q
+         WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1
+           AND (q.MT_InstanceID IS DISTINCT FROM $2 OR $2 IS NULL)
+           AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now()
+                OR (q.MT_InstanceID IS NULL AND $2 IS NULL))
+         ORDER BY q.ID
+         LIMIT 1000
+           FOR UPDATE SKIP LOCKED),
+    due AS (
+        SELECT q.ID
+          FROM CMPP2_SendQueue q
+          JOIN CMPP2_Submit s ON s.ID = q.ID
+         WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
+           AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
+           AND (q.MT_InstanceID IS NOT DISTINCT FROM $2
+                OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                    AND q.MT_Date <= CMPP2_LeaseStart()))
+           AND s.Msg_Id IS NULL
+           AND s.MT_SendCount - s.MT_FlowRefusals < 3
+           AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
+                            WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date
+                              AND e.MT_InstanceID IS NOT DISTINCT FROM s.MT_InstanceID)
+         ORDER BY q.ID
+         LIMIT 1000
+           FOR UPDATE OF q SKIP LOCKED),
+    page AS (
+        SELECT p.ID FROM (SELECT ID, 0 AS Rank FROM mine
+                          UNION ALL SELECT ID, 1 FROM queued
+                          UNION ALL SELECT ID, 1 FROM due) p
+         ORDER BY p.Rank, p.ID
+         LIMIT 1000),
+    claimed AS (
+        UPDATE CMPP2_SendQueue u
+           SET MT_InstanceID = COALESCE($2, u.MT_InstanceID), MT_LeaseUntil = CMPP2_LeaseEnd()
+          FROM page
+         WHERE u.ID = page.ID
+        RETURNING u.ID, u.LID, u.TP_udhi, u.Msg_Id, u.Pk_total, u.Pk_number, u.Registered_Delivery,
+                  u.Msg_level, u.Service_Id, u.Fee_UserType, u.Fee_terminal_Id, u.TP_pId, u.Msg_Fmt,
+                  u.FeeType, u.FeeCode, u.ValId_Time, u.At_Time, u.Src_Id, u.Dest_terminal_Id,
+                  u.Msg_Content)
+    SELECT c.ID, c.LID, c.TP_udhi, c.Msg_Id, c.Pk_total, c.Pk_number, c.Registered_Delivery,
+           c.Msg_level, c.Service_Id, c.Fee_UserType, c.Fee_terminal_Id, c.TP_pId, c.Msg_Fmt,
+           c.FeeType, c.FeeCode, c.ValId_Time, c.At_Time, c.Src_Id, c.Dest_terminal_Id,
+           c.Msg_Content
+      FROM claimed c
+     ORDER BY c.ID
 $$;
 
--- $1 SubmitID, $2 MT_SequenceID: mark the row sent and file it in
--- CMPP2_Submit (a resend updates the row already there).
+-- $1 SubmitID, $2 MT_SequenceID, $3 InstanceID: mark the row sent by this
+-- instance and file it in CMPP2_Submit (a resend updates the row already
+-- there). The row stays the sender's for the lease from the send (see
+-- CMPP2_LeaseStart): it resends it 60 seconds on, and loses it only when it
+-- is gone. A mark that comes late from an instance that lost the row (its
+-- journal replayed after its claim ran out and another instance took the
+-- row) is ignored: the row is the other instance's now, and so are its
+-- Sequence_Id and answer.
 DROP FUNCTION IF EXISTS CMPP2_UPDATESUBMIT(bigint, bigint);
-CREATE FUNCTION CMPP2_UPDATESUBMIT(SubmitID bigint, MT_SequenceID bigint)
+DROP FUNCTION IF EXISTS CMPP2_UPDATESUBMIT(bigint, bigint, text);
+CREATE FUNCTION CMPP2_UPDATESUBMIT(SubmitID bigint, MT_SequenceID bigint, InstanceID text DEFAULT NULL)
 RETURNS void LANGUAGE sql AS $$
     UPDATE CMPP2_SendQueue q
        SET MT_Status = 1, MT_SequenceID = $2, MT_SendCount = q.MT_SendCount + 1,
-           MT_Date = CMPP2_Now()
-     WHERE q.ID = $1;
+           MT_Date = CMPP2_Now(), MT_InstanceID = COALESCE($3, q.MT_InstanceID)
+     WHERE q.ID = $1
+       AND ($3 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $3
+            OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())));
+    -- Filed only when the mark above was taken: the row is then this instance's.
     INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
                               Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
                               Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
                               Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
-                              Dest_terminal_Id, Msg_Content)
+                              Dest_terminal_Id, Msg_Content, MT_InstanceID)
     SELECT q.ID, q.LID, q.MT_SequenceID, q.MT_SendCount, q.MT_BaseFetchFlag, q.MT_Date,
            NULL, q.Pk_total, q.Pk_number, q.Registered_Delivery, q.Msg_level,
            q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.TP_udhi, q.Msg_Fmt,
            NULL, q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id,
-           q.Dest_terminal_Id, q.Msg_Content
+           q.Dest_terminal_Id, q.Msg_Content, q.MT_InstanceID
       FROM CMPP2_SendQueue q
-     WHERE q.ID = $1
+     WHERE q.ID = $1 AND ($3 IS NULL OR q.MT_InstanceID = $3)
     ON CONFLICT (ID) DO UPDATE SET
            MT_SequenceID = EXCLUDED.MT_SequenceID,
            MT_SendCount = EXCLUDED.MT_SendCount,
            MT_BaseFetchFlag = EXCLUDED.MT_BaseFetchFlag,
-           MT_Date = EXCLUDED.MT_Date;
+           MT_Date = EXCLUDED.MT_Date,
+           MT_InstanceID = EXCLUDED.MT_InstanceID;
 $$;
 
 -- $1 SequenceID, $2 Msg_Id: the most recent unanswered submission with this
@@ -253,19 +349,25 @@ $$;
 -- the Msg_Id (shared with CMPP2_RECEIVEREPORT) makes the second of the two see
 -- the first, also when both run at once; each statement of this VOLATILE
 -- function sees what was committed before it started. (1129140304 is 'CMPP'
--- in ASCII: the class of this system's advisory locks.)
+-- in ASCII: the class of this system's advisory locks.) $3 InstanceID: only
+-- that instance's submissions are looked at, for every instance numbers its
+-- SUBMITs from 1; without it (an older caller), any instance's. A row that
+-- names no instance (filed by an SP's own CMPP2_UPDATESUBMIT) is anyone's.
 DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY(bigint, bigint);
-CREATE FUNCTION CMPP2_SUBMITHISTORY(SequenceID bigint, Msg_Id bigint)
+DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY(bigint, bigint, text);
+CREATE FUNCTION CMPP2_SUBMITHISTORY(SequenceID bigint, Msg_Id bigint, InstanceID text DEFAULT NULL)
 RETURNS void LANGUAGE sql AS $$
     SELECT pg_advisory_xact_lock(1129140304, hashint8($2));
     UPDATE CMPP2_Submit u
        SET Msg_Id = $2
      WHERE u.ID = (SELECT s.ID FROM CMPP2_Submit s
                     WHERE s.MT_SequenceID = $1 AND s.Msg_Id IS NULL
+                      AND ($3 IS NULL OR s.MT_InstanceID IS NULL OR s.MT_InstanceID = $3)
                     ORDER BY s.MT_Date DESC, s.ID DESC
                     LIMIT 1)
        AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit d
-                        WHERE d.MT_SequenceID = $1 AND d.Msg_Id = $2);
+                        WHERE d.MT_SequenceID = $1 AND d.Msg_Id = $2
+                          AND ($3 IS NULL OR d.MT_InstanceID IS NULL OR d.MT_InstanceID = $3));
     UPDATE CMPP2_Submit u
        SET Stat = r.Stat, Stat_Date = r.Recv_Date
       FROM (SELECT rr.Stat, rr.Recv_Date FROM CMPP2_Report rr
@@ -322,8 +424,11 @@ $$;
 -- been refused 10 times. One row: Requeued 1 when the row is queued again
 -- (also when a replay finds it queued already), 0 when it is not (the caller
 -- then files it in CMPP2_Submit_Error); Refusals, the refusals counted so far.
+-- $2 InstanceID: the submission is this instance's, and the row queued again
+-- stays claimed by it (its next fetch sends it again).
 DROP FUNCTION IF EXISTS CMPP2_SUBMITRETRY(bigint);
-CREATE FUNCTION CMPP2_SUBMITRETRY(SequenceID bigint)
+DROP FUNCTION IF EXISTS CMPP2_SUBMITRETRY(bigint, text);
+CREATE FUNCTION CMPP2_SUBMITRETRY(SequenceID bigint, InstanceID text DEFAULT NULL)
 RETURNS TABLE (Requeued bigint, Refusals bigint) LANGUAGE plpgsql AS $$
 DECLARE
     target bigint;
@@ -333,6 +438,7 @@ BEGIN
     SELECT s.ID INTO target
       FROM CMPP2_Submit s
      WHERE s.MT_SequenceID = $1 AND s.Msg_Id IS NULL
+       AND ($2 IS NULL OR s.MT_InstanceID IS NULL OR s.MT_InstanceID = $2)
      ORDER BY s.MT_Date DESC, s.ID DESC
      LIMIT 1;
     IF target IS NULL THEN
@@ -345,7 +451,8 @@ BEGIN
          WHERE s.ID = target
         RETURNING s.MT_FlowRefusals INTO refused;
         IF refused < 10 THEN
-            UPDATE CMPP2_SendQueue q SET MT_Status = 0 WHERE q.ID = target;
+            UPDATE CMPP2_SendQueue q SET MT_Status = 0, MT_LeaseUntil = CMPP2_LeaseEnd()
+             WHERE q.ID = target;
             state := 0;
         END IF;
     ELSE
@@ -362,8 +469,11 @@ $$;
 -- (accepted, rejected or given up) leave the sent state (MT_Status 2), at
 -- most 5000 a call, so that the index of sent rows holds only open ones.
 -- One row: Expired, the number of rows copied by this call.
+-- $2 InstanceID: only the rows this instance sent, and those of an instance
+-- whose claim has run out (it is gone: its rows are not left open for ever).
 DROP FUNCTION IF EXISTS CMPP2_EXPIRESUBMIT(bigint);
-CREATE FUNCTION CMPP2_EXPIRESUBMIT(MT_BaseFetchFlag bigint)
+DROP FUNCTION IF EXISTS CMPP2_EXPIRESUBMIT(bigint, text);
+CREATE FUNCTION CMPP2_EXPIRESUBMIT(MT_BaseFetchFlag bigint, InstanceID text DEFAULT NULL)
 RETURNS TABLE (Expired bigint) LANGUAGE plpgsql AS $$
 DECLARE
     copied bigint;
@@ -372,20 +482,24 @@ BEGIN
                                     Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                     Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
                                     FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
-                                    Msg_Content, ErrorCode, ErrorInfo)
+                                    Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID)
     SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
            s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
            s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
            s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
-           s.Msg_Content, -1, '发送3次均无应答'
+           s.Msg_Content, -1, '发送3次均无应答', s.MT_InstanceID
       FROM CMPP2_SendQueue q
       JOIN CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
+       AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
+            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                AND q.MT_Date <= CMPP2_LeaseStart()))
        AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
        AND s.Msg_Id IS NULL
        AND s.MT_SendCount - s.MT_FlowRefusals >= 3
        AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
-                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date)
+                        WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date
+                          AND e.MT_InstanceID IS NOT DISTINCT FROM s.MT_InstanceID)
      ORDER BY q.ID;
     GET DIAGNOSTICS copied = ROW_COUNT;
     UPDATE CMPP2_SendQueue u
@@ -394,10 +508,14 @@ BEGIN
                       FROM CMPP2_SendQueue q
                       JOIN CMPP2_Submit s ON s.ID = q.ID
                      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
+                       AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
+                            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                                AND q.MT_Date <= CMPP2_LeaseStart()))
                        AND (s.Msg_Id IS NOT NULL
                             OR EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
                                         WHERE e.MT_SequenceID = s.MT_SequenceID
-                                          AND e.MT_Date = s.MT_Date))
+                                          AND e.MT_Date = s.MT_Date
+                                          AND e.MT_InstanceID IS NOT DISTINCT FROM s.MT_InstanceID))
                      LIMIT 5000);
     RETURN QUERY SELECT copied;
 END

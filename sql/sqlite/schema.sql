@@ -38,7 +38,8 @@ CREATE TABLE CMPP2_SendQueue (
     MT_SequenceID       INTEGER,
     MT_SendCount        INTEGER NOT NULL DEFAULT 0,
     MT_Date             TEXT,
-    MT_QueueDate        TEXT    NOT NULL DEFAULT (datetime('now', 'localtime'))
+    MT_QueueDate        TEXT    NOT NULL DEFAULT (datetime('now', 'localtime')),
+    MT_InstanceID       TEXT    -- the instance that sent the row (InstanceId)
 );
 -- The fetch reads only these two: queued rows and sent rows, however many
 -- finished ones the table holds.
@@ -77,7 +78,8 @@ CREATE TABLE CMPP2_Submit (
     Msg_Content         TEXT,
     Stat                TEXT,
     Stat_Date           TEXT,
-    MT_FlowRefusals     INTEGER NOT NULL DEFAULT 0
+    MT_FlowRefusals     INTEGER NOT NULL DEFAULT 0,
+    MT_InstanceID       TEXT
 );
 CREATE INDEX CMPP2_Submit_Sequence ON CMPP2_Submit (MT_SequenceID);
 CREATE INDEX CMPP2_Submit_MsgId ON CMPP2_Submit (Msg_Id);
@@ -111,7 +113,8 @@ CREATE TABLE CMPP2_Submit_Error (
     Msg_Content         TEXT,
     ErrorCode           INTEGER,
     ErrorInfo           TEXT,
-    Error_Date          TEXT NOT NULL DEFAULT (datetime('now', 'localtime'))
+    Error_Date          TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),
+    MT_InstanceID       TEXT
 );
 CREATE INDEX CMPP2_Submit_Error_Sequence ON CMPP2_Submit_Error (MT_SequenceID);
 

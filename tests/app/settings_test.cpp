@@ -25,6 +25,7 @@ void expectDefaults(const LoadedSettings &s)
     EXPECT_EQ(s.params.CanWriteLog, QStringLiteral("0"));
     EXPECT_EQ(s.params.CanPackBadWord, QStringLiteral("0"));
     EXPECT_EQ(s.params.BaseFetchFlag, QStringLiteral("1"));
+    EXPECT_EQ(s.instanceId, QStringLiteral("1"));
     EXPECT_EQ(s.loopTime, 1000);
     EXPECT_EQ(s.checkTime, 60000);
     EXPECT_EQ(s.recordThreads, 4);
@@ -117,6 +118,10 @@ TEST(Settings, ReaderRulesTable)
          }},
         {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF[Option]\r\nSPCode=\xe4\xb8\xad\xe6\x96\x87\r\n",
          [](auto &s, auto &, auto &) { EXPECT_EQ(s.params.SPCode, QStringLiteral("中文")); }},
+        {"InstanceId names the instance", "[Option]\r\nInstanceId= north-1 \r\nBaseFetchFlag=3\r\n",
+         [](auto &s, auto &, auto &) { EXPECT_EQ(s.instanceId, QStringLiteral("north-1")); }},
+        {"InstanceId absent or empty: the BaseFetchFlag text", "[Option]\r\nInstanceId=\r\nBaseFetchFlag=\xcd\xf8\r\n",
+         [](auto &s, auto &, auto &) { EXPECT_EQ(s.instanceId, QString::fromUtf8("\xe7\xbd\x91")); }},
         {"RecordThreads", "[Option]\r\nRecordThreads=8\r\n",
          [](auto &s, auto &, auto &) { EXPECT_EQ(s.recordThreads, 8); }},
         {"long inbound messages", "[Option]\r\nJoinLongMO=1\r\nLongMOTimeout=0x3C\r\n",

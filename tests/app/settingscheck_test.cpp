@@ -5,6 +5,7 @@
 #include "app/SettingsCheck.h"
 #include "store/Database.h"
 #include "tests/common/TempDir.h"
+#include "tests/store/StoreFixture.h"
 
 namespace {
 
@@ -171,6 +172,21 @@ TEST_F(SettingsCheckStore, ProcedureLackingAParameter)
     const SettingsCheckReport r = checkProgramDirectory(ini, home.path());
     EXPECT_EQ(r.problems, QStringList{QStringLiteral(
                               "database: CMPP2_SUBMITHISTORY has no parameter @SequenceID")});
+}
+
+// On a server database the check says which procedures tell instances apart.
+TEST(SettingsCheck, ServerDatabaseNamesTheProceduresThatTakeTheInstance)
+{
+    SKIP_WITHOUT_POSTGRES();
+    storetest::PgDatabase pg;
+    QString error;
+    ASSERT_TRUE(pg.create(&error)) << error.toStdString();
+    TestHome home;
+    const SettingsCheckReport r = checkDatabase(pg.odbc(), home.path(), QStringLiteral("north"));
+    EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
+    EXPECT_EQ(r.notes, QStringList{QStringLiteral(
+                           "InstanceId=north is passed as @InstanceID to CMPP2_GETMESSAGE, CMPP2_UPDATESUBMIT, "
+                           "CMPP2_SUBMITHISTORY, CMPP2_SUBMITRETRY, CMPP2_EXPIRESUBMIT")});
 }
 
 TEST(SettingsCheck, NeverShowsAPassword)

@@ -101,11 +101,15 @@ TEST_P(ProcedureTest, ParametersAreDiscoveredInCallOrder)
                                   "src_terminal_id", "registered_delivery", "msg_length", "mt_msg_id",
                                   "stat", "submit_time", "done_time", "dest_terminal_id", "smsc_sequence"}))
         << error.toStdString();
-    // The fetch declares one parameter; its result columns are not parameters.
+    // The fetch declares the fetch flag (and on a server the optional
+    // instance); its result columns are not parameters.
     names.clear();
     for (const QString &n : s.conn().procedureParameters("CMPP2_GETMESSAGE;1", &error))
         names.append(store::normalizeParameterName(n));
-    EXPECT_EQ(names, QStringList{"mt_basefetchflag"});
+    const QStringList fetchParameters = GetParam() == Db::Postgres
+                                            ? QStringList{"mt_basefetchflag", "instanceid"}
+                                            : QStringList{"mt_basefetchflag"};
+    EXPECT_EQ(names, fetchParameters);
 }
 
 TEST_P(ProcedureTest, NamesMatchWithoutCaseOrAt)
@@ -447,7 +451,7 @@ TEST_P(ProcedureTest, SchemaScriptRunsAgainOverRows)
               (QList<QVariantList>{{id, qint64(9), qint64(0)}}));
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Clock").toLongLong(), 1);
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'cmpp2_sendqueue' "
-                       "AND indexdef LIKE '%WHERE (mt_status = %'").toLongLong(), 2);
+                       "AND indexdef LIKE '%WHERE (mt_status = %'").toLongLong(), 3);
     EXPECT_EQ(retry(s, 9), (QVariantList{qint64(1), qint64(1)}));
 }
 

@@ -307,7 +307,7 @@ TEST_P(RecorderTest, FlowControlRefusalRequeuesOrFilesTheRejection)
     if (GetParam() == Db::Sqlite)
         ASSERT_TRUE(s.exec("DELETE FROM CMPP2_Procedures WHERE name = 'CMPP2_SUBMITRETRY'"));
     else
-        ASSERT_TRUE(s.exec("DROP FUNCTION CMPP2_SUBMITRETRY(bigint)"));
+        ASSERT_TRUE(s.exec("DROP FUNCTION CMPP2_SUBMITRETRY(bigint, text)"));
     rec.recordFlowControlRefusal(3);
     ASSERT_TRUE(rec.drain(20000)) << rec.pending() << " left";
 
