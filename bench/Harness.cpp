@@ -162,7 +162,8 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
                                         "CanPackBadWord=0\n"
                                         "RecordThreads=%8\n"
                                         "Window=%9\n"
-                                        "MaxRate=%10\n")
+                                        "MaxRate=%10\n"
+                                        "Connections=%11\n")
                              .arg(s.port)
                              .arg(QLatin1String(kSpId), QLatin1String(kSecret), s.adoConn)
                              .arg(s.loopTime)
@@ -170,7 +171,8 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
                              .arg(s.checkTime)
                              .arg(s.recordThreads)
                              .arg(s.window)
-                             .arg(s.maxRate);
+                             .arg(s.maxRate)
+                             .arg(s.connections);
     ini.write(text.toUtf8()); // plain ASCII apart from the connection string
     return true;
 }

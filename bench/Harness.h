@@ -68,6 +68,7 @@ struct SpSettings {
     int recordThreads = 4;
     int window = 16;  // unanswered SUBMITs
     int maxRate = 0;  // SUBMITs per second, 0: no limit
+    int connections = 1; // links to the gateway
 };
 bool writeHome(const QString &home, const SpSettings &s, QString *error);
 

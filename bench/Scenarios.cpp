@@ -130,61 +130,74 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
     say(QStringLiteral("  database limit (fetch + mark + history, one connection, no network): %1")
             .arg(rateText(database, "msg")));
 
-    // the system
-    auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_outbound"), &error);
-    if (!db || !db->fillQueue(n, 0, &error)) {
-        say(QStringLiteral("  FAILED: store: ") + error);
-        return false;
-    }
-    Simulator sim;
-    SpProcess sp;
-    if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1}, {QStringLiteral("--quiet")}, sim, sp))
-        return false;
-    const qint64 start = nowNs();
-    PeakWatch peak;
-    qint64 recorded = 0;
-    const bool done = pollUntil(
-        30 * 60 * 1000, 200,
-        [&] {
-            recorded = db->scalar(QStringLiteral(
-                "SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL"));
-            return recorded >= n;
-        },
-        [&] { peak.sample(sp.pid()); });
-    Rate system{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
-    if (!postgres)
-        diskProbe(dir);
-    const QJsonObject st = sim.stats();
-    const int spExit = sp.stop();
-    const int simExit = sim.quit();
-    say(QStringLiteral("  cmpp2sp (login to the last Msg_Id recorded): %1").arg(rateText(system, "msg")));
-    say(QStringLiteral("    simulator: %1 SUBMITs read, %2 answered; cmpp2sp peak RSS %3, peak threads %4; "
-                       "exit codes cmpp2sp %5, ismg-sim %6")
-            .arg(st.value(QStringLiteral("submits")).toInteger())
-            .arg(st.value(QStringLiteral("submit_resps_sent")).toInteger())
-            .arg(mb(peak.peakRssKb))
-            .arg(peak.peakThreads)
-            .arg(spExit)
-            .arg(simExit));
+    // the system, once per number of links
+    bool allDone = true;
+    for (const int links : opt.links) {
+        const QString runDir = links == 1 ? dir : dir + QStringLiteral("-links%1").arg(links);
+        const QString pgName = links == 1 ? QStringLiteral("cmpp2_bench_outbound")
+                                          : QStringLiteral("cmpp2_bench_outbound_links%1").arg(links);
+        auto db = freshStore(opt, postgres, runDir, pgName, &error);
+        if (!db || !db->fillQueue(n, 0, &error)) {
+            say(QStringLiteral("  FAILED: store: ") + error);
+            return false;
+        }
+        Simulator sim;
+        SpProcess sp;
+        SpSettings settings{.port = 0, .adoConn = {}, .loopTime = -1};
+        settings.connections = links;
+        if (!startPair(opt, runDir, *db, settings, {QStringLiteral("--quiet")}, sim, sp))
+            return false;
+        const qint64 start = nowNs();
+        PeakWatch peak;
+        qint64 recorded = 0;
+        const bool done = pollUntil(
+            30 * 60 * 1000, 200,
+            [&] {
+                recorded = db->scalar(QStringLiteral(
+                    "SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL"));
+                return recorded >= n;
+            },
+            [&] { peak.sample(sp.pid()); });
+        Rate system{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
+        if (!postgres)
+            diskProbe(runDir);
+        const QJsonObject st = sim.stats();
+        const int spExit = sp.stop();
+        const int simExit = sim.quit();
+        const QString linksText = links == 1 ? QString() : QStringLiteral(", Connections=%1").arg(links);
+        say(QStringLiteral("  cmpp2sp%1 (login to the last Msg_Id recorded): %2")
+                .arg(linksText, rateText(system, "msg")));
+        say(QStringLiteral("    simulator: %1 SUBMITs read, %2 answered, %3 logins; cmpp2sp peak RSS %4, "
+                           "peak threads %5; exit codes cmpp2sp %6, ismg-sim %7")
+                .arg(st.value(QStringLiteral("submits")).toInteger())
+                .arg(st.value(QStringLiteral("submit_resps_sent")).toInteger())
+                .arg(st.value(QStringLiteral("logins_ok")).toInteger())
+                .arg(mb(peak.peakRssKb))
+                .arg(peak.peakThreads)
+                .arg(spExit)
+                .arg(simExit));
 
-    const double lower = qMin(protocol.perSecond(), database.perSecond());
-    const double ratio = lower > 0 ? system.perSecond() / lower : 0;
-    const QString lowerName = protocol.perSecond() <= database.perSecond() ? QStringLiteral("protocol")
-                                                                          : QStringLiteral("database");
-    say(QStringLiteral("  ratio to the lower limit (%1): %2; target %3 msg/s")
-            .arg(lowerName, num(ratio, 2))
-            .arg(postgres ? 5000 : 20000));
-    const int target = postgres ? 5000 : 20000;
-    summary.add({QStringLiteral("Outbound, N=%1").arg(n), db->label(),
-                 QStringLiteral("%1 msg/s, ratio %2").arg(num(system.perSecond()), num(ratio, 2)),
-                 QStringLiteral("protocol %1, database %2 msg/s")
-                     .arg(num(protocol.perSecond()), num(database.perSecond())),
-                 QStringLiteral(">= %1 msg/s").arg(target),
-                 done && system.perSecond() >= target && spExit == 0});
-    summary.add({QStringLiteral("Outbound peak memory / threads"), db->label(),
-                 QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
-                 QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
-    return done;
+        const double lower = qMin(protocol.perSecond(), database.perSecond());
+        const double ratio = lower > 0 ? system.perSecond() / lower : 0;
+        const double protocolRatio = protocol.perSecond() > 0 ? system.perSecond() / protocol.perSecond() : 0;
+        const QString lowerName = protocol.perSecond() <= database.perSecond() ? QStringLiteral("protocol")
+                                                                              : QStringLiteral("database");
+        const int target = postgres ? 5000 : 20000;
+        say(QStringLiteral("  ratio to the lower limit (%1): %2; to the protocol baseline: %3; target %4 msg/s")
+                .arg(lowerName, num(ratio, 2), num(protocolRatio, 2))
+                .arg(target));
+        summary.add({QStringLiteral("Outbound, N=%1%2").arg(n).arg(linksText), db->label(),
+                     QStringLiteral("%1 msg/s, ratio %2").arg(num(system.perSecond()), num(ratio, 2)),
+                     QStringLiteral("protocol %1, database %2 msg/s")
+                         .arg(num(protocol.perSecond()), num(database.perSecond())),
+                     QStringLiteral(">= %1 msg/s").arg(target),
+                     done && system.perSecond() >= target && spExit == 0});
+        summary.add({QStringLiteral("Outbound peak memory / threads%1").arg(linksText), db->label(),
+                     QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
+                     QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
+        allDone &= done;
+    }
+    return allDone;
 }
 
 // --- inbound

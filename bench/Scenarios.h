@@ -26,6 +26,7 @@ struct Options {
     int loopTime = 100;      // LoopTime of cmpp2sp in the outbound and inbound scenarios
     int flowN = 10000;       // queued rows of the flow-control scenario
     int flowLimit = 200;     // SUBMITs per second the simulator accepts there
+    QList<int> links{1};     // the outbound scenario runs once per Connections value
 };
 
 struct SummaryLine {
