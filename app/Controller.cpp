@@ -514,17 +514,18 @@ bool Controller::loadBadWords()
 bool Controller::onLoginAccepted(int index)
 {
     const QString prefix = linkPrefix(index);
-    m_outbox->setBadWords({});
     if (loadBadWords()) {
         writeInfo(prefix + QStringLiteral("非法字过滤引荐载入成功..."));
         return true;
     }
     if (m_params.CanPackBadWord == QLatin1String("1")) {
         // Masking is on but its list is missing: sending unmasked text is not
-        // an option, so the login stays incomplete and says why.
+        // an option, so the login stays incomplete and says why. The list
+        // loaded before stays: other links may still be sending with it.
         writeInfo(prefix + QStringLiteral("非法字过滤文件BadWord.DB无法读取,登陆未完成."));
         return false;
     }
+    m_outbox->setBadWords({});
     writeInfo(prefix + QStringLiteral("非法字过滤文件BadWord.DB无法读取,过滤未启用,继续登陆."));
     return true;
 }
