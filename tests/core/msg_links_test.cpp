@@ -225,10 +225,11 @@ TEST(SeveralLinks, DroppedLinkReconnectsWhileTheOtherKeepsSending)
     for (int n : sendsPerDest(rig.sim))
         ASSERT_EQ(n, 1);
     // What was in flight on the dropped connection, or written to it before
-    // the drop was noticed, is left to the resend rule (60 s); at most a
-    // window's worth.
-    EXPECT_GE(rig.sim.submits().size(), 1600 - 16);
+    // the drop was noticed (slots freed by answers read just before it), is
+    // left to the resend rule (60 s): about a window's worth, never more than two.
+    EXPECT_GE(rig.sim.submits().size(), 1600 - 2 * 16);
     ASSERT_TRUE(waitUntil([&] {
-        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) >= 1600 - 16;
+        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL"))
+                >= 1600 - 2 * 16;
     })) << rig.log();
 }
