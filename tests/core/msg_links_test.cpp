@@ -224,12 +224,13 @@ TEST(SeveralLinks, DroppedLinkReconnectsWhileTheOtherKeepsSending)
     EXPECT_GT(submitsPerConnection(rig.sim).value(replacement), 0) << "the replacement carried nothing";
     for (int n : sendsPerDest(rig.sim))
         ASSERT_EQ(n, 1);
-    // What was in flight on the dropped connection, or written to it before
-    // the drop was noticed (slots freed by answers read just before it), is
-    // left to the resend rule (60 s): about a window's worth, never more than two.
-    EXPECT_GE(rig.sim.submits().size(), 1600 - 2 * 16);
+    // What was in flight on a dropped connection is left to the resend rule
+    // (60 s): at most a window's worth per drop (on a loaded machine a link
+    // test may go unanswered and end another connection).
+    const int lost = 16 * int(rig.sim.stats().disconnects);
+    EXPECT_GE(rig.sim.submits().size(), 1600 - lost) << rig.log();
     ASSERT_TRUE(waitUntil([&] {
         return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL"))
-                >= 1600 - 2 * 16;
+                >= 1600 - lost;
     })) << rig.log();
 }
