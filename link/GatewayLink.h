@@ -150,6 +150,7 @@ public:
     // nothing is sent); the request waits in the in-flight table under key.
     bool sendSubmit(const QByteArray &body, const QString &key, quint32 *sequenceId);
     // The same with a Sequence_Id taken before (the outbox journals it first).
+    // False also when writing it found the connection reset (it is closed then).
     bool sendSubmit(quint32 sequenceId, const QByteArray &body, const QString &key);
     // False while our write buffer holds more than MaxBufferedBytes: a peer
     // that does not read gets no more requests (writable() says when it drained).

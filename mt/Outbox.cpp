@@ -382,9 +382,19 @@ void Outbox::pump()
     }
 
     for (const Outgoing &o : outgoing) {
+        bool sent = o.link->sendSubmit(o.sequenceId, o.row.body, o.row.id);
+        // Its link went down under it: the mark names the Sequence_Id, not
+        // the link, so another logged-in link with a free slot may carry it.
+        for (gateway::GatewayLink *other : std::as_const(m_links)) {
+            if (sent)
+                break;
+            if (other != o.link && other->isUp() && other->canWrite()
+                && other->inFlight().hasRoomFor(cmpp::CMPP_SUBMIT))
+                sent = other->sendSubmit(o.sequenceId, o.row.body, o.row.id);
+        }
         // A SUBMIT that cannot be written is already marked as sent: the
         // resend rule sends it again once its answer is overdue.
-        if (o.link->sendSubmit(o.sequenceId, o.row.body, o.row.id))
+        if (sent)
             ++m_sent;
     }
     if (refused > 0)

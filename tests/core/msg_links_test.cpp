@@ -218,19 +218,34 @@ TEST(SeveralLinks, DroppedLinkReconnectsWhileTheOtherKeepsSending)
     EXPECT_NE(replacement, dropped);
     EXPECT_GT(submitsPerConnection(rig.sim).value(kept), keptAtDrop) << "the other link stopped";
 
+    // Every row sent once, every answer in and recorded: what is still
+    // unanswered now was lost with the dropped connection.
     ASSERT_TRUE(waitUntil([&] {
-        return rig.db->count(QStringLiteral("CMPP2_SendQueue"), QStringLiteral("MT_Status = 0")) == 0;
+        return rig.db->count(QStringLiteral("CMPP2_SendQueue"), QStringLiteral("MT_Status = 0")) == 0
+                && rig.core->outbox().inFlight() == 0 && rig.core->recorder()->pending() == 0;
     }, 30000)) << rig.sim.submits().size();
     EXPECT_GT(submitsPerConnection(rig.sim).value(replacement), 0) << "the replacement carried nothing";
     for (int n : sendsPerDest(rig.sim))
         ASSERT_EQ(n, 1);
-    // What was in flight on a dropped connection is left to the resend rule
-    // (60 s): at most a window's worth per drop (on a loaded machine a link
-    // test may go unanswered and end another connection).
-    const int lost = 16 * int(rig.sim.stats().disconnects);
-    EXPECT_GE(rig.sim.submits().size(), 1600 - lost) << rig.log();
+
+    // The resend rule (60 s of the database's clock) sends those again; then
+    // every row has its Msg_Id, and a row reached the gateway twice only when
+    // the rule sent it twice.
+    const qint64 unanswered =
+            rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NULL"));
+    rig.db->exec(QStringLiteral("UPDATE CMPP2_Clock SET ShiftSeconds = ShiftSeconds + 61"));
     ASSERT_TRUE(waitUntil([&] {
-        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL"))
-                >= 1600 - lost;
-    })) << rig.log();
+        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 1600;
+    }, 30000)) << rig.log();
+    const QHash<QByteArray, int> perDest = sendsPerDest(rig.sim);
+    EXPECT_EQ(perDest.size(), 1600);
+    int resent = 0;
+    for (const QVariantMap &row :
+         rig.db->rows(QStringLiteral("SELECT Dest_terminal_Id, MT_SendCount FROM CMPP2_Submit"))) {
+        const QByteArray dest = column(row, QStringLiteral("Dest_terminal_Id")).toString().toLatin1();
+        const int sends = column(row, QStringLiteral("MT_SendCount")).toInt();
+        EXPECT_LE(perDest.value(dest), sends) << dest.constData();
+        resent += sends > 1;
+    }
+    EXPECT_EQ(resent, unanswered);
 }
