@@ -7,6 +7,10 @@
 // between (m_generation). Every way the connection can end before the login
 // is accepted (refused, unanswered, closed by the peer, an impostor) ends the
 // Start as failed, so the headless runner tries again.
+//
+// With `Connections` above 1 the first link decides the Start as above; once
+// it is logged in, the others open sessions of their own, each logging in,
+// testing and reconnecting by itself, and the outbox feeds them all.
 #include "app/Controller.h"
 
 #include <QElapsedTimer>
@@ -14,7 +18,7 @@
 #include <QTimer>
 #include <QProcess>
 
-#include "app/LinkNotices.h"
+#include "app/LinkPort.h"
 #include "cmpp/Gbk.h"
 #include "mo/Inbox.h"
 #include "mt/Outbox.h"
@@ -25,6 +29,8 @@ namespace {
 // How long Shut (and a Start that replaces the connection) waits for queued
 // records to reach the database; what is left stays in the journal.
 constexpr int DrainMsecs = 5000;
+// More connections than a gateway grants one account are refused anyway.
+constexpr int MaxConnections = 32;
 
 // BadWord.DB: one entry per line; a line ends at CR LF, LF or CR; a line end at
 // the very end adds no entry; an empty line is an empty entry.
@@ -65,68 +71,27 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
     m_log->setCanWriteLog(m_params.CanWriteLog);
     m_log->setClearInfoLineCount(m_params.ClearInfoLineCount);
 
-    m_link = std::make_unique<gateway::GatewayLink>(
-            [this] {
-                const GatewayAddress a = readGatewayAddress(iniPath());
-                return std::pair<QString, int>(a.ip, a.port);
-            },
-            [this] { return m_clock->now(); });
-    m_outbox = std::make_unique<mt::Outbox>(*m_link);
+    const int connections = qBound(1, m_settings.connections, MaxConnections);
+    for (int i = 0; i < connections; ++i) {
+        auto link = std::make_unique<gateway::GatewayLink>(
+                [this] {
+                    const GatewayAddress a = readGatewayAddress(iniPath());
+                    return std::pair<QString, int>(a.ip, a.port);
+                },
+                [this] { return m_clock->now(); });
+        link->shareSequence(&m_sequence);
+        m_ports.push_back(std::make_unique<LinkPort>(*this, *link));
+        m_links.push_back(std::move(link));
+    }
+    m_logoutAwaited.assign(m_links.size(), false);
+    m_outbox = std::make_unique<mt::Outbox>(*m_links.front());
+    for (size_t i = 1; i < m_links.size(); ++i)
+        m_outbox->addLink(*m_links[i]);
     m_inbox = std::make_unique<mo::Inbox>();
     m_inbox->setJoining(m_settings.joinLongMO == QLatin1String("1"), m_settings.longMOTimeout);
     applyLinkSettings();
-    wireLink();
-}
-
-Controller::~Controller()
-{
-    // Nothing may call back into a half-destroyed controller.
-    m_outbox.reset();
-    m_inbox.reset();
-    m_link.reset();
-    m_recorder.reset();
-    m_db.reset();
-}
-
-QString Controller::applicationTitle()
-{
-    return QStringLiteral("中国移动SP短信收发程序(CMPP2.0) V2.0");
-}
-
-void Controller::applyLinkSettings()
-{
-    gateway::LinkSettings ls = m_link->settings();
-    ls.spCorpId = gbk::fromUnicode(m_params.SPCorpID);
-    ls.secret = gbk::fromUnicode(m_params.Passwd);
-    ls.verifyGateway = m_settings.verifyGateway;
-    // A negative interval is taken as 0, which never ticks.
-    ls.linkTestIntervalMs = qMax(0, m_settings.checkTime);
-    m_link->setSettings(ls);
-
-    mt::OutboxSettings os;
-    os.loopIntervalMs = m_settings.loopTime;
-    os.delayMs = m_params.DelayTime;
-    os.spCorpId = ls.spCorpId;
-    os.maskBadWords = m_params.CanPackBadWord == QLatin1String("1");
-    os.baseFetchFlag = m_params.BaseFetchFlag.toInt();
-    os.window = qMax(0, m_settings.window);
-    os.maxRate = qMax(0, m_settings.maxRate);
-    m_outbox->setSettings(os);
-}
-
-void Controller::wireLink()
-{
-    gateway::GatewayLink *l = m_link.get();
-    l->setHandler(this);
-    l->setLoginGate([this] { return onLoginAccepted(); });
-    connect(l, &gateway::GatewayLink::socketConnecting, this,
-            [this] { setPanel(Panel::Network, QStringLiteral("网络：正在连接...")); });
-    connect(l, &gateway::GatewayLink::socketConnected, this,
-            [this] { setPanel(Panel::Network, QStringLiteral("网络：已连接")); });
-    connect(l, &gateway::GatewayLink::socketDisconnected, this,
-            [this] { setPanel(Panel::Network, QStringLiteral("网络：已断开")); });
-    connect(l, &gateway::GatewayLink::notice, this, &Controller::onLinkNotice);
-    connect(l, &gateway::GatewayLink::stateChanged, this, &Controller::onLinkState);
+    for (int i = 0; i < connections; ++i)
+        wireLink(i);
 
     connect(m_outbox.get(), &mt::Outbox::logLine, this, &Controller::writeInfo);
     connect(m_outbox.get(), &mt::Outbox::acceptedCountChanged, this, [this](int n) {
@@ -141,25 +106,41 @@ void Controller::wireLink()
     });
 }
 
-void Controller::onLinkNotice(gateway::Notice n, qint64 arg)
+Controller::~Controller()
 {
-    if (n == gateway::Notice::LogoutAnswered)
-        m_logoutAnswered = true;
-    writeInfo(linkNoticeText(n, arg));
+    // Nothing may call back into a half-destroyed controller.
+    m_outbox.reset();
+    m_inbox.reset();
+    m_links.clear();
+    m_recorder.reset();
+    m_db.reset();
 }
 
-void Controller::onLinkState(gateway::State s, gateway::LinkError e)
+QString Controller::applicationTitle()
 {
-    if (s == gateway::State::Up) {
-        m_startPending = false;
-        emit loginAccepted();
-    } else if (s == gateway::State::Down && e != gateway::LinkError::None) {
-        // Every other way out of a login has its own line already; a gateway
-        // that simply hangs up would otherwise leave only the panel text.
-        if (m_startPending && e == gateway::LinkError::ConnectionLost)
-            writeInfo(QStringLiteral("网关在登陆完成前断开了连接."));
-        abortStart();
-    }
+    return QStringLiteral("中国移动SP短信收发程序(CMPP2.0) V2.0");
+}
+
+void Controller::applyLinkSettings()
+{
+    gateway::LinkSettings ls = link().settings();
+    ls.spCorpId = gbk::fromUnicode(m_params.SPCorpID);
+    ls.secret = gbk::fromUnicode(m_params.Passwd);
+    ls.verifyGateway = m_settings.verifyGateway;
+    // A negative interval is taken as 0, which never ticks.
+    ls.linkTestIntervalMs = qMax(0, m_settings.checkTime);
+    for (const auto &l : m_links)
+        l->setSettings(ls);
+
+    mt::OutboxSettings os;
+    os.loopIntervalMs = m_settings.loopTime;
+    os.delayMs = m_params.DelayTime;
+    os.spCorpId = ls.spCorpId;
+    os.maskBadWords = m_params.CanPackBadWord == QLatin1String("1");
+    os.baseFetchFlag = m_params.BaseFetchFlag.toInt();
+    os.window = qMax(0, m_settings.window);
+    os.maxRate = qMax(0, m_settings.maxRate);
+    m_outbox->setSettings(os);
 }
 
 void Controller::abortStart()
@@ -184,15 +165,15 @@ void Controller::setClock(const Clock *clock)
     m_log->setClock(*m_clock);
 }
 
-bool Controller::loggedIn() const { return m_link->sessionOpen(); }
-bool Controller::loggedInOnThisConnection() const { return m_link->isUp(); }
-quint32 Controller::nextSequence() const { return m_link->peekSequenceId(); }
+bool Controller::loggedIn() const { return m_links.front()->sessionOpen(); }
+bool Controller::loggedInOnThisConnection() const { return m_links.front()->isUp(); }
+quint32 Controller::nextSequence() const { return m_sequence.next; }
 int Controller::submitCount() const { return m_outbox->acceptedCount(); }
 int Controller::deliverCount() const { return m_inbox->messageCount(); }
 int Controller::reportCount() const { return m_inbox->reportCount(); }
 const QList<QByteArray> &Controller::badWords() const { return m_outbox->badWords(); }
 bool Controller::loopTimerActive() const { return m_outbox->timerActive(); }
-bool Controller::checkTimerActive() const { return m_link->linkTestsRunning(); }
+bool Controller::checkTimerActive() const { return m_links.front()->linkTestsRunning(); }
 
 // --- Start and Shut
 
@@ -206,14 +187,16 @@ void Controller::start()
     m_startPending = false;
 
     m_outbox->stop();
-    m_link->stopLinkTests();
-    if (m_link->isConnected()) {
-        m_link->sendTerminate();
-        m_link->close();
+    link().stopLinkTests();
+    if (link().isConnected()) {
+        link().sendTerminate();
+        link().close();
     }
+    closeOtherLinks();
     if (m_db)
         closeDatabase();
-    m_link->endSession();
+    for (const auto &l : m_links)
+        l->endSession();
     m_log->clear();
 
     // Two programs on one directory would send every row twice and share one
@@ -234,14 +217,14 @@ void Controller::start()
         emit startAborted();
         return;
     }
-    m_link->open([this, generation](bool loginSent) {
+    link().open([this, generation](bool loginSent) {
         if (generation != m_generation)
             return;
         if (!loginSent) {
             emit startAborted();
             return;
         }
-        m_link->startLinkTests();
+        link().startLinkTests();
         m_outbox->start();
         m_outbox->resetCounts();
         m_counters.inboxReset(m_inbox->messageCount(), m_inbox->reportCount());
@@ -259,34 +242,55 @@ void Controller::shut()
 {
     const quint64 generation = ++m_generation;
     m_startPending = false;
-    m_link->endSession();
+    for (const auto &l : m_links)
+        l->endSession();
     m_outbox->stop();
-    m_link->stopLinkTests();
+    for (const auto &l : m_links)
+        l->stopLinkTests();
     m_shutting = true;
-    if (!m_link->isConnected()) {
+    if (!anyLinkConnected()) {
         finishShut();
         return;
     }
-    waitThen([this] { return m_outbox->inFlight() == 0 || !m_link->isConnected(); }, AnswersWaitMs,
-             generation, [this, generation] {
-                 m_logoutAnswered = false;
-                 m_logoutSent = true;
-                 if (!m_link->sendTerminate()) {
-                     finishShut();
-                     return;
-                 }
-                 waitThen([this] { return m_logoutAnswered || !m_link->isConnected(); }, LogoutWaitMs,
-                          generation, [this] { finishShut(); });
-             });
+    // Each link's answers, then each link's logout: a link that is closed
+    // meanwhile has nothing more to wait for.
+    auto answered = [this] {
+        for (const auto &l : m_links)
+            if (l->isConnected() && l->inFlight().countOf(cmpp::CMPP_SUBMIT) > 0)
+                return false;
+        return true;
+    };
+    waitThen(answered, AnswersWaitMs, generation, [this, generation] {
+        m_logoutSent = true;
+        bool anySent = false;
+        for (size_t i = 0; i < m_links.size(); ++i) {
+            m_logoutAwaited[i] = m_links[i]->sendTerminate();
+            anySent |= m_logoutAwaited[i];
+        }
+        if (!anySent) {
+            finishShut();
+            return;
+        }
+        auto loggedOut = [this] {
+            for (size_t i = 0; i < m_links.size(); ++i)
+                if (m_logoutAwaited[i] && m_links[i]->isConnected())
+                    return false;
+            return true;
+        };
+        waitThen(loggedOut, LogoutWaitMs, generation, [this] { finishShut(); });
+    });
 }
 
 void Controller::finishShut()
 {
     m_shutWait.reset();
     if (!m_logoutSent)
-        m_link->sendTerminate(); // when connected; says nothing otherwise
+        for (const auto &l : m_links)
+            l->sendTerminate(); // when connected; says nothing otherwise
     m_logoutSent = false;
-    m_link->close();
+    m_logoutAwaited.assign(m_links.size(), false);
+    for (const auto &l : m_links)
+        l->close();
     closeDatabase();
     m_shutting = false;
     emit shutCompleted();
@@ -411,26 +415,28 @@ bool Controller::loadBadWords()
     return true;
 }
 
-bool Controller::onLoginAccepted()
+bool Controller::onLoginAccepted(int index)
 {
-    m_outbox->setBadWords({});
+    const QString prefix = linkPrefix(index);
     if (loadBadWords()) {
-        writeInfo(QStringLiteral("非法字过滤引荐载入成功..."));
+        writeInfo(prefix + QStringLiteral("非法字过滤引荐载入成功..."));
         return true;
     }
     if (m_params.CanPackBadWord == QLatin1String("1")) {
         // Masking is on but its list is missing: sending unmasked text is not
-        // an option, so the login stays incomplete and says why.
-        writeInfo(QStringLiteral("非法字过滤文件BadWord.DB无法读取,登陆未完成."));
+        // an option, so the login stays incomplete and says why. The list
+        // loaded before stays: other links may still be sending with it.
+        writeInfo(prefix + QStringLiteral("非法字过滤文件BadWord.DB无法读取,登陆未完成."));
         return false;
     }
-    writeInfo(QStringLiteral("非法字过滤文件BadWord.DB无法读取,过滤未启用,继续登陆."));
+    m_outbox->setBadWords({});
+    writeInfo(prefix + QStringLiteral("非法字过滤文件BadWord.DB无法读取,过滤未启用,继续登陆."));
     return true;
 }
 
 // --- packets that carry records
 
-void Controller::readEventStarted(bool)
+void Controller::readEventStarted()
 {
     m_eventGeneration = m_generation;
     m_counters.readEventStarted();
@@ -451,7 +457,7 @@ void Controller::deliverReceived(quint32 sequenceId, QByteArrayView body)
     m_inbox->onDeliver(sequenceId, body);
 }
 
-void Controller::readEventFinished(bool connectionEnded)
+void Controller::readEventFinished(gateway::GatewayLink &link, bool connectionEnded)
 {
     if (m_eventGeneration != m_generation) {
         // A Start or Shut ran meanwhile: the session these packets came on is
@@ -466,7 +472,7 @@ void Controller::readEventFinished(bool connectionEnded)
         writeInfo(QStringLiteral("短信记录无法保存,已回应网关稍后重发."));
     const QByteArray replies = m_inbox->takeReplies(saved);
     if (!connectionEnded) {
-        m_link->sendReply(replies); // whole packets, one write
+        link.sendReply(replies); // whole packets, one write
         m_counters.repliesWritten();
     }
 }

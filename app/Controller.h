@@ -1,7 +1,8 @@
 // What the operator drives: Start and Shut, the main database connection and
 // the recorder, the status-bar panels and the log lines. It owns the gateway
-// link, the outbox and the inbox and wires them together; the window and the
-// headless runner are thin views over it.
+// links (`Connections` of them, all to the same gateway with the same
+// account), the outbox that feeds them and the inbox, and wires them together;
+// the window and the headless runner are thin views over it.
 #pragma once
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/ActivityLog.h"
 #include "app/Clock.h"
@@ -22,7 +24,7 @@ namespace store { class Recorder; class InstanceLock; }
 namespace mt { class Outbox; }
 namespace mo { class Inbox; }
 
-class Controller : public QObject, private gateway::IncomingHandler {
+class Controller : public QObject {
     Q_OBJECT
 public:
     enum class Panel { Database = 0, Network = 1, Submitted = 2, Delivered = 3, Reports = 4 };
@@ -56,8 +58,12 @@ public:
     bool shutInProgress() const { return m_shutting; }
     bool checkTimerActive() const;
     store::Recorder *recorder() const { return m_recorder.get(); }
-    // The gateway link, for views and tests that look below the controller.
-    gateway::GatewayLink &link() { return *m_link; }
+    // The first gateway link, for views and tests that look below the controller.
+    gateway::GatewayLink &link() { return *m_links.front(); }
+    // All of them: `Connections` links, numbered from 0.
+    gateway::GatewayLink &link(int index) { return *m_links.at(size_t(index)); }
+    int linkCount() const { return int(m_links.size()); }
+    int linksConnected() const;
     const mt::Outbox &outbox() const { return *m_outbox; }
     mt::Outbox &outbox() { return *m_outbox; }
     void setClock(const Clock *clock);
@@ -83,14 +89,20 @@ signals:
 private:
     void setPanel(Panel p, const QString &text);
     void writeInfo(const QString &text) { m_log->WriteInfo(text); }
-    void wireLink();
+    class LinkPort;
+    void wireLink(int index);
+    void updateNetworkPanel(const QString &oneLinkText);
+    QString linkPrefix(int index) const; // what a link's log lines start with
     void applyLinkSettings();
     bool openDatabase();
     void closeDatabase();
     bool loadBadWords();
-    bool onLoginAccepted(); // the link's login gate
-    void onLinkNotice(gateway::Notice n, qint64 arg);
-    void onLinkState(gateway::State s, gateway::LinkError e);
+    bool onLoginAccepted(int index); // the link's login gate
+    void onLinkNotice(int index, gateway::Notice n, qint64 arg);
+    void onLinkState(int index, gateway::State s, gateway::LinkError e);
+    void openOtherLinks();
+    void closeOtherLinks();
+    bool anyLinkConnected() const;
     void abortStart();
     void finishShut();
     void waitThen(std::function<bool()> done, int timeoutMs, quint64 generation,
@@ -99,11 +111,11 @@ private:
     static constexpr int LogoutWaitMs = 2000;  // and this long for the logout's answer
     static constexpr int ShutPollMs = 10;
 
-    // gateway::IncomingHandler
-    void readEventStarted(bool carriesRecords) override;
-    void submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request) override;
-    void deliverReceived(quint32 sequenceId, QByteArrayView body) override;
-    void readEventFinished(bool connectionEnded) override;
+    // What every link hands on (through its LinkPort).
+    void readEventStarted();
+    void submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request);
+    void deliverReceived(quint32 sequenceId, QByteArrayView body);
+    void readEventFinished(gateway::GatewayLink &link, bool connectionEnded);
 
     QString m_programDir;
     Clock m_systemClock;
@@ -119,7 +131,10 @@ private:
     std::unique_ptr<store::Recorder> m_recorder;
     std::unique_ptr<store::InstanceLock> m_instanceLock; // held from the first Start on
 
-    std::unique_ptr<gateway::GatewayLink> m_link;
+    // One Sequence_Id counter for all links: marks and answers are keyed by it.
+    cmpp::SequenceCounter m_sequence;
+    std::vector<std::unique_ptr<gateway::GatewayLink>> m_links;
+    std::vector<std::unique_ptr<LinkPort>> m_ports;
     std::unique_ptr<mt::Outbox> m_outbox;
     std::unique_ptr<mo::Inbox> m_inbox;
 
@@ -128,7 +143,7 @@ private:
     quint64 m_eventGeneration = 0; // generation when the current read event began
     bool m_eventBatch = false;     // the current read event opened a recorder batch
     bool m_shutting = false;       // a Shut waits for answers or for the logout's answer
-    bool m_logoutAnswered = false;
+    std::vector<bool> m_logoutAwaited; // per link: this Shut's TERMINATE waits for its answer
     bool m_logoutSent = false;     // this Shut's CMPP_TERMINATE went out (or failed)
     std::unique_ptr<QTimer> m_shutWait;
     TrafficCounters m_counters;

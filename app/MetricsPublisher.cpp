@@ -95,9 +95,10 @@ MetricsSnapshot MetricsPublisher::snapshot() const
     s.loginsTotal = m_logins;
     s.reconnectionsTotal = m_reconnections;
     s.submitAnswersByResult = c.submitAnswersByResult();
-    s.windowInUse = link.inFlight().countOf(cmpp::CMPP_SUBMIT);
-    s.windowSize = link.inFlight().capacity();
     const mt::Outbox &outbox = m_core.outbox();
+    // Each link has a window of its own: the figures are their sums.
+    s.windowInUse = outbox.inFlight();
+    s.windowSize = link.inFlight().capacity() * m_core.linkCount();
     s.submitsSentTotal = quint64(outbox.sentCount());
     s.rowsFetchedTotal = quint64(outbox.rowsFetched());
     s.throttled = outbox.throttled();

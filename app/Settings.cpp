@@ -216,6 +216,7 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.verifyGateway = ini.readInteger(kSection, QStringLiteral("VerifyGateway"), 1) != 0;
     s.window = ini.readInteger(kSection, QStringLiteral("Window"), 16);
     s.maxRate = ini.readInteger(kSection, QStringLiteral("MaxRate"), 0);
+    s.connections = ini.readInteger(kSection, QStringLiteral("Connections"), 1);
     s.joinLongMO = ini.readString(kSection, QStringLiteral("JoinLongMO"), QStringLiteral("0"));
     s.longMOTimeout = ini.readInteger(kSection, QStringLiteral("LongMOTimeout"), 600);
     s.metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);

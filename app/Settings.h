@@ -55,6 +55,7 @@ struct LoadedSettings {
     bool verifyGateway = true; // check the gateway's AuthenticatorISMG
     qint32 window = 16;  // SUBMITs unanswered at a time (0: no limit)
     qint32 maxRate = 0;  // SUBMITs per second (0: no cap)
+    qint32 connections = 1; // links to the gateway, each with its own window
     // Long inbound messages: "1" joins their parts into one stored message;
     // anything else stores one row per part.
     QString joinLongMO = QStringLiteral("0");

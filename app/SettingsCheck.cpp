@@ -22,7 +22,7 @@ struct IntegerKey {
 constexpr IntegerKey kIntegerKeys[] = {
     {"Port", 7890},       {"DelayTime", 20},     {"MaxRecCount", 500},
     {"ClearInfoLineCount", 1000}, {"LoopTime", 1000}, {"CheckTime", 60000},
-    {"RecordThreads", 4}, {"MetricsPort", 0},
+    {"RecordThreads", 4}, {"MetricsPort", 0},   {"Connections", 1},
 };
 
 // A host connectToHost() can dial: an IP literal, or a DNS name. Digits and
@@ -121,6 +121,11 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
     const qint32 metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);
     if (metricsPort < 0 || metricsPort > 65535)
         r.problems << QStringLiteral("CMPP2.ini: MetricsPort=%1 is outside 0-65535").arg(metricsPort);
+    const qint32 connections = ini.readInteger(kSection, QStringLiteral("Connections"), 1);
+    if (connections < 1 || connections > 32)
+        r.problems << QStringLiteral("CMPP2.ini: Connections=%1 is outside 1-32; %2 is used")
+                          .arg(connections)
+                          .arg(qBound(1, connections, 32));
 
     const QString ip = ini.readString(kSection, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
     if (!dialableHost(ip))

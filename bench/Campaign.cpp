@@ -37,7 +37,7 @@ bool runCampaign(const Options &opt, bool postgres, Summary &summary)
 
     Simulator sim;
     SpProcess sp;
-    if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1}, {QStringLiteral("--quiet")},
+    if (!startPair(opt, dir, *db, scenarioSpSettings(), {QStringLiteral("--quiet")},
                    sim, sp))
         return false;
     const qint64 loggedIn = nowNs();

@@ -147,7 +147,7 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
         *error = QStringLiteral("cannot write the home %1").arg(home);
         return false;
     }
-    const QString text = QStringLiteral("[Option]\n"
+    QString text = QStringLiteral("[Option]\n"
                                         "IP=127.0.0.1\n"
                                         "Port=%1\n"
                                         "SPCorpID=%2\n"
@@ -162,7 +162,8 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
                                         "CanPackBadWord=0\n"
                                         "RecordThreads=%8\n"
                                         "Window=%9\n"
-                                        "MaxRate=%10\n")
+                                        "MaxRate=%10\n"
+                                        "Connections=%11\n")
                              .arg(s.port)
                              .arg(QLatin1String(kSpId), QLatin1String(kSecret), s.adoConn)
                              .arg(s.loopTime)
@@ -170,11 +171,11 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
                              .arg(s.checkTime)
                              .arg(s.recordThreads)
                              .arg(s.window)
-                             .arg(s.maxRate);
-    QString all = text;
+                             .arg(s.maxRate)
+                             .arg(s.connections);
     if (!s.instanceId.isEmpty())
-        all += QStringLiteral("InstanceId=%1\n").arg(s.instanceId);
-    ini.write(all.toUtf8()); // plain ASCII apart from the connection string
+        text += QStringLiteral("InstanceId=%1\n").arg(s.instanceId);
+    ini.write(text.toUtf8()); // plain ASCII apart from the connection string
     return true;
 }
 

@@ -69,7 +69,15 @@ struct SpSettings {
     int window = 16;  // unanswered SUBMITs
     int maxRate = 0;  // SUBMITs per second, 0: no limit
     QString instanceId; // empty: the default (the BaseFetchFlag text)
+    int connections = 1; // links to the gateway
 };
+// Defaults with LoopTime left to the scenario's option (startPair fills it in).
+inline SpSettings scenarioSpSettings()
+{
+    SpSettings s;
+    s.loopTime = -1;
+    return s;
+}
 bool writeHome(const QString &home, const SpSettings &s, QString *error);
 
 // cmpp2sp --headless in its home, standard output to home/cmpp2sp.out.

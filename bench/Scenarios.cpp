@@ -137,67 +137,79 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
     say(QStringLiteral("  database limit (fetch + mark + history, one connection, no network): %1")
             .arg(rateText(database, "msg")));
 
-    // the system
-    auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_outbound"), &error);
-    if (!db || !db->fillQueue(n, 0, &error)) {
-        say(QStringLiteral("  FAILED: store: ") + error);
-        return false;
-    }
-    Simulator sim;
-    SpProcess sp;
-    sp.setDisplay(opt.windowDisplay);
-    if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1}, {QStringLiteral("--quiet")}, sim, sp))
-        return false;
-    const qint64 start = nowNs();
-    PeakWatch peak;
-    qint64 recorded = 0;
-    const bool done = pollUntil(
-        30 * 60 * 1000, 200,
-        [&] {
-            recorded = db->scalar(QStringLiteral(
-                "SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL"));
-            return recorded >= n;
-        },
-        [&] { peak.sample(sp.pid()); });
-    Rate system{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
-    // CPU time tells the program's own cost apart from what a busy machine adds.
-    const double cpuSeconds = readProc(sp.pid()).cpuSeconds;
-    if (!postgres)
-        diskProbe(dir);
-    const QJsonObject st = sim.stats();
-    const int spExit = sp.stop();
-    const int simExit = sim.quit();
-    say(QStringLiteral("  cmpp2sp (login to the last Msg_Id recorded): %1; %2 CPU s (%3 us a row)")
-            .arg(rateText(system, "msg"), num(cpuSeconds, 2),
-                 num(recorded > 0 ? cpuSeconds * 1e6 / double(recorded) : 0.0)));
-    say(QStringLiteral("    simulator: %1 SUBMITs read, %2 answered; cmpp2sp peak RSS %3, peak threads %4; "
-                       "exit codes cmpp2sp %5, ismg-sim %6")
-            .arg(st.value(QStringLiteral("submits")).toInteger())
-            .arg(st.value(QStringLiteral("submit_resps_sent")).toInteger())
-            .arg(mb(peak.peakRssKb))
-            .arg(peak.peakThreads)
-            .arg(spExit)
-            .arg(simExit));
+    // the system, once per number of links
+    bool allDone = true;
+    for (const int links : opt.links) {
+        const QString runDir = links == 1 ? dir : dir + QStringLiteral("-links%1").arg(links);
+        const QString pgName = links == 1 ? QStringLiteral("cmpp2_bench_outbound")
+                                          : QStringLiteral("cmpp2_bench_outbound_links%1").arg(links);
+        auto db = freshStore(opt, postgres, runDir, pgName, &error);
+        if (!db || !db->fillQueue(n, 0, &error)) {
+            say(QStringLiteral("  FAILED: store: ") + error);
+            return false;
+        }
+        Simulator sim;
+        SpProcess sp;
+        sp.setDisplay(opt.windowDisplay);
+        SpSettings settings = scenarioSpSettings();
+        settings.connections = links;
+        if (!startPair(opt, runDir, *db, settings, {QStringLiteral("--quiet")}, sim, sp))
+            return false;
+        const qint64 start = nowNs();
+        PeakWatch peak;
+        qint64 recorded = 0;
+        const bool done = pollUntil(
+            30 * 60 * 1000, 200,
+            [&] {
+                recorded = db->scalar(QStringLiteral(
+                    "SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL"));
+                return recorded >= n;
+            },
+            [&] { peak.sample(sp.pid()); });
+        Rate system{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
+        // CPU time tells the program's own cost apart from what a busy machine adds.
+        const double cpuSeconds = readProc(sp.pid()).cpuSeconds;
+        if (!postgres)
+            diskProbe(runDir);
+        const QJsonObject st = sim.stats();
+        const int spExit = sp.stop();
+        const int simExit = sim.quit();
+        const QString linksText = links == 1 ? QString() : QStringLiteral(", Connections=%1").arg(links);
+        say(QStringLiteral("  cmpp2sp%1 (login to the last Msg_Id recorded): %2; %3 CPU s (%4 us a row)")
+                .arg(linksText, rateText(system, "msg"), num(cpuSeconds, 2),
+                     num(recorded > 0 ? cpuSeconds * 1e6 / double(recorded) : 0.0)));
+        say(QStringLiteral("    simulator: %1 SUBMITs read, %2 answered, %3 logins; cmpp2sp peak RSS %4, "
+                           "peak threads %5; exit codes cmpp2sp %6, ismg-sim %7")
+                .arg(st.value(QStringLiteral("submits")).toInteger())
+                .arg(st.value(QStringLiteral("submit_resps_sent")).toInteger())
+                .arg(st.value(QStringLiteral("logins_ok")).toInteger())
+                .arg(mb(peak.peakRssKb))
+                .arg(peak.peakThreads)
+                .arg(spExit)
+                .arg(simExit));
 
-    const bool databaseLower = opt.databaseLimit && database.perSecond() < protocol.perSecond();
-    const double lower = databaseLower ? database.perSecond() : protocol.perSecond();
-    const double ratio = lower > 0 ? system.perSecond() / lower : 0;
-    const QString lowerName = databaseLower ? QStringLiteral("database") : QStringLiteral("protocol");
-    say(QStringLiteral("  ratio to the lower limit (%1): %2; target %3 msg/s")
-            .arg(lowerName, num(ratio, 2))
-            .arg(postgres ? 5000 : 20000));
-    const int target = postgres ? 5000 : 20000;
-    const QString label = db->label() + (windowed ? QStringLiteral(", window") : QString());
-    summary.add({QStringLiteral("Outbound, N=%1").arg(n), label,
-                 QStringLiteral("%1 msg/s, ratio %2").arg(num(system.perSecond()), num(ratio, 2)),
-                 QStringLiteral("protocol %1, database %2 msg/s")
-                     .arg(num(protocol.perSecond()), num(database.perSecond())),
-                 QStringLiteral(">= %1 msg/s").arg(target),
-                 done && system.perSecond() >= target && spExit == 0});
-    summary.add({QStringLiteral("Outbound peak memory / threads"), label,
-                 QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
-                 QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
-    return done;
+        const bool databaseLower = opt.databaseLimit && database.perSecond() < protocol.perSecond();
+        const double lower = databaseLower ? database.perSecond() : protocol.perSecond();
+        const double ratio = lower > 0 ? system.perSecond() / lower : 0;
+        const double protocolRatio = protocol.perSecond() > 0 ? system.perSecond() / protocol.perSecond() : 0;
+        const QString lowerName = databaseLower ? QStringLiteral("database") : QStringLiteral("protocol");
+        const int target = postgres ? 5000 : 20000;
+        say(QStringLiteral("  ratio to the lower limit (%1): %2; to the protocol baseline: %3; target %4 msg/s")
+                .arg(lowerName, num(ratio, 2), num(protocolRatio, 2))
+                .arg(target));
+        const QString label = db->label() + (windowed ? QStringLiteral(", window") : QString());
+        summary.add({QStringLiteral("Outbound, N=%1%2").arg(n).arg(linksText), label,
+                     QStringLiteral("%1 msg/s, ratio %2").arg(num(system.perSecond()), num(ratio, 2)),
+                     QStringLiteral("protocol %1, database %2 msg/s")
+                         .arg(num(protocol.perSecond()), num(database.perSecond())),
+                     QStringLiteral(">= %1 msg/s").arg(target),
+                     done && system.perSecond() >= target && spExit == 0});
+        summary.add({QStringLiteral("Outbound peak memory / threads%1").arg(linksText), label,
+                     QStringLiteral("%1 / %2").arg(mb(peak.peakRssKb)).arg(peak.peakThreads), QString(),
+                     QStringLiteral("< 100 MB"), peak.peakRssKb < 100 * 1024});
+        allDone &= done;
+    }
+    return allDone;
 }
 
 // --- several instances on one database
@@ -240,7 +252,7 @@ bool runInstances(const Options &opt, Summary &summary)
         for (int i = 0; i < count; ++i) {
             sims.push_back(std::make_unique<Simulator>());
             sps.push_back(std::make_unique<SpProcess>());
-            SpSettings settings{.port = 0, .adoConn = {}, .loopTime = -1};
+            SpSettings settings = scenarioSpSettings();
             settings.instanceId = QStringLiteral("bench-%1").arg(i + 1);
             const QString home = dir + QStringLiteral("/x%1/i%2").arg(count).arg(i + 1);
             QDir().mkpath(home);
@@ -346,7 +358,7 @@ bool runInbound(const Options &opt, bool postgres, Summary &summary)
     }
     Simulator sim;
     SpProcess sp;
-    if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1}, {QStringLiteral("--quiet")}, sim, sp))
+    if (!startPair(opt, dir, *db, scenarioSpSettings(), {QStringLiteral("--quiet")}, sim, sp))
         return false;
     PeakWatch peak;
     peak.sample(sp.pid());
@@ -433,7 +445,7 @@ bool runFlow(const Options &opt, bool postgres, Summary &summary)
     }
     Simulator sim;
     SpProcess sp;
-    if (!startPair(opt, dir, *db, SpSettings{.port = 0, .adoConn = {}, .loopTime = -1},
+    if (!startPair(opt, dir, *db, scenarioSpSettings(),
                    {QStringLiteral("--quiet"), QStringLiteral("--flow-limit"), QString::number(limit)}, sim, sp))
         return false;
     const qint64 start = nowNs();

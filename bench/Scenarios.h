@@ -34,6 +34,7 @@ struct Options {
     int campaignN = 1000000;   // rows queued before the campaign starts
     int campaignMoRate = 500;  // DELIVERs per second while it drains
     int campaignMoSeconds = 60; // for this long
+    QList<int> links{1};     // the outbound scenario runs once per Connections value
 };
 
 struct SummaryLine {

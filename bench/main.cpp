@@ -57,6 +57,9 @@ int main(int argc, char **argv)
          QStringLiteral("S")},
         {QStringLiteral("no-database-limit"),
          QStringLiteral("Skip the per-row database baseline of outbound (quicker tuning runs).")},
+        {QStringLiteral("links"), QStringLiteral("Connections of cmpp2sp in the outbound scenario, one "
+                                                 "run each, e.g. 1,2,4 (default 1)."),
+         QStringLiteral("LIST")},
     });
     p.process(app);
 
@@ -89,6 +92,21 @@ int main(int argc, char **argv)
     opt.campaignMoRate = intValue("campaign-mo-rate", opt.campaignMoRate);
     opt.campaignMoSeconds = intValue("campaign-mo-seconds", opt.campaignMoSeconds);
     opt.databaseLimit = !p.isSet(QStringLiteral("no-database-limit"));
+    if (p.isSet(QStringLiteral("links"))) {
+        opt.links.clear();
+        for (const QString &part : p.value(QStringLiteral("links")).split(u',', Qt::SkipEmptyParts)) {
+            bool ok = false;
+            const int k = part.trimmed().toInt(&ok);
+            if (!ok || k < 1 || k > 32) {
+                say(QStringLiteral("cmpp2-bench: bad --links %1 (1-32, comma separated)")
+                        .arg(p.value(QStringLiteral("links"))));
+                return 2;
+            }
+            opt.links.append(k);
+        }
+        if (opt.links.isEmpty())
+            opt.links = {1};
+    }
     if (p.isSet(QStringLiteral("loop-time")))
         opt.loopTime = qMax(0, p.value(QStringLiteral("loop-time")).toInt());
 

@@ -7,6 +7,7 @@
 #   bash bench/run.sh                       everything, N = 100,000
 #   BENCH_N=10000 bash bench/run.sh         a quicker run (outbound and inbound N)
 #   bash bench/run.sh outbound --n 20000    arguments go to cmpp2-bench (see --help)
+#   bash bench/run.sh outbound --links 1,2,4   outbound with 1, 2 and 4 connections
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BENCH_BUILD_DIR:-build-bench}

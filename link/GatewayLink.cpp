@@ -233,6 +233,10 @@ bool GatewayLink::sendRequest(const QByteArray &packet, quint32 commandId, const
     if (m_socket->write(packet) != packet.size())
         return false;
     m_socket->flush();
+    // A flush that met a reset closed the connection (and emptied the table)
+    // on the way: nothing of this connection may be left waiting.
+    if (!isConnected())
+        return true;
     if (commandId == cmpp::CMPP_SUBMIT || commandId == cmpp::CMPP_ACTIVE_TEST)
         m_inFlight.offer({cmpp::getU32(reinterpret_cast<const uchar *>(packet.constData()) + 8),
                           commandId, key, nowMs()});
@@ -397,7 +401,10 @@ bool GatewayLink::sendSubmit(const QByteArray &body, const QString &key, quint32
 
 bool GatewayLink::sendSubmit(quint32 sequenceId, const QByteArray &body, const QString &key)
 {
-    return sendRequest(cmpp::buildPacket(cmpp::CMPP_SUBMIT, sequenceId, body), cmpp::CMPP_SUBMIT, key);
+    // Handed over and the connection still open: a SUBMIT written into a
+    // connection that the write found reset never reached the gateway.
+    return sendRequest(cmpp::buildPacket(cmpp::CMPP_SUBMIT, sequenceId, body), cmpp::CMPP_SUBMIT, key)
+            && isConnected();
 }
 
 void GatewayLink::onReadyRead()

@@ -119,8 +119,12 @@ public:
     bool sessionOpen() const { return m_sessionOpen; }
     bool connectionPending() const { return m_attempt != nullptr; }
 
-    quint32 nextSequenceId() { return m_sequence.take(); }
-    quint32 peekSequenceId() const { return m_sequence.next; }
+    quint32 nextSequenceId() { return m_sequence->take(); }
+    quint32 peekSequenceId() const { return m_sequence->next; }
+    // Links of one instance number their requests from one counter, so that a
+    // Sequence_Id names one request whichever connection it went out on. The
+    // counter must outlive the link; nullptr returns to the link's own.
+    void shareSequence(cmpp::SequenceCounter *counter) { m_sequence = counter ? counter : &m_ownSequence; }
 
     InFlightTable &inFlight() { return m_inFlight; }
 
@@ -132,6 +136,9 @@ public:
     // Closes the connection and ends the session (SocketClosed notice).
     void close();
     void endSession() { m_sessionOpen = false; }
+    // Opens a session before any login: the link-test tick then connects and
+    // logs in until it succeeds (a link beside the first one starts this way).
+    void beginSession() { m_sessionOpen = true; }
 
     void startLinkTests();
     void stopLinkTests();
@@ -143,6 +150,7 @@ public:
     // nothing is sent); the request waits in the in-flight table under key.
     bool sendSubmit(const QByteArray &body, const QString &key, quint32 *sequenceId);
     // The same with a Sequence_Id taken before (the outbox journals it first).
+    // False also when writing it found the connection reset (it is closed then).
     bool sendSubmit(quint32 sequenceId, const QByteArray &body, const QString &key);
     // False while our write buffer holds more than MaxBufferedBytes: a peer
     // that does not read gets no more requests (writable() says when it drained).
@@ -193,7 +201,8 @@ private:
     QTcpSocket *m_socket = nullptr;
     State m_state = State::Down;
     bool m_sessionOpen = false;
-    cmpp::SequenceCounter m_sequence;
+    cmpp::SequenceCounter m_ownSequence;
+    cmpp::SequenceCounter *m_sequence = &m_ownSequence;
     cmpp::Framer m_framer;
     InFlightTable m_inFlight;
     QByteArray m_authenticatorSource; // of the CONNECT waiting for its answer

@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QVarLengthArray>
 #include <limits>
 
 #include "cmpp/ResultTexts.h"
@@ -38,7 +39,7 @@ constexpr int kResultFlowControl = 8;
 
 } // namespace
 
-Outbox::Outbox(gateway::GatewayLink &link, QObject *parent) : QObject(parent), m_link(link)
+Outbox::Outbox(gateway::GatewayLink &link, QObject *parent) : QObject(parent)
 {
     m_clock.start();
     connect(&m_timer, &QTimer::timeout, this, &Outbox::tick);
@@ -46,13 +47,20 @@ Outbox::Outbox(gateway::GatewayLink &link, QObject *parent) : QObject(parent), m
     m_pumpTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_pumpTimer, &QTimer::timeout, this, &Outbox::pump);
     connect(&m_expiryTimer, &QTimer::timeout, this, &Outbox::expireUnanswered);
-    connect(&m_link, &gateway::GatewayLink::stateChanged, this, [this](gateway::State s) {
+    addLink(link);
+}
+
+void Outbox::addLink(gateway::GatewayLink &link)
+{
+    m_links.append(&link);
+    link.inFlight().setCapacity(qMax(0, m_settings.window));
+    connect(&link, &gateway::GatewayLink::stateChanged, this, [this](gateway::State s) {
         if (s == gateway::State::Up) {
             requestFetch();
             schedulePump();
         }
     });
-    connect(&m_link, &gateway::GatewayLink::writable, this, [this] { schedulePump(); });
+    connect(&link, &gateway::GatewayLink::writable, this, [this] { schedulePump(); });
 }
 
 Outbox::~Outbox()
@@ -65,7 +73,9 @@ void Outbox::setSettings(const OutboxSettings &s)
     m_settings = s;
     // An interval of 0 means "never ticks"; a negative one is taken as 0.
     m_timer.setInterval(qMax(0, s.loopIntervalMs));
-    m_link.inFlight().setCapacity(qMax(0, s.window));
+    // The window is each link's own: the gateway counts unanswered SUBMITs per connection.
+    for (gateway::GatewayLink *link : std::as_const(m_links))
+        link->inFlight().setCapacity(qMax(0, s.window));
 }
 
 void Outbox::attach(const store::ConnectionSpec &database, store::Recorder *recorder)
@@ -121,7 +131,18 @@ void Outbox::stop()
 
 int Outbox::inFlight() const
 {
-    return m_link.inFlight().countOf(cmpp::CMPP_SUBMIT);
+    int n = 0;
+    for (gateway::GatewayLink *link : m_links)
+        n += link->inFlight().countOf(cmpp::CMPP_SUBMIT);
+    return n;
+}
+
+bool Outbox::anyLinkUp() const
+{
+    for (gateway::GatewayLink *link : m_links)
+        if (link->isUp())
+            return true;
+    return false;
 }
 
 void Outbox::tick()
@@ -132,7 +153,7 @@ void Outbox::tick()
 
 bool Outbox::mayFetch() const
 {
-    return m_started && m_worker && !m_fetching && m_link.isUp()
+    return m_started && m_worker && !m_fetching && anyLinkUp()
             && int(m_buffer.size()) < kLowWater
             && m_held.size() - qsizetype(m_buffer.size()) < kMostUnmarked;
 }
@@ -276,7 +297,7 @@ void Outbox::schedulePump(int delayMs)
 
 void Outbox::pump()
 {
-    if (!m_started || !m_recorder || !m_link.isUp())
+    if (!m_started || !m_recorder || !anyLinkUp())
         return;
     const qint64 now = m_clock.elapsed();
     if (now < m_pausedUntilMs) {
@@ -287,6 +308,7 @@ void Outbox::pump()
     struct Outgoing {
         OutboundRow row;
         quint32 sequenceId;
+        gateway::GatewayLink *link;
     };
     QList<Outgoing> outgoing;
     QList<OutboundRow> refusedRows; // kept until their marks are safe
@@ -295,16 +317,36 @@ void Outbox::pump()
     const int delay = m_settings.delayMs;
     int nextPumpMs = -1;
 
-    // The SUBMITs taken here are written after the loop: count their slots now.
-    const int capacity = m_link.inFlight().capacity();
-    int room = capacity > 0 ? capacity - inFlight() : std::numeric_limits<int>::max();
+    // The SUBMITs taken here are written after the loop: count each link's
+    // free slots now. A link that is not logged in, or whose peer is not
+    // reading, has none.
+    const qsizetype links = m_links.size();
+    QVarLengthArray<int, 8> room(links);
+    for (qsizetype i = 0; i < links; ++i) {
+        gateway::GatewayLink &link = *m_links[i];
+        const int capacity = link.inFlight().capacity();
+        room[i] = !link.isUp() || !link.canWrite()
+                ? 0
+                : capacity > 0 ? capacity - link.inFlight().countOf(cmpp::CMPP_SUBMIT)
+                               : std::numeric_limits<int>::max();
+    }
+    // The link with the most free slots; on a tie the links take turns.
+    auto pickLink = [&]() -> qsizetype {
+        qsizetype best = -1;
+        for (qsizetype k = 0; k < links; ++k) {
+            const qsizetype i = (m_nextLink + k) % links;
+            if (room[i] > 0 && (best < 0 || room[i] > room[best]))
+                best = i;
+        }
+        return best;
+    };
 
     m_recorder->beginBatch();
     while (!m_buffer.empty()) {
         OutboundRow &row = m_buffer.front();
         if (row.refusal != 0) {
             // Never sent: marked with a number of its own and filed as an error.
-            const quint32 seq = m_link.nextSequenceId();
+            const quint32 seq = m_links.front()->nextSequenceId();
             m_recorder->recordMark(row.id, seq);
             m_recorder->recordSubmitFailure(seq, row.refusal, row.refusalText);
             if (refused++ == 0)
@@ -313,8 +355,9 @@ void Outbox::pump()
             m_buffer.pop_front();
             continue;
         }
-        if (room <= 0 || !m_link.canWrite())
-            break; // an answer or the drained socket pumps again
+        const qsizetype pick = pickLink();
+        if (pick < 0)
+            break; // an answer, a login or the drained socket pumps again
         if (delay >= 0 && m_lastSendMs >= 0 && now - m_lastSendMs <= delay) {
             nextPumpMs = int(delay + 1 - (now - m_lastSendMs));
             break;
@@ -329,11 +372,13 @@ void Outbox::pump()
             }
             m_tokens -= 1.0;
         }
-        const quint32 seq = m_link.nextSequenceId();
+        gateway::GatewayLink *link = m_links[pick];
+        const quint32 seq = link->nextSequenceId();
         m_recorder->recordMark(row.id, seq);
-        outgoing.append({std::move(row), seq});
+        outgoing.append({std::move(row), seq, link});
         m_buffer.pop_front();
-        --room;
+        --room[pick];
+        m_nextLink = int((pick + 1) % links);
         if (delay >= 0) {
             m_lastSendMs = now; // one SUBMIT, then the pause
             nextPumpMs = delay + 1;
@@ -353,9 +398,19 @@ void Outbox::pump()
     }
 
     for (const Outgoing &o : outgoing) {
+        bool sent = o.link->sendSubmit(o.sequenceId, o.row.body, o.row.id);
+        // Its link went down under it: the mark names the Sequence_Id, not
+        // the link, so another logged-in link with a free slot may carry it.
+        for (gateway::GatewayLink *other : std::as_const(m_links)) {
+            if (sent)
+                break;
+            if (other != o.link && other->isUp() && other->canWrite()
+                && other->inFlight().hasRoomFor(cmpp::CMPP_SUBMIT))
+                sent = other->sendSubmit(o.sequenceId, o.row.body, o.row.id);
+        }
         // A SUBMIT that cannot be written is already marked as sent: the
         // resend rule sends it again once its answer is overdue.
-        if (m_link.sendSubmit(o.sequenceId, o.row.body, o.row.id))
+        if (sent)
             ++m_sent;
     }
     if (refused > 0)
@@ -372,13 +427,14 @@ void Outbox::pump()
 
 void Outbox::expireUnanswered()
 {
-    const QList<gateway::InFlight> expired =
-            m_link.inFlight().expire(m_link.nowMs(), m_settings.answerTimeoutMs, cmpp::CMPP_SUBMIT);
-    if (!expired.isEmpty()) {
+    qsizetype expired = 0;
+    for (gateway::GatewayLink *link : std::as_const(m_links))
+        expired += link->inFlight().expire(link->nowMs(), m_settings.answerTimeoutMs, cmpp::CMPP_SUBMIT).size();
+    if (expired > 0) {
         // The resend rule of the database sends them again; here they only
         // give their window slots back.
         emit logLine(QStringLiteral("%1条短信提交后%2秒未获网关应答,已释放发送窗口.")
-                             .arg(expired.size())
+                             .arg(expired)
                              .arg(m_settings.answerTimeoutMs / 1000));
         schedulePump();
     }

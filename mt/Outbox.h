@@ -1,7 +1,9 @@
 // The outbox: keeps a bounded buffer of queue rows fetched ahead on a store
 // thread (already encoded as SUBMIT bodies), sends them over the gateway link
 // as fast as the window, the pacing and the gateway's flow control allow, and
-// hands the gateway's answers to the recorder. Nothing here calls the
+// hands the gateway's answers to the recorder. With several links to the
+// gateway, one outbox feeds them all: a row goes out on whichever logged-in
+// link has a free window slot. Nothing here calls the
 // database: fetches run on the store worker, marks and answers go through the
 // recorder's journal, so the thread that answers the gateway never waits.
 #pragma once
@@ -48,6 +50,10 @@ class Outbox : public QObject {
 public:
     explicit Outbox(gateway::GatewayLink &link, QObject *parent = nullptr);
     ~Outbox() override;
+    // One more link fed by this outbox. All links must share one Sequence_Id
+    // counter (GatewayLink::shareSequence): the marks and answers are keyed by it.
+    void addLink(gateway::GatewayLink &link);
+    int linkCount() const { return int(m_links.size()); }
 
     void setSettings(const OutboxSettings &s);
     const OutboxSettings &settings() const { return m_settings; }
@@ -64,7 +70,7 @@ public:
     void stop();
     bool timerActive() const { return m_timer.isActive(); }
     bool isStarted() const { return m_started; }
-    int inFlight() const;
+    int inFlight() const; // over all links
 
     int acceptedCount() const { return m_accepted; }
     void resetCounts() { m_accepted = 0; }
@@ -92,8 +98,11 @@ private:
     void expireUnanswered();
     void onMarksApplied(const QStringList &ids);
     bool mayFetch() const;
+    bool anyLinkUp() const;
+    void applyWindow();
 
-    gateway::GatewayLink &m_link;
+    QList<gateway::GatewayLink *> m_links;
+    int m_nextLink = 0; // where the search for a free slot starts, so that links take turns
     OutboxSettings m_settings;
     QList<QByteArray> m_badWords;
     store::Recorder *m_recorder = nullptr;

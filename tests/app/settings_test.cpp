@@ -124,6 +124,10 @@ TEST(Settings, ReaderRulesTable)
          [](auto &s, auto &, auto &) { EXPECT_EQ(s.instanceId, QString::fromUtf8("\xe7\xbd\x91")); }},
         {"RecordThreads", "[Option]\r\nRecordThreads=8\r\n",
          [](auto &s, auto &, auto &) { EXPECT_EQ(s.recordThreads, 8); }},
+        {"Connections", "[Option]\r\nConnections=4\r\n",
+         [](auto &s, auto &, auto &) { EXPECT_EQ(s.connections, 4); }},
+        {"Connections absent", "[Option]\r\n",
+         [](auto &s, auto &, auto &) { EXPECT_EQ(s.connections, 1); }},
         {"long inbound messages", "[Option]\r\nJoinLongMO=1\r\nLongMOTimeout=0x3C\r\n",
          [](auto &s, auto &, auto &) {
              EXPECT_EQ(s.joinLongMO, QStringLiteral("1"));

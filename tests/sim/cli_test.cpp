@@ -59,7 +59,7 @@ TEST(SimCli, PrintsEventsTakesCommandsAndExitsOnSigterm)
 
     client.send(oneSubmit(17));
     EXPECT_EQ(sim.waitFor("SUBMIT "),
-              "SUBMIT seq=17 dest=13912345678 fmt=15 len=4 udhi=0 reg=1 pk=1/1 result=0");
+              "SUBMIT seq=17 dest=13912345678 fmt=15 len=4 udhi=0 reg=1 pk=1/1 result=0 id=1");
     EXPECT_TRUE(sim.waitFor("SUBMIT_RESP ").startsWith("SUBMIT_RESP seq=17 result=0 msgid="));
 
     sim.proc.write("bogus\nset flow-limit x\nstats\n");

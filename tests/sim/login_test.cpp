@@ -219,3 +219,49 @@ TEST_F(SimLink, DropsNowAndOnAPeriod)
 }
 
 } // namespace
+
+// One account, several connections: each logs in and its SUBMITs are recorded
+// with the connection they came on. With a cap of 2 the third login is refused
+// with Status 5 and its connection closed; once one of the two leaves, a new
+// login is accepted again.
+TEST_F(SimLink, SeveralConnectionsPerAccountUpToTheCap)
+{
+    configure([](ismg::IsmgConfig &c) { c.maxConnections = 2; });
+    SimClient second, third;
+    ASSERT_TRUE(client.login());
+    ASSERT_TRUE(second.connectTo(gw.port()));
+    ASSERT_TRUE(second.login());
+    EXPECT_EQ(gw.loggedInCount(), 2);
+
+    ASSERT_TRUE(third.connectTo(gw.port()));
+    third.send(goodConnect());
+    const QByteArray refused = third.next();
+    ASSERT_EQ(refused.size(), 30);
+    EXPECT_EQ(hexOf(refused.left(13)), hexOf(hex("00 00 00 1E 80 00 00 01 00 00 00 01 05")));
+    EXPECT_TRUE(third.waitDisconnected());
+    EXPECT_EQ(gw.loggedInCount(), 2);
+
+    // Status reports go to the connection that logged in last, so a client
+    // may see one before its own answer.
+    auto submitResp = [](SimClient &c) {
+        for (QByteArray p = c.next(); !p.isEmpty(); p = c.next())
+            if (u32At(p, 4) == 0x80000004)
+                return p;
+        return QByteArray();
+    };
+    client.send(oneSubmit(7));
+    ASSERT_EQ(submitResp(client).size(), 21);
+    second.send(oneSubmit(8));
+    ASSERT_EQ(submitResp(second).size(), 21);
+    const QList<int> ids = gw.loggedInSessionIds();
+    ASSERT_EQ(gw.submits().size(), 2);
+    EXPECT_EQ(gw.submits()[0].sessionId, ids[0]);
+    EXPECT_EQ(gw.submits()[1].sessionId, ids[1]);
+    EXPECT_NE(ids[0], ids[1]);
+
+    second.socket.abort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gw.loggedInCount() == 1; }, 5000));
+    SimClient fourth;
+    ASSERT_TRUE(fourth.connectTo(gw.port()));
+    EXPECT_TRUE(fourth.login());
+}

@@ -51,6 +51,10 @@ const QList<Setting> &settings()
          [](IsmgConfig &c, const QString &v) { return toFlag(v, &c.noConnectResp); }},
         {"close-on-login-fail", nullptr, "close the link after a refused login",
          [](IsmgConfig &c, const QString &v) { return toFlag(v, &c.closeOnLoginFail); }},
+        {"max-connections", "N",
+         "logged-in connections allowed at once (0: no cap); a login beyond them is refused with "
+         "CONNECT_RESP Status 5 (other error: too many connections) and the connection closed",
+         [](IsmgConfig &c, const QString &v) { return toInt(v, &c.maxConnections); }},
         {"active-test-ms", "MS", "send our own ACTIVE_TEST on this period (0: never)",
          [](IsmgConfig &c, const QString &v) { return toInt(v, &c.activeTestPeriodMs); }},
         {"gateway-code", "N", "ISMG code inside every Msg_Id (22 bits)",
@@ -147,6 +151,8 @@ bool parseCli(const QStringList &arguments, CliSetup *setup, QString *message, i
         "Reads commands from stdin: mo COUNT [coding] [text], molong COUNT [coding] [text],\n"
         "burst N [window] [report%] [per second], drop, silent on|off, split N, join N, badlen [N],\n"
         "terminate, activetest, set NAME VALUE (any setting below), stats, help, quit.\n"
+        "Several clients may connect and log in with one account at once (--max-connections\n"
+        "caps them); each SUBMIT line names the connection it came on (id=).\n"
         "SIGTERM, SIGINT and quit print the final STATS line and exit 0."));
     p.addHelpOption();
     p.addOption({"host", "Address to listen on (default 127.0.0.1).", "ADDR"});

@@ -67,7 +67,7 @@ void Console::wire()
         print("SUBMIT seq=" + num(r.sequenceId) + " dest=" + printable(r.dest()) + " fmt="
               + num(r.msgFmt) + " len=" + num(r.msgLength) + " udhi=" + num(r.tpUdhi)
               + " reg=" + num(r.registeredDelivery) + " pk=" + num(r.pkNumber) + "/"
-              + num(r.pkTotal) + " result=" + num(r.result));
+              + num(r.pkTotal) + " result=" + num(r.result) + " id=" + num(r.sessionId));
     });
     connect(g, &IsmgGateway::submitRespSent, this,
             [this](quint32 seq, const QByteArray &msgId, int result) {

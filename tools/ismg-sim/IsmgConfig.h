@@ -17,6 +17,10 @@ struct IsmgConfig {
     int forceStatus = -1;         // >= 0: answer every CONNECT with this Status
     bool noConnectResp = false;   // never answer CONNECT
     bool closeOnLoginFail = false; // close the link after a refused login
+    // Logged-in connections allowed at once, all accounts together (0: no
+    // cap). A login beyond it is refused with Status 5, as gateways answer an
+    // account that has used up its connections, and the connection closed.
+    int maxConnections = 0;
 
     // --- link test: own ACTIVE_TEST every N ms to each logged-in client (0 = off)
     int activeTestPeriodMs = 0;

@@ -103,6 +103,31 @@ void IsmgGateway::keepSubmit(const SubmitRecord &r)
 
 bool IsmgGateway::hasLoggedInClient() const { return activeSession() != nullptr; }
 
+int IsmgGateway::loggedInCount() const
+{
+    return int(loggedInSessionIds().size());
+}
+
+QList<int> IsmgGateway::loggedInSessionIds() const
+{
+    QList<int> ids;
+    for (const Session *s : m_sessions)
+        if (s->loggedIn() && s->connected())
+            ids.append(s->id());
+    return ids;
+}
+
+bool IsmgGateway::dropSession(int sessionId)
+{
+    for (Session *s : std::as_const(m_sessions)) {
+        if (s->id() == sessionId) {
+            s->drop();
+            return true;
+        }
+    }
+    return false;
+}
+
 Session *IsmgGateway::activeSession() const
 {
     if (m_config.silent || !m_active || !m_active->connected() || !m_active->loggedIn())

@@ -61,6 +61,11 @@ public:
 
     int sessionCount() const { return int(m_sessions.size()); }
     bool hasLoggedInClient() const;
+    // Connections logged in and still open, and their ids (as in SubmitRecord::sessionId).
+    int loggedInCount() const;
+    QList<int> loggedInSessionIds() const;
+    // Aborts one connection (a gateway dropping one of a client's links).
+    bool dropSession(int sessionId);
 
     // --- actions. DELIVERs go to the most recently logged-in client; while
     // there is none (or the gateway is silent) they wait.

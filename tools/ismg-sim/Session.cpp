@@ -146,6 +146,12 @@ void Session::onConnect(const Header &h, const QByteArray &packet)
     quint8 status = req ? loginStatus(*req, c.spId, c.secret) : 1; // 1: structure error
     if (c.forceStatus >= 0)
         status = quint8(c.forceStatus);
+    // Status 5 is the "other error" class of CMPP 2.0; gateways use it for an
+    // account whose connections are all in use.
+    const bool overCap = status == 0 && c.maxConnections > 0
+            && m_gw->loggedInCount() >= c.maxConnections;
+    if (overCap)
+        status = TooManyConnectionsStatus;
     const QByteArray source = req ? req->sourceAddr : QByteArray();
     IsmgStats &st = m_gw->m_stats;
 
@@ -160,7 +166,7 @@ void Session::onConnect(const Header &h, const QByteArray &packet)
         m_loggedIn = true;
     } else {
         ++st.loginsRefused;
-        if (c.closeOnLoginFail)
+        if (c.closeOnLoginFail || overCap)
             closeWhenDrained();
     }
     emit m_gw->loginChecked(m_id, source, status, true);

@@ -28,6 +28,9 @@ struct OutstandingDeliver {
 class Session : public QObject {
     Q_OBJECT
 public:
+    // CONNECT_RESP Status for a login beyond IsmgConfig::maxConnections.
+    static constexpr quint8 TooManyConnectionsStatus = 5;
+
     Session(int id, QTcpSocket *socket, IsmgGateway *gateway);
     ~Session() override;
 
