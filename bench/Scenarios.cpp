@@ -36,6 +36,24 @@ QString rateText(const Rate &r, const char *unit)
     return t;
 }
 
+// The bench's own sender against a fresh simulator: N SUBMITs with up to
+// opt.submitWindow unanswered, no database. Printed; false when it could not run.
+bool measureSubmitProtocolLimit(const Options &opt, const QString &dir, int n, Rate *protocol)
+{
+    Simulator sim;
+    QString error;
+    if (!sim.start(opt.simExe, {QStringLiteral("--quiet")}, dir + QStringLiteral("-protocol.log"), &error)) {
+        say(QStringLiteral("  FAILED: ") + error);
+        return false;
+    }
+    *protocol = protocolSubmitLimit(sim.port(), n, opt.submitWindow);
+    sim.quit();
+    say(QStringLiteral("  protocol limit (bench sender, window %1, no database): %2")
+            .arg(opt.submitWindow)
+            .arg(rateText(*protocol, "msg")));
+    return true;
+}
+
 } // namespace
 
 bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSettings &base,
@@ -109,19 +127,8 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
 
     // (a) the protocol limit
     Rate protocol;
-    {
-        Simulator sim;
-        if (!sim.start(opt.simExe, {QStringLiteral("--quiet")}, dir + QStringLiteral("-protocol.log"),
-                       &error)) {
-            say(QStringLiteral("  FAILED: ") + error);
-            return false;
-        }
-        protocol = protocolSubmitLimit(sim.port(), n, opt.submitWindow);
-        sim.quit();
-    }
-    say(QStringLiteral("  protocol limit (bench sender, window %1, no database): %2")
-            .arg(opt.submitWindow)
-            .arg(rateText(protocol, "msg")));
+    if (!measureSubmitProtocolLimit(opt, dir, n, &protocol))
+        return false;
 
     // (b) the database limit
     Rate database;
@@ -225,18 +232,8 @@ bool runInstances(const Options &opt, Summary &summary)
             .arg(opt.loopTime));
 
     Rate protocol;
-    {
-        Simulator sim;
-        if (!sim.start(opt.simExe, {QStringLiteral("--quiet")}, dir + QStringLiteral("-protocol.log"), &error)) {
-            say(QStringLiteral("  FAILED: ") + error);
-            return false;
-        }
-        protocol = protocolSubmitLimit(sim.port(), n, opt.submitWindow);
-        sim.quit();
-    }
-    say(QStringLiteral("  protocol limit (bench sender, window %1, no database): %2")
-            .arg(opt.submitWindow)
-            .arg(rateText(protocol, "msg")));
+    if (!measureSubmitProtocolLimit(opt, dir, n, &protocol))
+        return false;
 
     bool allDone = true;
     for (int count = 1; count <= 3; ++count) {

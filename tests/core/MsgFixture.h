@@ -83,6 +83,20 @@ struct QueuedRow {
     int pkNumber = 1;
 };
 
+// n rows, each to a handset of its own ("13900000000", "13900000001", ...).
+inline QList<QueuedRow> handsetRows(int n)
+{
+    QList<QueuedRow> out;
+    out.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        QueuedRow r;
+        r.dest = QStringLiteral("139%1").arg(i, 8, 10, QLatin1Char('0'));
+        r.content = QStringLiteral("row %1").arg(i);
+        out.append(r);
+    }
+    return out;
+}
+
 // A column of a row from StoreView::rows(), named without regard to case
 // (PostgreSQL gives the names folded to lower case).
 inline QVariant column(const QVariantMap &row, const QString &name)

@@ -13,18 +13,6 @@
 using namespace msgtest;
 
 namespace {
-QList<QueuedRow> rows(int n)
-{
-    QList<QueuedRow> out;
-    out.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        QueuedRow r;
-        r.dest = QStringLiteral("139%1").arg(i, 8, 10, QLatin1Char('0'));
-        r.content = QStringLiteral("row %1").arg(i);
-        out.append(r);
-    }
-    return out;
-}
 
 // SUBMITs the simulator received per handset number.
 QHash<QByteArray, int> sendsPerDest(const ismg::IsmgGateway &sim)
@@ -63,7 +51,7 @@ TEST_P(TwoLinks, SendTenThousandRowsEachExactlyOnce)
         i.delayTime = -1;
         i.extra = connections(2);
     }));
-    rig.db->queue(rows(N));
+    rig.db->queue(handsetRows(N));
     ASSERT_TRUE(rig.startAndLogIn()) << rig.log();
     ASSERT_TRUE(waitUntil([&] {
         return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == N;
@@ -141,7 +129,7 @@ TEST(SeveralLinks, LoginBeyondTheGatewaysCapIsRefused)
         i.extra = connections(3);
     });
     rig.configure([](ismg::IsmgConfig &c) { c.maxConnections = 2; });
-    rig.db->queue(rows(100));
+    rig.db->queue(handsetRows(100));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.linesWith(QStringLiteral("网关回应:登陆失败，可能为:")) == 1; }))
             << rig.log();
@@ -168,7 +156,7 @@ TEST(SeveralLinks, ShutClosesEveryLinkAndRecordsEveryAnswer)
     rig.configure([](ismg::IsmgConfig &c) { c.respDelayMs = 600; });
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(bothLinksUp(rig));
-    rig.db->queue(rows(20));
+    rig.db->queue(handsetRows(20));
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 20; }));
     ASSERT_EQ(submitsPerConnection(rig.sim).size(), 2);
 
@@ -199,7 +187,7 @@ TEST(SeveralLinks, DroppedLinkReconnectsWhileTheOtherKeepsSending)
         i.checkTime = 300; // the dropped link's reconnection comes with its next link test
         i.extra = connections(2) + QStringLiteral("MaxRate=400\r\n");
     });
-    rig.db->queue(rows(1600)); // about 4 s at 400/s
+    rig.db->queue(handsetRows(1600)); // about 4 s at 400/s
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(bothLinksUp(rig));
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() >= 200; }));

@@ -14,17 +14,6 @@
 using namespace msgtest;
 
 namespace {
-QList<QueuedRow> rows(int n)
-{
-    QList<QueuedRow> out;
-    for (int i = 0; i < n; ++i) {
-        QueuedRow r;
-        r.dest = QStringLiteral("139%1").arg(i, 8, 10, QLatin1Char('0'));
-        r.content = QStringLiteral("row %1").arg(i);
-        out.append(r);
-    }
-    return out;
-}
 int sentTo(const ismg::IsmgGateway &sim, const QByteArray &dest)
 {
     int n = 0;
@@ -42,7 +31,7 @@ TEST(OutboundEngine, WindowHoldsTheSeventeenthUntilAnAnswer)
     mt::OutboxSettings s = rig.core->outbox().settings();
     s.answerTimeoutMs = 1500; // the first 16 are never answered: they free their slots then
     rig.core->outbox().setSettings(s);
-    rig.db->queue(rows(40));
+    rig.db->queue(handsetRows(40));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() >= 16; }));
     QTest::qWait(500); // time enough for a 17th, were it allowed
@@ -68,7 +57,7 @@ TEST(OutboundEngine, UnansweredSubmitsExpireAndFreeTheirSlots)
     mt::OutboxSettings s = rig.core->outbox().settings();
     s.answerTimeoutMs = 300; // 60 s in service
     rig.core->outbox().setSettings(s);
-    rig.db->queue(rows(4));
+    rig.db->queue(handsetRows(4));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 4; }, 5000)) << rig.log();
@@ -84,7 +73,7 @@ TEST(OutboundEngine, FlowControlPausesAndRequeuesUntilAllAreAccepted)
 {
     SimRig rig([](MsgIni &i) { i.delayTime = -1; });
     rig.configure([](ismg::IsmgConfig &c) { c.flowLimitPerSecond = 10; });
-    rig.db->queue(rows(30));
+    rig.db->queue(handsetRows(30));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] {
         return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 30;
@@ -102,7 +91,7 @@ TEST(OutboundEngine, MaxRateCapsTheSendingRate)
         i.delayTime = -1;
         i.extra = QStringLiteral("MaxRate=20\r\n");
     });
-    rig.db->queue(rows(50));
+    rig.db->queue(handsetRows(50));
     ASSERT_TRUE(rig.startAndLogIn());
     QElapsedTimer t;
     t.start();
@@ -117,7 +106,7 @@ TEST(OutboundEngine, ShutWaitsForAnswersInFlight)
 {
     SimRig rig([](MsgIni &i) { i.delayTime = -1; });
     rig.configure([](ismg::IsmgConfig &c) { c.respDelayMs = 600; });
-    rig.db->queue(rows(5));
+    rig.db->queue(handsetRows(5));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 5; }));
     ASSERT_TRUE(coretest::shutAndWait(*rig.core));
@@ -139,7 +128,7 @@ TEST(OutboundEngine, RowsNeverAnsweredEndAsErrorsAfterThreeSends)
     mt::OutboxSettings s = rig.core->outbox().settings();
     s.answerTimeoutMs = 200;
     rig.core->outbox().setSettings(s);
-    rig.db->queue(rows(2));
+    rig.db->queue(handsetRows(2));
     ASSERT_TRUE(rig.startAndLogIn());
     for (int round = 1; round <= 3; ++round) {
         ASSERT_TRUE(waitUntil([&] { return int(rig.sim.submits().size()) == 2 * round; })) << round;
@@ -170,7 +159,7 @@ TEST(OutboundEngine, MarksHeldWhileTheDatabaseRefusesThemSendEachRowOnce)
             "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT'")).toString();
     rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
                          QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :SubmitID = :MT_SequenceID"));
-    rig.db->queue(rows(20));
+    rig.db->queue(handsetRows(20));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 20; }));
     QTest::qWait(2000); // many fetch periods (LoopTime 50 ms) with the marks held up
@@ -195,7 +184,7 @@ TEST(OutboundEngine, NextPageWaitsForTheMarksOfTheLast)
             "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT'")).toString();
     rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
                          QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :SubmitID = :MT_SequenceID"));
-    rig.db->queue(rows(1300));
+    rig.db->queue(handsetRows(1300));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 1000; }, 20000));
     QTest::qWait(1000);
