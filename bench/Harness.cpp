@@ -253,6 +253,15 @@ void SpProcess::stopProfiler()
         m_profiler.kill();
 }
 
+void SpProcess::killNow()
+{
+    stopProfiler();
+    if (m_proc.state() == QProcess::NotRunning)
+        return;
+    m_proc.kill();
+    m_proc.waitForFinished(5000);
+}
+
 int SpProcess::stop(int timeoutMs)
 {
     stopProfiler();

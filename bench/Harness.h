@@ -92,6 +92,8 @@ public:
     bool running() const { return m_proc.state() != QProcess::NotRunning; }
     // SIGTERM (Shut, then exit): the exit code, -1 when it crashed or had to be killed.
     int stop(int timeoutMs = 30000);
+    // SIGKILL, as a crash or an operator's kill -9 would end it.
+    void killNow();
     LineTail &output() { return m_tail; }
     // BENCH_PROFILE=callgrind runs cmpp2sp under valgrind from the start.
     // With BENCH_PROFILE=perf or strace in the environment: attaches

@@ -1,7 +1,9 @@
 // The soak: cmpp2sp against a simulator that drops the link every few
 // seconds and writes every packet byte by byte, with a queue to send, an MO
 // flood and status reports arriving, and the database taken away for a
-// while. Afterwards the simulator's log and the store are compared:
+// while; every 10 s cmpp2sp is stopped (SIGTERM: Shut) and started again,
+// once (half-way) with a kill -9 instead. Afterwards the simulator's log and
+// the store are compared:
 // - every queued row was sent, at most 3 times (the resend rule), and the
 //   gateway never saw a row more often than the row was marked as sent;
 // - every DELIVER the simulator saw answered with Result 0 is stored, once;
@@ -91,16 +93,21 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary)
     const int mos = 1500;
     const int dropEveryMs = 4000;
     const int outageAt = seconds / 3, outageSeconds = qMax(5, seconds / 4);
+    const int restartEverySeconds = 10;
+    const int killAt = (seconds / 2 / restartEverySeconds) * restartEverySeconds; // one of the restarts
     QString error;
     say(QStringLiteral("\n== Soak, %1: %2 queued rows (status reports on), %3 MO, link dropped every %4 ms, "
-                       "packets split byte by byte, database away for %5 s from %6 s, faults for %7 s")
+                       "packets split byte by byte, database away for %5 s from %6 s, Shut and Start every %8 s "
+                       "(a kill -9 at %9 s), faults for %7 s")
             .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
             .arg(rows)
             .arg(mos)
             .arg(dropEveryMs)
             .arg(outageSeconds)
             .arg(outageAt)
-            .arg(seconds));
+            .arg(seconds)
+            .arg(restartEverySeconds)
+            .arg(killAt));
 
     auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_soak"), &error);
     if (!db || !db->fillQueue(rows, 1, &error)) {
@@ -134,6 +141,8 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary)
     PeakWatch peak;
     bool moSent = false, away = false, back = false;
     double awayFor = 0;
+    int restarts = 0, kills = 0, badStops = 0;
+    int nextRestart = restartEverySeconds;
     pollUntil(seconds * 1000, 100, [&] {
         const double t = secondsSince(start);
         if (!moSent && t >= 2) {
@@ -149,6 +158,18 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary)
         if (away && !back && t >= outageAt + outageSeconds) {
             back = db->setAvailable(true, &error);
             awayFor = t - awayFor;
+        }
+        if (t >= nextRestart && nextRestart < seconds) {
+            if (killAt > 0 && nextRestart == killAt) {
+                sp.killNow();
+                ++kills;
+            } else {
+                badStops += sp.stop() == 0 ? 0 : 1;
+                ++restarts;
+            }
+            nextRestart += restartEverySeconds;
+            if (!sp.start(opt.spExe, dir, &error))
+                say(QStringLiteral("  (cmpp2sp did not start again: %1)").arg(error));
         }
         return false;
     }, [&] { peak.sample(sp.pid()); });
@@ -210,6 +231,10 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary)
         duplicates += times > 1 ? 1 : 0;
     const QList<QByteArray> out = sp.output().newLines();
 
+    say(QStringLiteral("  restarts: %1 after Shut (%2 of them not exiting 0), %3 after kill -9")
+            .arg(restarts)
+            .arg(badStops)
+            .arg(kills));
     say(QStringLiteral("  links: %1 connections, %2 logins; database away %3 s; settled %4 in %5 s")
             .arg(log.connects)
             .arg(log.logins)
@@ -223,6 +248,9 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary)
             .arg(givenUp)
             .arg(resent)
             .arg(gatewaySubmits));
+    say(QStringLiteral("    resent rows are the resend rule's: the gateway's answer never came (dropped "
+                       "links, the kill -9); a row sent twice for any other reason would be seen by the "
+                       "gateway more often than marked"));
     say(QStringLiteral("    never sent: %1; marked more than 3 times: %2; seen by the gateway more often "
                        "than marked: %3")
             .arg(neverSent)
@@ -250,7 +278,7 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary)
             .arg(countLines(out, QStringLiteral("条记录已重新提交"))));
 
     const bool ok = settled && neverSent == 0 && overRule == 0 && unmarkedSends == 0 && lost == 0
-                    && duplicates == 0 && spExit == 0 && simExit == 0;
+                    && duplicates == 0 && spExit == 0 && simExit == 0 && badStops == 0;
     summary.add({QStringLiteral("Soak %1 s + settling").arg(seconds), db->label(),
                  QStringLiteral("%1/%2 rows accepted, %3 given up, %4 unmarked sends; %5 answered "
                                 "DELIVERs, %6 lost, %7 duplicated; exit %8")
@@ -262,7 +290,11 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary)
                      .arg(lost)
                      .arg(duplicates)
                      .arg(spExit),
-                 QStringLiteral("%1 links, database away %2 s").arg(log.connects).arg(QString::number(awayFor, 'f', 0)),
+                 QStringLiteral("%1 links, database away %2 s, %3 Shut/Start, %4 kill -9")
+                     .arg(log.connects)
+                     .arg(QString::number(awayFor, 'f', 0))
+                     .arg(restarts)
+                     .arg(kills),
                  QStringLiteral("nothing lost, no extra sends, exit 0"), ok});
     return true;
 }
