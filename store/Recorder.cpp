@@ -94,6 +94,10 @@ struct Recorder::Impl {
     bool backlog = false;   // the journal may hold records not in memory
     quint64 backlogEpoch = 0;
     bool loading = false;
+    // Journal ids from here on are committed (so readers see them) but not
+    // handed over yet: the loader leaves them to handOver(), which would
+    // otherwise put them in memory a second time. 0: none.
+    qint64 unreleasedFrom = 0;
     quint64 nextToken = 0;
     qint64 pending = 0;     // records handed in (or left over) and not yet recorded
     QList<qint64> done;     // journal ids recorded, to be removed by the main thread
@@ -109,6 +113,8 @@ struct Recorder::Impl {
     std::vector<std::thread> threads;
 
     void startThreadIfNeeded(); // with m held
+    void holdBack(qint64 firstId);   // before a journal commit of records from firstId on
+    void release();                  // after it, whatever it did
     void handOver(QList<Item> items, bool journalled);
     void enqueue(JobKind kind, const QByteArray &payload);
     void threadMain();
@@ -174,6 +180,18 @@ void Recorder::Impl::removeDoneNow()
         giveBackDone(ids);
 }
 
+void Recorder::Impl::holdBack(qint64 firstId)
+{
+    std::lock_guard lock(m);
+    unreleasedFrom = firstId;
+}
+
+void Recorder::Impl::release()
+{
+    std::lock_guard lock(m);
+    unreleasedFrom = 0;
+}
+
 void Recorder::Impl::startThreadIfNeeded()
 {
     if (idleThreads > 0 || threadsStarted >= maxThreads || stopping)
@@ -186,10 +204,13 @@ void Recorder::Impl::startThreadIfNeeded()
 // memory only) become work for the pool.
 void Recorder::Impl::handOver(QList<Item> items, bool journalled)
 {
-    if (items.isEmpty())
+    if (items.isEmpty()) {
+        release();
         return;
+    }
     {
         std::lock_guard lock(m);
+        unreleasedFrom = 0; // in the same hold as their going to memory or to the backlog
         pending += items.size();
         const bool fits = !backlog && !loading && ready.size() + items.size() <= size_t(kMemoryBound);
         if (!journalled || fits) {
@@ -236,6 +257,7 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload)
     if (journal && journal->begin(&journalError)) {
         if (journal->append(int(kind), payload, &item.id, &journalError)) {
             removeDoneInTransaction(&removed);
+            holdBack(item.id);
             saved = journal->commit(&journalError);
         } else {
             journal->rollback();
@@ -350,6 +372,7 @@ void Recorder::Impl::threadMain()
             // hands in meanwhile stays in the journal (backlog) for later.
             loading = true;
             const qint64 after = loadedUpTo;
+            const qint64 before = unreleasedFrom;
             const quint64 epoch = backlogEpoch;
             lock.unlock();
             if (!spool)
@@ -359,7 +382,12 @@ void Recorder::Impl::threadMain()
             lock.lock();
             loading = false;
             if (ok) {
+                bool heldBack = false;
                 for (const Journal::Entry &e : entries) {
+                    if (before > 0 && e.id >= before) {
+                        heldBack = true; // its batch is being handed over
+                        break;
+                    }
                     Item item;
                     item.id = e.id;
                     item.token = ++nextToken;
@@ -369,7 +397,7 @@ void Recorder::Impl::threadMain()
                     loadedUpTo = std::max(loadedUpTo, e.id);
                     ready.push_back(std::move(item));
                 }
-                if (entries.size() < kChunk && backlogEpoch == epoch)
+                if (entries.size() < kChunk && backlogEpoch == epoch && !heldBack)
                     backlog = false;
                 work.notify_all();
                 continue;
@@ -596,6 +624,8 @@ bool Recorder::commitBatch()
                 || std::any_of(items.cbegin(), items.cend(), [](const Item &i) {
                        return i.kind == JobKind::Deliver || i.kind == JobKind::Report;
                    });
+        if (!items.isEmpty())
+            d->holdBack(items.first().id); // ids grow through the batch
         const bool committed = d->journal->commit(
                 &d->journalError, acknowledged ? Journal::Sync::Synced : Journal::Sync::Unsynced);
         if (committed) {
