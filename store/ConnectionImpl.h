@@ -22,6 +22,12 @@ QString nonNull(QString s);                           // '' rather than NULL
 QVariant normalized(const QVariant &v);               // 64-bit integers, Unicode texts
 QString atName(const QString &name);                  // "@Name" for messages
 QString sqlError(const QSqlError &e);
+// kInstanceParameter as parameter names are compared, worked out once.
+inline const QString &instanceParameterKey()
+{
+    static const QString key = normalizeParameterName(QLatin1String(kInstanceParameter));
+    return key;
+}
 void readRows(QSqlQuery &q, ResultSet *rows);
 
 } // namespace detail

@@ -211,7 +211,7 @@ bool Connection::Impl::callOdbc(const QString &procedure, const ProcParams &para
                                    .arg(procedure, atName(name)));
         given[at] = true;
     }
-    const QString instanceKey = normalizeParameterName(QLatin1String(kInstanceParameter));
+    const QString &instanceKey = instanceParameterKey();
     for (int i = 0; i < proc->params.size(); ++i) {
         if (given[i])
             continue;

@@ -75,7 +75,7 @@ bool Connection::Impl::callSqlite(const QString &procedure, const ProcParams &pa
             return fail(error, QStringLiteral("%1 has no parameter %2").arg(procedure, atName(name)));
         values.insert(key, normalized(value));
     }
-    const QString instanceKey = normalizeParameterName(QLatin1String(kInstanceParameter));
+    const QString &instanceKey = instanceParameterKey();
     if (!instanceId.isEmpty() && proc->declared.contains(instanceKey) && !values.contains(instanceKey))
         values.insert(instanceKey, instanceId);
 
