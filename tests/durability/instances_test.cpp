@@ -221,6 +221,10 @@ TEST_F(SharedQueue, ADeadInstancesClaimGoesToTheOthersAfterItsLease)
     b.start();
     c.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return a.gateway->submits().size() >= 200; }, 30000)) << outputs().toStdString();
+    // Some of its answers in the database before it dies (its recorder may lag on a loaded machine).
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return count("SELECT COUNT(*) FROM CMPP2_Submit WHERE MT_InstanceID = 'A' AND Msg_Id IS NOT NULL") > 0;
+    }, 30000)) << outputs().toStdString();
     a.process.kill();
     ASSERT_TRUE(a.process.waitForFinished(5000));
     const QList<int> byA = a.sentRows();
