@@ -418,7 +418,12 @@ BEGIN
 END
 GO
 
--- An inbound message, stored once per Msg_Id and content.
+-- An inbound message, stored once: the same DELIVER again (the gateway
+-- resending it, or a replay from the journal after a crash) is not stored
+-- twice. A repeat is the same Msg_Id from the same handset to the same number
+-- with the same content: gateways that reuse a Msg_Id, or send 0, would
+-- otherwise lose short replies ("TD", "1", "Y") from other handsets. A Msg_Id
+-- of 0 is no identity at all and never makes a repeat.
 CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEMESSAGE
     @Msg_ID bigint,
     @Dest_Id varchar(21),
@@ -433,9 +438,13 @@ CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEMESSAGE
 AS
 BEGIN
     SET NOCOUNT ON;
-    IF EXISTS (SELECT 1 FROM dbo.CMPP2_Deliver
-                WHERE Msg_Id = @Msg_ID
-                  AND (Msg_Content = @Msg_Content OR (Msg_Content IS NULL AND @Msg_Content IS NULL)))
+    IF @Msg_ID <> 0
+       AND EXISTS (SELECT 1 FROM dbo.CMPP2_Deliver
+                    WHERE Msg_Id = @Msg_ID
+                      AND (Src_terminal_Id = @Src_terminal_Id
+                           OR (Src_terminal_Id IS NULL AND @Src_terminal_Id IS NULL))
+                      AND (Dest_Id = @Dest_Id OR (Dest_Id IS NULL AND @Dest_Id IS NULL))
+                      AND (Msg_Content = @Msg_Content OR (Msg_Content IS NULL AND @Msg_Content IS NULL)))
         RETURN;
     INSERT INTO dbo.CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                    Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,

@@ -375,7 +375,12 @@ RETURNS void LANGUAGE sql AS $$
      WHERE u.Msg_Id = $2;
 $$;
 
--- An inbound message, stored once per Msg_Id and content.
+-- An inbound message, stored once: the same DELIVER again (the gateway
+-- resending it, or a replay from the journal after a crash) is not stored
+-- twice. A repeat is the same Msg_Id from the same handset to the same number
+-- with the same content: gateways that reuse a Msg_Id, or send 0, would
+-- otherwise lose short replies ("TD", "1", "Y") from other handsets. A Msg_Id
+-- of 0 is no identity at all and never makes a repeat.
 DROP FUNCTION IF EXISTS CMPP2_RECEIVEMESSAGE(bigint, text, text, bigint, bigint, bigint, text,
                                              bigint, bigint, text);
 CREATE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text,
@@ -387,8 +392,11 @@ RETURNS void LANGUAGE sql AS $$
                                Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
                                Recv_Date)
     SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, CMPP2_Now()
-     WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Deliver d
-                        WHERE d.Msg_Id = $1 AND d.Msg_Content IS NOT DISTINCT FROM $10);
+     WHERE $1 = 0
+        OR NOT EXISTS (SELECT 1 FROM CMPP2_Deliver d
+                        WHERE d.Msg_Id = $1 AND d.Src_terminal_Id IS NOT DISTINCT FROM $7
+                          AND d.Dest_Id IS NOT DISTINCT FROM $2
+                          AND d.Msg_Content IS NOT DISTINCT FROM $10);
 $$;
 
 -- A status report, stored once (same Msg_Id, submission, state and time), and

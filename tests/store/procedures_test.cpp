@@ -295,6 +295,54 @@ TEST_P(ProcedureTest, MessagesAndReportsAreStoredOnce)
     EXPECT_EQ(s.count("CMPP2_Report"), 2);
 }
 
+// Short replies ("TD", "1", "Y") come from many handsets, and some gateways
+// reuse a Msg_Id or send 0: only the same Msg_Id from the same handset to the
+// same number with the same content is a repeat (a DELIVER replayed from the
+// journal, or resent by the gateway), and a Msg_Id of 0 never is.
+TEST_P(ProcedureTest, AMessageRepeatsOnlyFromTheSameHandsetToTheSameNumber)
+{
+    struct Mo {
+        qint64 msgId;
+        QByteArray src;
+        QByteArray dest;
+        QString content;
+    };
+    struct Case {
+        const char *name;
+        Mo first, second;
+        qint64 stored;
+    };
+    const Case cases[] = {
+        {"SameEverything", {41, "13800000001", "1065800", "TD"}, {41, "13800000001", "1065800", "TD"}, 1},
+        {"OtherHandsetSameMsgId", {42, "13800000001", "1065800", "TD"}, {42, "13800000002", "1065800", "TD"}, 2},
+        {"OtherNumber", {43, "13800000001", "1065800", "Y"}, {43, "13800000001", "1065801", "Y"}, 2},
+        {"OtherContent", {44, "13800000001", "1065800", "1"}, {44, "13800000001", "1065800", "2"}, 2},
+        {"MsgIdZeroFromTwoHandsets", {0, "13800000001", "1065800", "1"}, {0, "13800000002", "1065800", "1"}, 2},
+        {"MsgIdZeroTwiceFromOneHandset", {0, "13800000001", "1065800", "1"}, {0, "13800000001", "1065800", "1"}, 2},
+        {"ChineseTextSameEverything", {45, "13800000001", "1065800", QStringLiteral(u"退订")},
+         {45, "13800000001", "1065800", QStringLiteral(u"退订")}, 1},
+    };
+    auto params = [](const Mo &m) {
+        store::ProcParams p = messageParams(m.msgId, m.content, m.src);
+        p[1].second = m.dest;
+        return p;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s.exec("DELETE FROM CMPP2_Deliver"));
+        call("CMPP2_RECEIVEMESSAGE", params(c.first));
+        call("CMPP2_RECEIVEMESSAGE", params(c.second));
+        EXPECT_EQ(s.count("CMPP2_Deliver"), c.stored);
+        QList<QVariantList> expected{{c.first.msgId, QString::fromLatin1(c.first.src),
+                                      QString::fromLatin1(c.first.dest), c.first.content}};
+        if (c.stored == 2)
+            expected.append({c.second.msgId, QString::fromLatin1(c.second.src), QString::fromLatin1(c.second.dest),
+                             c.second.content});
+        EXPECT_EQ(s.rows("SELECT Msg_Id, Src_terminal_Id, Dest_Id, Msg_Content FROM CMPP2_Deliver ORDER BY ID"),
+                  expected);
+    }
+}
+
 // A campaign backlog comes a page at a time; resend candidates take their
 // place in queue order among the queued rows.
 TEST_P(ProcedureTest, FetchReturnsOnePageInQueueOrder)
@@ -453,6 +501,42 @@ TEST_P(ProcedureTest, SchemaScriptRunsAgainOverRows)
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'cmpp2_sendqueue' "
                        "AND indexdef LIKE '%WHERE (mt_status = %'").toLongLong(), 3);
     EXPECT_EQ(retry(s, 9), (QVariantList{qint64(1), qint64(1)}));
+}
+
+// A database whose message procedure is the previous script's (one message
+// per Msg_Id and content): running the script again replaces it.
+TEST_P(ProcedureTest, SchemaScriptRunAgainReplacesTheMessageProcedure)
+{
+    if (GetParam() != Db::Postgres)
+        GTEST_SKIP() << "SQLite stores are upgraded at open (SqliteUpgradeTest)";
+    ASSERT_TRUE(s.exec(
+        "CREATE OR REPLACE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text, "
+        "TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint, Src_terminal_Id text, Registered_Delivery bigint, "
+        "Msg_Length bigint, Msg_Content text) RETURNS void LANGUAGE sql AS $$ "
+        "INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt, Src_terminal_Id, "
+        "Registered_Delivery, Msg_Length, Msg_Content, Recv_Date) "
+        "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, CMPP2_Now() "
+        "WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Deliver d WHERE d.Msg_Id = $1 "
+        "AND d.Msg_Content IS NOT DISTINCT FROM $10); $$"));
+    call("CMPP2_RECEIVEMESSAGE", messageParams(5, QStringLiteral("TD"), QByteArray("13800000001")));
+    call("CMPP2_RECEIVEMESSAGE", messageParams(5, QStringLiteral("TD"), QByteArray("13800000002")));
+    ASSERT_EQ(s.count("CMPP2_Deliver"), 1); // the fault being mended
+
+    QString error;
+    ASSERT_TRUE(s.conn().runScript(store::bundledSql("postgresql/schema.sql"), &error)) << error.toStdString();
+    // The catalog is read once per connection: a fresh one, as at the next Start.
+    auto fresh = store::Connection::open(s.spec(), &error);
+    ASSERT_TRUE(fresh) << error.toStdString();
+    ASSERT_TRUE(fresh->callProcedure("CMPP2_RECEIVEMESSAGE",
+                                     messageParams(5, QStringLiteral("TD"), QByteArray("13800000002")), nullptr,
+                                     &error))
+        << error.toStdString();
+    ASSERT_TRUE(fresh->callProcedure("CMPP2_RECEIVEMESSAGE",
+                                     messageParams(5, QStringLiteral("TD"), QByteArray("13800000002")), nullptr,
+                                     &error))
+        << error.toStdString();
+    EXPECT_EQ(s.rows("SELECT Src_terminal_Id FROM CMPP2_Deliver ORDER BY ID"),
+              (QList<QVariantList>{{"13800000001"}, {"13800000002"}}));
 }
 
 TEST_P(ProcedureTest, ProcedureExistsTellsAbsentFromPresent)

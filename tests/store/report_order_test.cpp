@@ -220,6 +220,33 @@ TEST_F(SqliteUpgradeTest, OldStoreGetsTheCurrentBodies)
     EXPECT_EQ(s.scalar("SELECT Stat FROM CMPP2_Submit WHERE ID = ?", {id}).toString(), "DELIVRD");
 }
 
+// The message procedure of the previous release stored one message per
+// Msg_Id and content: an old store gets the one that tells handsets apart.
+TEST_F(SqliteUpgradeTest, OldStoreGetsTheMessageProcedureThatTellsHandsetsApart)
+{
+    ASSERT_FALSE(oldBody("CMPP2_RECEIVEMESSAGE").isEmpty());
+    s.exec("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_RECEIVEMESSAGE'",
+           {oldBody("CMPP2_RECEIVEMESSAGE")});
+    ASSERT_TRUE(store::isShippedSqliteBody("CMPP2_RECEIVEMESSAGE", body("CMPP2_RECEIVEMESSAGE")));
+
+    auto c = reopen();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->notices(), QStringList());
+    EXPECT_EQ(body("CMPP2_RECEIVEMESSAGE"), store::bundledSql("sqlite/CMPP2_RECEIVEMESSAGE.sql"));
+    for (const char *handset : {"13800000001", "13800000002"}) {
+        QString error;
+        ASSERT_TRUE(c->callProcedure("CMPP2_RECEIVEMESSAGE",
+                                     {{"@Msg_ID", 77}, {"@Dest_Id", "1065800"}, {"@Service_Id", "HELP"},
+                                      {"@TP_pid", 0}, {"@TP_udhi", 0}, {"@Msg_Fmt", 15},
+                                      {"@Src_terminal_Id", handset}, {"@Registered_Delivery", 0},
+                                      {"@Msg_Length", 2}, {"@Msg_Content", "TD"}},
+                                     nullptr, &error))
+            << error.toStdString();
+    }
+    EXPECT_EQ(s.rows("SELECT Src_terminal_Id FROM CMPP2_Deliver ORDER BY ID"),
+              (QList<QVariantList>{{"13800000001"}, {"13800000002"}}));
+}
+
 // One character changed in a shipped body makes it the operator's: kept, and
 // named in one notice per open; the other bodies are still brought up to date.
 TEST_F(SqliteUpgradeTest, EditedBodyIsKeptWithANotice)
