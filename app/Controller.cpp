@@ -23,6 +23,7 @@
 #include "mo/Inbox.h"
 #include "mt/Outbox.h"
 #include "store/InstanceLock.h"
+#include "store/IgnoredMarksNotice.h"
 #include "store/Recorder.h"
 
 namespace {
@@ -374,6 +375,14 @@ bool Controller::openDatabase()
                 writeInfo(QStringLiteral("短信记录写入数据库已恢复."));
             },
             Qt::QueuedConnection);
+    // Marks another instance's takeover made void: summed up, one line a
+    // minute at most. The notice outlives the recorder until the marks it
+    // sent have been heard, then says what is left.
+    auto *ignoredMarks = new store::IgnoredMarksNotice(this);
+    connect(m_recorder.get(), &store::Recorder::marksIgnored, ignoredMarks, &store::IgnoredMarksNotice::add,
+            Qt::QueuedConnection);
+    connect(ignoredMarks, &store::IgnoredMarksNotice::line, this, &Controller::writeInfo);
+    connect(m_recorder.get(), &QObject::destroyed, ignoredMarks, &QObject::deleteLater);
     m_counters.recorderReplaced();
     m_inbox->setRecorder(m_recorder.get());
     const int replayed = m_recorder->replay();

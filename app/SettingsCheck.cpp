@@ -157,6 +157,11 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
     return r;
 }
 
+// A claim shorter than this loses rows to other instances while their
+// holder still works on them: it must outlast the 60 s after which a sent
+// row is resent, and the time between two fetches.
+constexpr qint64 kLeaseFloorSeconds = 60;
+
 // Which of the program's procedures take the instance: only those tell two
 // instances on one database apart.
 QString instanceNote(store::Connection &db, const QString &instanceId)
@@ -231,6 +236,20 @@ SettingsCheckReport checkDatabase(const QString &adoConn, const QString &program
     }
     if (database.backend == store::Backend::Odbc && !instanceId.isEmpty())
         r.notes << instanceNote(*db, instanceId);
+    if (database.backend == store::Backend::Odbc) {
+        qint64 lease = -1;
+        QString why;
+        if (!db->leaseSeconds(&lease, &why))
+            r.problems << QStringLiteral("database: %1").arg(why);
+        else if (lease >= 0 && lease < kLeaseFloorSeconds)
+            r.problems << QStringLiteral("database: CMPP2_Lease.LeaseSeconds=%1 is below %2: another instance "
+                                         "takes rows this one has fetched but not yet sent or marked, and "
+                                         "sent rows before their 60 s resend, and sends them again; keep it "
+                                         "at 120 (the default) or above the time an instance needs to send "
+                                         "500 rows")
+                              .arg(lease)
+                              .arg(kLeaseFloorSeconds);
+    }
     return r;
 }
 

@@ -466,6 +466,28 @@ void Connection::rollbackTransaction()
 
 bool Connection::inTransaction() const { return d->inTransaction; }
 
+bool Connection::leaseSeconds(qint64 *seconds, QString *error)
+{
+    *seconds = -1;
+    if (!isOpen())
+        return d->fail(error, QStringLiteral("the database connection is closed"));
+    if (d->backend == Backend::Sqlite)
+        return true; // a SQLite store serves one program: no claims
+    bool present = false;
+    for (const QString &table : d->db().tables(QSql::Tables))
+        if (table.compare(QLatin1String("CMPP2_Lease"), Qt::CaseInsensitive) == 0
+            || table.endsWith(QLatin1String(".CMPP2_Lease"), Qt::CaseInsensitive))
+            present = true;
+    if (!present)
+        return true;
+    QSqlQuery q = d->newQuery();
+    if (!q.exec(QStringLiteral("SELECT LeaseSeconds FROM CMPP2_Lease")))
+        return d->fail(error, QStringLiteral("CMPP2_Lease: %1").arg(sqlError(q.lastError())));
+    if (q.next() && !q.value(0).isNull())
+        *seconds = q.value(0).toLongLong();
+    return true;
+}
+
 bool Connection::runScript(const QString &script, QString *error)
 {
     for (const QString &stmt : splitSqlStatements(script))

@@ -115,6 +115,11 @@ public:
     // database spells them (SQLite: the :names of its body, lower-cased).
     QStringList procedureParameters(const QString &procedure, QString *error);
 
+    // How long an instance's claim on a queue row holds on a server database
+    // (CMPP2_Lease.LeaseSeconds): *seconds is -1 when the database has no
+    // such table (SQLite, or an SP's own schema) or it holds no row.
+    bool leaseSeconds(qint64 *seconds, QString *error);
+
     // Runs a script's statements one after the other (no transaction).
     bool runScript(const QString &script, QString *error);
 

@@ -134,15 +134,22 @@ bool ReportJob::run(Connection &db, QString *error) const
                             nullptr, error);
 }
 
-bool SubmitMark::run(Connection &db, QString *error) const
+bool SubmitMark::run(Connection &db, QString *error, bool *ignored) const
 {
     // @SubmitID is an integer parameter given the row's ID text.
     bool isNumber = false;
     const qint64 n = queueId.trimmed().toLongLong(&isNumber);
-    return db.callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
-                            {{QStringLiteral("@SubmitID"), isNumber ? QVariant(n) : QVariant(queueId)},
-                             {QStringLiteral("@MT_SequenceID"), qint64(sequenceId)}},
-                            nullptr, error);
+    ResultSet rows;
+    if (!db.callProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
+                          {{QStringLiteral("@SubmitID"), isNumber ? QVariant(n) : QVariant(queueId)},
+                           {QStringLiteral("@MT_SequenceID"), qint64(sequenceId)}},
+                          &rows, error))
+        return false;
+    if (ignored) {
+        const int at = rows.indexOf(QStringLiteral("Ignored"));
+        *ignored = at >= 0 && !rows.rows.isEmpty() && rows.rows.first().at(at).toLongLong() != 0;
+    }
+    return true;
 }
 
 bool FlowControlRefusal::run(Connection &db, QString *error) const
@@ -211,8 +218,11 @@ QByteArray toBytes(const ReportJob &job)
     return encode([&](QDataStream &s) { writeReport(s, job.Report); });
 }
 
-JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString *error)
+JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString *error, JobNotes *notes)
 {
+    JobNotes ignoredNotes;
+    JobNotes &said = notes ? *notes : ignoredNotes;
+    said = JobNotes();
     auto result = [](bool ok) { return ok ? JobResult::Done : JobResult::Retry; };
     switch (kind) {
     case JobKind::SubmitHistory: {
@@ -243,7 +253,7 @@ JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString 
         SubmitMark job;
         if (!decode(bytes, [&](QDataStream &s) { s >> job.queueId >> job.sequenceId; }))
             return JobResult::Drop;
-        return result(named("SubmitMark", job.run(db, error), error));
+        return result(named("SubmitMark", job.run(db, error, &said.markIgnored), error));
     }
     case JobKind::FlowControlRefusal: {
         FlowControlRefusal job;

@@ -51,10 +51,13 @@ struct ReportJob {
 
 // A row handed to the gateway: CMPP2_UPDATESUBMIT(@SubmitID, @MT_SequenceID).
 // The queue ID is the row's ID text, passed as an integer when it is one.
+// *ignored: the procedure answered Ignored 1, the row being another
+// instance's (it took the row once our claim ran out: it went out twice). A
+// procedure that returns no Ignored column (an SP's own) ignores nothing.
 struct SubmitMark {
     QString queueId;
     quint32 sequenceId = 0;
-    bool run(Connection &db, QString *error) const;
+    bool run(Connection &db, QString *error, bool *ignored = nullptr) const;
 };
 
 // A SUBMIT refused for flow control (Result 8): CMPP2_SUBMITRETRY puts the
@@ -83,8 +86,15 @@ QByteArray toBytes(const SubmitErrorJob &job);
 QByteArray toBytes(const DeliverJob &job);
 QByteArray toBytes(const ReportJob &job);
 
-// Decodes a job of this kind and runs it; *error names the job.
-JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString *error);
+// What a job's procedure said besides success, for the recorder to pass on.
+struct JobNotes {
+    bool markIgnored = false; // a SubmitMark whose row another instance holds
+};
+
+// Decodes a job of this kind and runs it; *error names the job. *notes, when
+// given, is filled in by a job that succeeds.
+JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString *error,
+                 JobNotes *notes = nullptr);
 
 // What the recorder needs to know of a job: records about one submission
 // (its mark, history, error copies, refusals) share its Sequence_Id as their

@@ -122,6 +122,7 @@ struct Recorder::Impl {
     struct Outcome {
         std::vector<JobResult> results; // per record; Retry also for records not tried
         std::vector<bool> tried;
+        std::vector<JobNotes> notes; // per record, of those done
         QString why;
     };
     Outcome apply(std::vector<Item> &batch, std::unique_ptr<Connection> &db);
@@ -305,6 +306,7 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
     Outcome out;
     out.results.assign(batch.size(), JobResult::Retry);
     out.tried.assign(batch.size(), false);
+    out.notes.assign(batch.size(), JobNotes());
     auto open = [&] {
         if (db)
             return true;
@@ -322,7 +324,7 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
     if (batch.size() > 1 && db->beginTransaction(&out.why)) {
         bool ok = true;
         for (size_t i = 0; i < batch.size() && ok; ++i) {
-            out.results[i] = runJob(batch[i].kind, batch[i].payload, *db, &out.why);
+            out.results[i] = runJob(batch[i].kind, batch[i].payload, *db, &out.why, &out.notes[i]);
             ok = out.results[i] != JobResult::Retry;
         }
         if (ok && db->commitTransaction(&out.why)) {
@@ -331,6 +333,7 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
         }
         db->rollbackTransaction();
         out.results.assign(batch.size(), JobResult::Retry);
+        out.notes.assign(batch.size(), JobNotes());
     }
 
     QSet<quint32> failedKeys;
@@ -341,7 +344,7 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
         if (!open())
             break;
         out.tried[i] = true;
-        out.results[i] = runJob(item.kind, item.payload, *db, &out.why);
+        out.results[i] = runJob(item.kind, item.payload, *db, &out.why, &out.notes[i]);
         if (out.results[i] == JobResult::Retry) {
             if (item.info.keyed)
                 failedKeys.insert(item.info.key);
@@ -427,9 +430,12 @@ void Recorder::Impl::threadMain()
 
         Outcome outcome = apply(batch, db);
         QStringList marked;
+        int ignoredMarks = 0;
         for (size_t i = 0; i < batch.size(); ++i)
-            if (outcome.results[i] == JobResult::Done && batch[i].kind == JobKind::SubmitMark)
+            if (outcome.results[i] == JobResult::Done && batch[i].kind == JobKind::SubmitMark) {
                 marked.append(batch[i].info.queueId);
+                ignoredMarks += outcome.notes[i].markIgnored ? 1 : 0;
+            }
 
         lock.lock();
         --busy;
@@ -479,7 +485,7 @@ void Recorder::Impl::threadMain()
         if (pending == 0)
             idle.notify_all();
         work.notify_all(); // keys this batch held are free again
-        if (failedNow || recoveredNow || askRemoval || !marked.isEmpty()) {
+        if (failedNow || recoveredNow || askRemoval || !marked.isEmpty() || ignoredMarks > 0) {
             lock.unlock();
             // Queued to the main thread by the connection; the pool never logs.
             if (failedNow)
@@ -488,6 +494,8 @@ void Recorder::Impl::threadMain()
                 emit q->recordingRecovered();
             if (!marked.isEmpty())
                 emit q->marksApplied(marked);
+            if (ignoredMarks > 0)
+                emit q->marksIgnored(ignoredMarks);
             if (askRemoval) {
                 QTimer *timer = removalTimer;
                 QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); },

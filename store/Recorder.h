@@ -100,6 +100,11 @@ signals:
     // Emitted from pool threads once these rows' marks are in the database
     // (connect queued): the outbox may fetch them again from then on.
     void marksApplied(const QStringList &queueIds);
+    // Emitted from pool threads (connect queued): this many of those marks
+    // found their row taken by another instance after our claim ran out (the
+    // procedure answered Ignored 1). The rows went out twice: the lease
+    // (CMPP2_Lease.LeaseSeconds) is too short for how long we hold rows.
+    void marksIgnored(int count);
 
 private:
     struct Impl;

@@ -328,8 +328,13 @@ GO
 -- updates the row already there). The row stays the sender's for the lease
 -- from the send (MT_Date): it resends it 60 seconds on, and loses it only
 -- when it is gone. A mark that comes late from an instance that lost the row
--- (its journal replayed after its lease ran out and another instance took
--- the row) is ignored: the row is the other instance's now.
+-- (its claim ran out before the mark was recorded, or its journal was
+-- replayed after a crash, and another instance took the row) is not taken:
+-- the row is the other instance's now. The send happened all the same, so it
+-- is counted (MT_SendCount + 1 on the queue row and its CMPP2_Submit row),
+-- and the caller hears of it: one row, Ignored 1 for such a mark, 0
+-- otherwise. (The program reads Ignored when a procedure returns it; an SP's
+-- own procedure that returns nothing works as before.)
 CREATE OR ALTER PROCEDURE dbo.CMPP2_UPDATESUBMIT
     @SubmitID int,
     @MT_SequenceID bigint,
@@ -348,7 +353,16 @@ BEGIN
             OR (MT_Status = 0 AND (MT_LeaseUntil IS NULL OR MT_LeaseUntil <= @Now)));
     IF @@ROWCOUNT = 0
     BEGIN
+        -- Another instance holds the row (or there is none): only the send is counted.
+        DECLARE @Ignored int = 0;
+        UPDATE dbo.CMPP2_SendQueue SET MT_SendCount = MT_SendCount + 1 WHERE ID = @SubmitID;
+        IF @@ROWCOUNT > 0
+        BEGIN
+            SET @Ignored = 1;
+            UPDATE dbo.CMPP2_Submit SET MT_SendCount = MT_SendCount + 1 WHERE ID = @SubmitID;
+        END
         COMMIT;
+        SELECT @Ignored AS Ignored;
         RETURN;
     END
     IF EXISTS (SELECT 1 FROM dbo.CMPP2_Submit WHERE ID = @SubmitID)
@@ -375,6 +389,7 @@ BEGIN
           FROM dbo.CMPP2_SendQueue
          WHERE ID = @SubmitID;
     COMMIT;
+    SELECT 0 AS Ignored;
 END
 GO
 

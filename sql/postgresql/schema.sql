@@ -307,38 +307,58 @@ $$;
 -- there). The row stays the sender's for the lease from the send (see
 -- CMPP2_LeaseStart): it resends it 60 seconds on, and loses it only when it
 -- is gone. A mark that comes late from an instance that lost the row (its
--- journal replayed after its claim ran out and another instance took the
--- row) is ignored: the row is the other instance's now, and so are its
--- Sequence_Id and answer.
+-- claim ran out before the mark was recorded, or its journal was replayed
+-- after a crash, and another instance took the row) is not taken: the row is
+-- the other instance's now, and so are its Sequence_Id and answer. The send
+-- happened all the same, so it is counted (MT_SendCount + 1 on the queue row
+-- and on its CMPP2_Submit row), and the caller hears of it: one row, Ignored
+-- 1 for such a mark, 0 otherwise. (The program reads Ignored when a
+-- procedure returns it; an SP's own procedure that returns nothing works as
+-- before.)
 DROP FUNCTION IF EXISTS CMPP2_UPDATESUBMIT(bigint, bigint);
 DROP FUNCTION IF EXISTS CMPP2_UPDATESUBMIT(bigint, bigint, text);
 CREATE FUNCTION CMPP2_UPDATESUBMIT(SubmitID bigint, MT_SequenceID bigint, InstanceID text DEFAULT NULL)
-RETURNS void LANGUAGE sql AS $$
+RETURNS TABLE (Ignored bigint) LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+BEGIN
     UPDATE CMPP2_SendQueue q
        SET MT_Status = 1, MT_SequenceID = $2, MT_SendCount = q.MT_SendCount + 1,
            MT_Date = CMPP2_Now(), MT_InstanceID = COALESCE($3, q.MT_InstanceID)
      WHERE q.ID = $1
        AND ($3 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $3
             OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())));
-    -- Filed only when the mark above was taken: the row is then this instance's.
-    INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
-                              Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
-                              Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
-                              Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
-                              Dest_terminal_Id, Msg_Content, MT_InstanceID)
-    SELECT q.ID, q.LID, q.MT_SequenceID, q.MT_SendCount, q.MT_BaseFetchFlag, q.MT_Date,
-           NULL, q.Pk_total, q.Pk_number, q.Registered_Delivery, q.Msg_level,
-           q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.TP_udhi, q.Msg_Fmt,
-           NULL, q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id,
-           q.Dest_terminal_Id, q.Msg_Content, q.MT_InstanceID
-      FROM CMPP2_SendQueue q
-     WHERE q.ID = $1 AND ($3 IS NULL OR q.MT_InstanceID = $3)
-    ON CONFLICT (ID) DO UPDATE SET
-           MT_SequenceID = EXCLUDED.MT_SequenceID,
-           MT_SendCount = EXCLUDED.MT_SendCount,
-           MT_BaseFetchFlag = EXCLUDED.MT_BaseFetchFlag,
-           MT_Date = EXCLUDED.MT_Date,
-           MT_InstanceID = EXCLUDED.MT_InstanceID;
+    IF FOUND THEN
+        -- The mark was taken: the row is this instance's.
+        INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
+                                  Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
+                                  Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
+                                  Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
+                                  Dest_terminal_Id, Msg_Content, MT_InstanceID)
+        SELECT q.ID, q.LID, q.MT_SequenceID, q.MT_SendCount, q.MT_BaseFetchFlag, q.MT_Date,
+               NULL, q.Pk_total, q.Pk_number, q.Registered_Delivery, q.Msg_level,
+               q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.TP_udhi, q.Msg_Fmt,
+               NULL, q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id,
+               q.Dest_terminal_Id, q.Msg_Content, q.MT_InstanceID
+          FROM CMPP2_SendQueue q
+         WHERE q.ID = $1
+        ON CONFLICT (ID) DO UPDATE SET
+               MT_SequenceID = EXCLUDED.MT_SequenceID,
+               MT_SendCount = EXCLUDED.MT_SendCount,
+               MT_BaseFetchFlag = EXCLUDED.MT_BaseFetchFlag,
+               MT_Date = EXCLUDED.MT_Date,
+               MT_InstanceID = EXCLUDED.MT_InstanceID;
+        RETURN QUERY SELECT 0::bigint;
+        RETURN;
+    END IF;
+    -- Another instance holds the row: only the send is counted.
+    UPDATE CMPP2_SendQueue q SET MT_SendCount = q.MT_SendCount + 1 WHERE q.ID = $1;
+    IF NOT FOUND THEN
+        RETURN QUERY SELECT 0::bigint; -- no such row: nothing was taken from anyone
+        RETURN;
+    END IF;
+    UPDATE CMPP2_Submit s SET MT_SendCount = s.MT_SendCount + 1 WHERE s.ID = $1;
+    RETURN QUERY SELECT 1::bigint;
+END
 $$;
 
 -- $1 SequenceID, $2 Msg_Id: the most recent unanswered submission with this

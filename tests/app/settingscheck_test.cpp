@@ -194,6 +194,40 @@ TEST(SettingsCheck, ServerDatabaseNamesTheProceduresThatTakeTheInstance)
                            "CMPP2_SUBMITHISTORY, CMPP2_SUBMITRETRY, CMPP2_EXPIRESUBMIT")});
 }
 
+// A claim lease shorter than the resend rule's 60 s hands rows an instance
+// still works on to the others, which send them again: the check says so.
+TEST(SettingsCheck, ServerDatabaseWithAShortLease)
+{
+    SKIP_WITHOUT_POSTGRES();
+    storetest::PgDatabase pg;
+    QString error;
+    ASSERT_TRUE(pg.create(&error)) << error.toStdString();
+    TestHome home;
+    auto db = store::Connection::open(store::parseConnectionString(pg.odbc(), home.path()), &error);
+    ASSERT_TRUE(db) << error.toStdString();
+    for (const auto &[seconds, problem] : {std::pair{2, true}, {59, true}, {60, false}, {120, false}}) {
+        SCOPED_TRACE(seconds);
+        ASSERT_TRUE(db->runScript(QStringLiteral("UPDATE CMPP2_Lease SET LeaseSeconds = %1").arg(seconds), &error))
+            << error.toStdString();
+        const SettingsCheckReport r = checkDatabase(pg.odbc(), home.path());
+        if (!problem) {
+            EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
+            continue;
+        }
+        EXPECT_EQ(r.problems,
+                  QStringList{QStringLiteral(
+                      "database: CMPP2_Lease.LeaseSeconds=%1 is below 60: another instance takes rows this one "
+                      "has fetched but not yet sent or marked, and sent rows before their 60 s resend, and sends "
+                      "them again; keep it at 120 (the default) or above the time an instance needs to send 500 "
+                      "rows")
+                                  .arg(seconds)});
+    }
+    // A database without the table (an SP's own schema) has no claims to check.
+    ASSERT_TRUE(db->runScript(QStringLiteral("DROP TABLE CMPP2_Lease CASCADE"), &error)) << error.toStdString();
+    const SettingsCheckReport r = checkDatabase(pg.odbc(), home.path());
+    EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
+}
+
 TEST(SettingsCheck, NeverShowsAPassword)
 {
     TestHome home;

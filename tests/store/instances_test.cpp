@@ -3,10 +3,14 @@
 // declares @InstanceID. The reference procedures split the queue by claims
 // under a lease and tell colliding Sequence_Ids of two instances apart. A
 // SQLite store records the instance and passes it to a body that names it.
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "StoreFixture.h"
 #include "store/Database.h"
+#include "store/IgnoredMarksNotice.h"
+#include "store/Jobs.h"
+#include "store/Recorder.h"
 #include "store/SqlText.h"
 
 using storetest::Db;
@@ -42,9 +46,14 @@ struct Instance {
             ids.append(row.at(rs.indexOf("ID")).toLongLong());
         return ids;
     }
-    void mark(qint64 id, quint32 seq)
+    // The procedure's Ignored answer: 1 when another instance holds the row,
+    // -1 when it gives none.
+    qint64 mark(qint64 id, quint32 seq)
     {
-        call("CMPP2_UPDATESUBMIT", {{"@SubmitID", QString::number(id)}, {"@MT_SequenceID", qint64(seq)}});
+        store::ResultSet rs;
+        call("CMPP2_UPDATESUBMIT", {{"@SubmitID", QString::number(id)}, {"@MT_SequenceID", qint64(seq)}}, &rs);
+        const int at = rs.indexOf("Ignored");
+        return at < 0 || rs.rows.isEmpty() ? -1 : rs.rows.first().at(at).toLongLong();
     }
     void answer(quint32 seq, qint64 msgId)
     {
@@ -226,21 +235,132 @@ TEST_F(PgInstances, ALateMarkOfARowAnotherInstanceTookIsIgnored)
     ASSERT_EQ(a->fetch(), ids);
     s.shiftClock(121);
     ASSERT_EQ(b->fetch(), ids);
-    b->mark(ids[0], 9);
-    a->mark(ids[0], 1); // sent by B already
-    a->mark(ids[1], 2); // B holds the claim
+    EXPECT_EQ(b->mark(ids[0], 9), 0);
+    EXPECT_EQ(a->mark(ids[0], 1), 1); // sent by B already
+    EXPECT_EQ(a->mark(ids[1], 2), 1); // B holds the claim
+    // Not taken, but counted: A's SUBMIT went out too.
     EXPECT_EQ(s.rows("SELECT ID, MT_Status, MT_InstanceID, MT_SequenceID, MT_SendCount FROM CMPP2_SendQueue "
                      "ORDER BY ID"),
-              (QList<QVariantList>{{ids[0], qint64(1), "B", qint64(9), qint64(1)},
-                                   {ids[1], qint64(0), "B", QVariant(), qint64(0)}}));
-    EXPECT_EQ(s.rows("SELECT ID, MT_InstanceID, MT_SequenceID FROM CMPP2_Submit"),
-              (QList<QVariantList>{{ids[0], "B", qint64(9)}}));
-    // A claim that lapsed with nobody taking the row: the late mark is the
-    // only send the row had, and counts.
+              (QList<QVariantList>{{ids[0], qint64(1), "B", qint64(9), qint64(2)},
+                                   {ids[1], qint64(0), "B", QVariant(), qint64(1)}}));
+    EXPECT_EQ(s.rows("SELECT ID, MT_InstanceID, MT_SequenceID, MT_SendCount FROM CMPP2_Submit"),
+              (QList<QVariantList>{{ids[0], "B", qint64(9), qint64(2)}}));
+    // A claim that lapsed with nobody taking the row: a later mark of A's is
+    // taken, and its send counts with the one before.
     s.shiftClock(250);
-    a->mark(ids[1], 2);
-    EXPECT_EQ(s.rows("SELECT MT_InstanceID, MT_SequenceID FROM CMPP2_Submit WHERE ID = ?", {ids[1]}),
-              (QList<QVariantList>{{"A", qint64(2)}}));
+    EXPECT_EQ(a->mark(ids[1], 3), 0);
+    EXPECT_EQ(s.rows("SELECT MT_InstanceID, MT_SequenceID, MT_SendCount FROM CMPP2_Submit WHERE ID = ?", {ids[1]}),
+              (QList<QVariantList>{{"A", qint64(3), qint64(2)}}));
+}
+
+// A lease shorter than an instance takes to send its page (here 1 s; clock
+// skew or a slow campaign in service): the other instance takes the rows A
+// has fetched and sends them too. Each row went out twice, and shows it
+// whichever mark reaches the database first; A's marks are not taken, and
+// say so.
+TEST_F(PgInstances, ARowTakenOverAfterAShortLeaseCountsBothSends)
+{
+    ASSERT_TRUE(s.exec("UPDATE CMPP2_Lease SET LeaseSeconds = 1"));
+    const QList<qint64> ids = queueRows(2);
+    ASSERT_EQ(a->fetch(), ids);
+    s.shiftClock(2); // A is still sending its page
+    ASSERT_EQ(b->fetch(), ids);
+
+    EXPECT_EQ(a->mark(ids[0], 1), 1); // A's mark first, while B holds the claim
+    EXPECT_EQ(b->mark(ids[0], 1), 0);
+    EXPECT_EQ(b->mark(ids[1], 2), 0);
+    EXPECT_EQ(a->mark(ids[1], 2), 1); // A's mark after B's
+
+    const QList<QVariantList> expected{{ids[0], "B", qint64(1), qint64(2)}, {ids[1], "B", qint64(2), qint64(2)}};
+    EXPECT_EQ(s.rows("SELECT ID, MT_InstanceID, MT_SequenceID, MT_SendCount FROM CMPP2_SendQueue ORDER BY ID"),
+              expected);
+    EXPECT_EQ(s.rows("SELECT ID, MT_InstanceID, MT_SequenceID, MT_SendCount FROM CMPP2_Submit ORDER BY ID"),
+              expected);
+    // B's answers find B's rows; A's, whose rows B holds, find nothing.
+    b->answer(1, 7001);
+    a->answer(2, 7002);
+    EXPECT_EQ(s.rows("SELECT ID, Msg_Id FROM CMPP2_Submit ORDER BY ID"),
+              (QList<QVariantList>{{ids[0], qint64(7001)}, {ids[1], QVariant()}}));
+}
+
+// The recorder hears a mark the database ignored and tells the program, once
+// per batch with how many; a mark that was taken, or one of a procedure that
+// answers nothing (an SP's own), is no such news.
+TEST_F(PgInstances, TheRecorderReportsMarksTheDatabaseIgnored)
+{
+    ASSERT_TRUE(s.exec("UPDATE CMPP2_Lease SET LeaseSeconds = 1"));
+    QList<qint64> ids = queueRows(2);
+    ASSERT_EQ(a->fetch(), ids);
+    s.shiftClock(2);
+    ASSERT_EQ(b->fetch(), ids);
+    ids.append(s.queue("13800000009", "A's own"));
+    ASSERT_EQ(a->fetch(), QList<qint64>{ids[2]});
+
+    store::ConnectionSpec spec = s.spec();
+    spec.instanceId = "A";
+    store::Recorder recorder(spec, 1, s.programDir());
+    QList<int> told;
+    QObject::connect(&recorder, &store::Recorder::marksIgnored, &recorder, [&](int n) { told.append(n); },
+                     Qt::QueuedConnection);
+    recorder.beginBatch();
+    for (int i = 0; i < 3; ++i)
+        recorder.recordMark(QString::number(ids[i]), quint32(i + 1));
+    ASSERT_TRUE(recorder.commitBatch());
+    ASSERT_TRUE(recorder.drain(20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !told.isEmpty(); }, 20000));
+    QTest::qWait(50); // nothing more is to come
+    EXPECT_EQ(told, QList<int>{2});
+    EXPECT_EQ(s.rows("SELECT ID, MT_Status, MT_InstanceID, MT_SendCount FROM CMPP2_SendQueue ORDER BY ID"),
+              (QList<QVariantList>{{ids[0], qint64(0), "B", qint64(1)},
+                                   {ids[1], qint64(0), "B", qint64(1)},
+                                   {ids[2], qint64(1), "A", qint64(1)}}));
+
+    // An SP's own mark procedure, which returns nothing: the mark is made,
+    // nothing is reported.
+    ASSERT_TRUE(s.exec("DROP FUNCTION CMPP2_UPDATESUBMIT(bigint, bigint, text)"));
+    ASSERT_TRUE(s.exec("CREATE FUNCTION CMPP2_UPDATESUBMIT(SubmitID bigint, MT_SequenceID bigint) RETURNS void "
+                       "LANGUAGE sql AS $$ UPDATE CMPP2_SendQueue SET MT_Status = 1, MT_SequenceID = $2, "
+                       "MT_SendCount = MT_SendCount + 1 WHERE ID = $1 $$"));
+    Instance own(s.spec(), "A");
+    store::JobNotes notes;
+    notes.markIgnored = true;
+    QString error;
+    EXPECT_EQ(store::runJob(store::JobKind::SubmitMark, store::toBytes(store::SubmitMark{QString::number(ids[0]), 9}),
+                            *own.db, &error, &notes),
+              store::JobResult::Done)
+        << error.toStdString();
+    EXPECT_FALSE(notes.markIgnored);
+    EXPECT_EQ(s.scalar("SELECT MT_SequenceID FROM CMPP2_SendQueue WHERE ID = ?", {ids[0]}).toLongLong(), 9);
+}
+
+// The log line: at once for the first, then at most one per interval with
+// the sum of what came meanwhile; what is left is told on the way out.
+TEST(IgnoredMarksNotice, OneLineAtOnceThenAtMostOnePerInterval)
+{
+    QStringList lines;
+    {
+        store::IgnoredMarksNotice notice(nullptr, 300);
+        QObject::connect(&notice, &store::IgnoredMarksNotice::line, [&](const QString &l) { lines.append(l); });
+        notice.add(2);
+        EXPECT_EQ(lines, QStringList{QStringLiteral(
+                             u"2条短信的发送标记被忽略:该短信已由其他实例取走,可能重复发送(租约CMPP2_Lease.LeaseSeconds过短?).")});
+        notice.add(3);
+        notice.add(0);
+        notice.add(4);
+        EXPECT_EQ(lines.size(), 1); // within the interval: held
+        ASSERT_TRUE(QTest::qWaitFor([&] { return lines.size() == 2; }, 5000));
+        EXPECT_TRUE(lines.last().startsWith(QStringLiteral(u"7条短信的发送标记被忽略"))) << lines.last().toStdString();
+        // A quiet interval passes without a line; the next mark is told at once.
+        QTest::qWait(700);
+        EXPECT_EQ(lines.size(), 2);
+        notice.add(1);
+        ASSERT_EQ(lines.size(), 3);
+        EXPECT_TRUE(lines.last().startsWith(QStringLiteral(u"1条"))) << lines.last().toStdString();
+        notice.add(5);
+        EXPECT_EQ(lines.size(), 3);
+    }
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral(u"5条"))) << lines.last().toStdString();
 }
 
 TEST_F(PgInstances, ExpiryTouchesOnlyTheCallersRowsWhileTheOthersLeaseHolds)
