@@ -285,3 +285,50 @@ TEST_F(SharedQueue, ADeadInstancesClaimGoesToTheOthersAfterItsLease)
         EXPECT_EQ(i->process.exitCode(), 0) << i->name.toStdString();
     }
 }
+
+// A lease shorter than an instance holds its rows (clock skew, or a slow
+// instance in a campaign; here 2 s): the other instance takes rows the slow
+// one still sends, and both send them. The database counts every send on its
+// row, and the instance whose marks came too late says so in its log.
+TEST_F(SharedQueue, ALeaseShorterThanTheSendsIsCountedAndLogged)
+{
+    exec("UPDATE CMPP2_Lease SET LeaseSeconds = 2");
+    Instance &a = add("A", 301, 100); // 500 rows between two fetches take it 5 s
+    a.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a.gateway->submits().size() >= 50; }, 30000)) << outputs().toStdString();
+    Instance &b = add("B", 302, 400);
+    b.start();
+
+    // Every row sent and accepted, and every send marked.
+    auto sends = [&] { return qint64(a.gateway->submits().size() + b.gateway->submits().size()); };
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return count("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL") == kRows
+               && count("SELECT COALESCE(SUM(MT_SendCount), 0) FROM CMPP2_SendQueue") == sends();
+    }, 120000)) << outputs().toStdString() << " sends " << sends();
+    const QString log = outputs();
+
+    QHash<int, qint64> sent; // row number: how many times the gateways got it
+    for (Instance *i : {&a, &b})
+        for (int row : i->sentRows())
+            ++sent[row];
+    int twice = 0;
+    for (qint64 n : sent)
+        twice += n > 1 ? 1 : 0;
+    EXPECT_GT(twice, 0) << "the lease never ran out under a sender";
+    int checked = 0;
+    for (const QVariantList &r : rows("SELECT q.Msg_Content, q.MT_SendCount, s.MT_SendCount FROM CMPP2_SendQueue q "
+                                      "JOIN CMPP2_Submit s ON s.ID = q.ID")) {
+        const int row = r.at(0).toString().mid(4).toInt();
+        EXPECT_EQ(r.at(1).toLongLong(), sent.value(row)) << "row " << row;
+        EXPECT_EQ(r.at(2).toLongLong(), sent.value(row)) << "row " << row;
+        ++checked;
+    }
+    EXPECT_EQ(checked, kRows);
+    EXPECT_TRUE(log.contains(QStringLiteral(u"条短信的发送标记被忽略:该短信已由其他实例取走,可能重复发送"
+                                            "(租约CMPP2_Lease.LeaseSeconds过短?).")))
+        << log.toStdString();
+    for (Instance *i : {&a, &b}) {
+        i->stop();
+        EXPECT_EQ(i->process.exitCode(), 0) << i->name.toStdString();
+    }
+}
