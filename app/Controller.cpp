@@ -22,8 +22,8 @@
 #include "cmpp/Gbk.h"
 #include "mo/Inbox.h"
 #include "mt/Outbox.h"
-#include "store/InstanceLock.h"
 #include "store/IgnoredMarksNotice.h"
+#include "store/InstanceLock.h"
 #include "store/Recorder.h"
 
 namespace {

@@ -26,7 +26,8 @@ SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &pro
 // The database AdoConn names: it opens (a SQLite file is never created for the
 // check) and has the five procedures with the parameters the program passes.
 // On a server database a note says which procedures take the instance
-// (@InstanceID, given instanceId) and so tell instances sharing it apart.
+// (@InstanceID, given instanceId) and so tell instances sharing it apart, and
+// a claim lease (CMPP2_Lease.LeaseSeconds) below 60 s is a problem.
 SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir,
                                   const QString &instanceId = QString());
 
