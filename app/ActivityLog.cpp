@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <sys/stat.h>
 
 #include "app/Clock.h"
 #include "cmpp/Gbk.h"
@@ -18,7 +19,12 @@ ActivityLog::ActivityLog(const QString &programDir, const Clock &clock, QObject 
 {
 }
 
-void ActivityLog::setCanWriteLog(const QString &flag) { m_canWriteLog = flag; }
+void ActivityLog::setCanWriteLog(const QString &flag)
+{
+    m_canWriteLog = flag;
+    if (m_canWriteLog != QLatin1String("1"))
+        closeLogFile();
+}
 
 void ActivityLog::setClearInfoLineCount(qint32 limit) { m_limit = limit; }
 
@@ -70,28 +76,63 @@ void ActivityLog::WriteInfo(const QString &text)
     }
 }
 
-// Opens, appends one GBK line with CR LF and closes: nothing stays open, so
-// other programs can read the file between two lines.
+// Appends one GBK line with CR LF to today's file and flushes it, so that
+// other programs reading the file see every line as it is written. The file
+// stays open between lines.
 bool ActivityLog::WriteActiveLog(const QString &line)
 {
     try {
-        const QDate today = m_clock->now().date();
-        QDir dir(m_dir);
-        // The lines carry phone numbers and message texts: owner only,
-        // whatever the umask (the modes apply when the file or folder is made).
-        if (!dir.exists(QStringLiteral("Log"))
-            && !dir.mkdir(QStringLiteral("Log"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-            return false;
-        QFile f(dir.filePath(QStringLiteral("Log/") + fileName(today)));
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Append, QFile::ReadOwner | QFile::WriteOwner))
+        const QString path = QDir(m_dir).filePath(QStringLiteral("Log/") + fileName(m_clock->now().date()));
+        if (m_file.isOpen() && (m_file.fileName() != path || !stillAtPath()))
+            closeLogFile();
+        if (!m_file.isOpen() && !openLogFile(path))
             return false;
         const QByteArray bytes = gbk::fromUnicode(line) + "\r\n";
-        const bool ok = f.write(bytes) == bytes.size() && f.flush();
-        f.close();
-        return ok && f.error() == QFileDevice::NoError;
+        if (m_file.write(bytes) == bytes.size() && m_file.flush())
+            return true;
+        closeLogFile(); // the next line tries a fresh open
+        return false;
     } catch (...) {
+        closeLogFile();
         return false;
     }
+}
+
+bool ActivityLog::openLogFile(const QString &path)
+{
+    QDir dir(m_dir);
+    // The lines carry phone numbers and message texts: owner only,
+    // whatever the umask (the modes apply when the file or folder is made).
+    if (!dir.exists(QStringLiteral("Log"))
+        && !dir.mkdir(QStringLiteral("Log"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append, QFile::ReadOwner | QFile::WriteOwner))
+        return false;
+    struct stat st {};
+    if (::fstat(m_file.handle(), &st) != 0) {
+        m_file.close();
+        return false;
+    }
+    m_fileDevice = quint64(st.st_dev);
+    m_fileInode = quint64(st.st_ino);
+    return true;
+}
+
+// Whether the path still names the open file: an operator may have removed
+// or moved it, or put something else in its place, and lines written to the
+// old one would be lost from sight.
+bool ActivityLog::stillAtPath() const
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(m_file.fileName()).constData(), &st) == 0
+           && quint64(st.st_dev) == m_fileDevice && quint64(st.st_ino) == m_fileInode;
+}
+
+void ActivityLog::closeLogFile()
+{
+    if (m_file.isOpen())
+        m_file.close();
 }
 
 void ActivityLog::showAbout()

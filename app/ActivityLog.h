@@ -2,9 +2,10 @@
 // CanWriteLog is "1", in the daily file Log/<y><m><d>.txt (GBK, CR LF).
 #pragma once
 
+#include <QDate>
+#include <QFile>
 #include <QObject>
 #include <QStringList>
-#include <QDate>
 
 class Clock;
 
@@ -43,10 +44,18 @@ private:
     qint32 m_limit = 1000;
     QStringList m_lines;
     bool m_fileFailing = false;
+    // Today's file, open between lines; reopened at the day change, after a
+    // failed write, or when the path no longer leads to it (removed, renamed).
+    QFile m_file;
+    quint64 m_fileDevice = 0;
+    quint64 m_fileInode = 0;
     // Lines the operator typed into the memo or removed from it: the memo's
     // line count is m_lines.size() + m_typedLines.
     qsizetype m_typedLines = 0;
 
     void addMemoLine(const QString &line);
     bool WriteActiveLog(const QString &line);
+    bool openLogFile(const QString &path);
+    bool stillAtPath() const;
+    void closeLogFile();
 };

@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QVarLengthArray>
 #include <limits>
 
@@ -47,6 +48,16 @@ Outbox::Outbox(gateway::GatewayLink &link, QObject *parent) : QObject(parent)
     m_pumpTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_pumpTimer, &QTimer::timeout, this, &Outbox::pump);
     connect(&m_expiryTimer, &QTimer::timeout, this, &Outbox::expireUnanswered);
+    m_flowQuietTimer.setSingleShot(true);
+    m_flowQuietTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_flowQuietTimer, &QTimer::timeout, this, [this] {
+        const qint64 now = m_clock.elapsed();
+        const qint64 left = m_lastFlowRefusalMs + m_settings.flowQuietMs - now;
+        if (left > 0)
+            m_flowQuietTimer.start(int(left));
+        else
+            flowControlQuiet(now);
+    });
     addLink(link);
 }
 
@@ -54,8 +65,14 @@ void Outbox::addLink(gateway::GatewayLink &link)
 {
     m_links.append(&link);
     link.inFlight().setCapacity(qMax(0, m_settings.window));
-    connect(&link, &gateway::GatewayLink::stateChanged, this, [this](gateway::State s) {
+    connect(&link, &gateway::GatewayLink::stateChanged, this, [this, &link](gateway::State s) {
         if (s == gateway::State::Up) {
+            // Paced SUBMITs must reach the gateway as they were spaced:
+            // Nagle's algorithm holds a small packet back until the last is
+            // acknowledged (up to 40 ms with delayed ACKs), then sends several
+            // together, and the gateway counts them in the same second.
+            if (QTcpSocket *socket = link.socket())
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             requestFetch();
             schedulePump();
         }
@@ -70,6 +87,8 @@ Outbox::~Outbox()
 
 void Outbox::setSettings(const OutboxSettings &s)
 {
+    if (s.maxRate != m_pacer.rate())
+        m_pacer.setRate(s.maxRate);
     m_settings = s;
     // An interval of 0 means "never ticks"; a negative one is taken as 0.
     m_timer.setInterval(qMax(0, s.loopIntervalMs));
@@ -362,18 +381,13 @@ void Outbox::pump()
             nextPumpMs = int(delay + 1 - (now - m_lastSendMs));
             break;
         }
-        if (m_settings.maxRate > 0) {
-            m_tokens = qMin<double>(m_settings.maxRate,
-                                    m_tokens + (now - m_tokensAtMs) * m_settings.maxRate / 1000.0);
-            m_tokensAtMs = now;
-            if (m_tokens < 1.0) {
-                nextPumpMs = int((1.0 - m_tokens) * 1000.0 / m_settings.maxRate) + 1;
-                break;
-            }
-            m_tokens -= 1.0;
+        if (const qint64 wait = m_pacer.waitMs(now); wait > 0) {
+            nextPumpMs = int(wait);
+            break;
         }
         gateway::GatewayLink *link = m_links[pick];
         const quint32 seq = link->nextSequenceId();
+        m_pacer.sent(now);
         m_recorder->recordMark(row.id, seq);
         outgoing.append({std::move(row), seq, link});
         m_buffer.pop_front();
@@ -396,6 +410,10 @@ void Outbox::pump()
         schedulePump(1000);
         return;
     }
+    // The commit may have taken a while: the SUBMITs leave now, and the
+    // gateway counts them from now.
+    if (const qint64 written = m_clock.elapsed(); written > now)
+        m_pacer.postpone(int(outgoing.size()), now, written);
 
     for (const Outgoing &o : outgoing) {
         bool sent = o.link->sendSubmit(o.sequenceId, o.row.body, o.row.id);
@@ -459,10 +477,12 @@ void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
         emit acceptedCountChanged(m_accepted);
         if (m_backoffMs > 0 && now >= m_pausedUntilMs) {
             m_backoffMs /= 2;
-            if (m_backoffMs < kFirstBackoffMs) {
+            if (m_backoffMs < kFirstBackoffMs)
                 m_backoffMs = 0;
-                emit logLine(QStringLiteral("网关流量控制已解除,恢复正常发送."));
-            }
+        }
+        if (m_flowRefusals > 0) {
+            m_acceptedSinceRefusal = true;
+            flowControlQuiet(now);
         }
     } else if (result == kResultFlowControl) {
         // Not a verdict on the message: the gateway wants us slower. The row
@@ -470,10 +490,9 @@ void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
         // ten refusals) and sending pauses, longer each time it happens again.
         if (m_recorder)
             m_recorder->recordFlowControlRefusal(sequenceId);
+        flowControlRefused(now);
         if (m_backoffMs == 0) {
             m_backoffMs = kFirstBackoffMs;
-            ++m_throttleEpisodes;
-            emit logLine(QStringLiteral("网关要求流量控制,放慢发送."));
             m_pausedUntilMs = now + m_backoffMs;
         } else if (now >= m_pausedUntilMs) {
             // Refused again after the pause: back off further.
@@ -487,6 +506,30 @@ void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
             m_recorder->recordSubmitError(sequenceId, result);
     }
     schedulePump();
+}
+
+void Outbox::flowControlRefused(qint64 now)
+{
+    if (m_flowRefusals++ == 0) {
+        ++m_throttleEpisodes;
+        emit logLine(QStringLiteral("网关要求流量控制,放慢发送."));
+    }
+    m_lastFlowRefusalMs = now;
+    m_acceptedSinceRefusal = false;
+    m_flowQuietTimer.start(qMax(0, m_settings.flowQuietMs));
+}
+
+// The episode ends once the gateway has refused nothing for the quiet period
+// and accepted something since its last refusal: quiet because we were
+// pausing, or because nothing was sent, is not the gateway relenting. The
+// check runs when the period is over and at each acceptance after it.
+void Outbox::flowControlQuiet(qint64 now)
+{
+    if (m_flowRefusals == 0 || !m_acceptedSinceRefusal || now - m_lastFlowRefusalMs < m_settings.flowQuietMs)
+        return;
+    emit logLine(QStringLiteral("网关流量控制已解除,恢复正常发送.期间被拒绝%1条.").arg(m_flowRefusals));
+    m_flowRefusals = 0;
+    m_flowQuietTimer.stop();
 }
 
 } // namespace mt

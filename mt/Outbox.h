@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "link/GatewayLink.h"
+#include "mt/SendPacer.h"
 #include "store/Database.h"
 
 namespace store { class Recorder; class DbWorker; }
@@ -30,8 +31,9 @@ struct OutboxSettings {
     int loopIntervalMs = 1000; // how often an idle outbox looks at the queue (0: never)
     int delayMs = 20;          // pause after each SUBMIT (0: until the clock moves on; < 0: none)
     int window = 16;           // SUBMITs unanswered at a time (0: no limit)
-    int maxRate = 0;           // SUBMITs per second (0: no cap)
+    int maxRate = 0;           // SUBMITs per second, evenly spaced (0: no cap)
     int answerTimeoutMs = 60000; // an unanswered SUBMIT frees its window slot after this
+    int flowQuietMs = 10000;   // a flow-control episode ends after this long without a Result 8
     QByteArray spCorpId;       // GBK, Msg_src of every SUBMIT
     bool maskBadWords = false;
     int baseFetchFlag = 1;
@@ -76,7 +78,8 @@ public:
     void resetCounts() { m_accepted = 0; }
     qint64 sentCount() const { return m_sent; }
     qint64 rowsFetched() const { return m_rowsFetched; }
-    bool throttled() const { return m_backoffMs > 0; }
+    // From the first Result 8 of an episode until it has been quiet.
+    bool throttled() const { return m_flowRefusals > 0; }
     int throttleEpisodes() const { return m_throttleEpisodes; }
     int buffered() const { return int(m_buffer.size()); }
 
@@ -100,6 +103,8 @@ private:
     bool mayFetch() const;
     bool anyLinkUp() const;
     void applyWindow();
+    void flowControlRefused(qint64 now);
+    void flowControlQuiet(qint64 now);
 
     QList<gateway::GatewayLink *> m_links;
     int m_nextLink = 0; // where the search for a free slot starts, so that links take turns
@@ -124,11 +129,17 @@ private:
     QElapsedTimer m_clock;
     qint64 m_lastSendMs = -1;
     qint64 m_lastExpireMs = -1; // when a fetch last filed given-up rows
-    double m_tokens = 0;  // MaxRate token bucket
-    qint64 m_tokensAtMs = 0;
+    SendPacer m_pacer;    // MaxRate
     qint64 m_pausedUntilMs = 0;
     int m_backoffMs = 0;  // flow control: 0, or the current pause
+    // A flow-control episode: one log line when it starts, one when the
+    // gateway has refused nothing for flowQuietMs and something was accepted
+    // since, so a gateway that refuses a few every second is one episode.
     int m_throttleEpisodes = 0;
+    int m_flowRefusals = 0;        // Result 8 answers in this episode; 0: none open
+    qint64 m_lastFlowRefusalMs = 0;
+    bool m_acceptedSinceRefusal = false;
+    QTimer m_flowQuietTimer;
 
     int m_accepted = 0;
     qint64 m_sent = 0;

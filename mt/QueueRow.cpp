@@ -1,6 +1,7 @@
 #include "mt/QueueRow.h"
 
 #include "cmpp/Gbk.h"
+#include "mt/SubmitBody.h"
 #include "mt/TextPrep.h"
 
 namespace mt {
@@ -35,8 +36,6 @@ const char *const kColumnNames[ColumnCount] = {
     "Msg_Fmt",     "Service_Id", "Fee_terminal_Id", "FeeType",          "FeeCode",
     "ValId_Time",  "At_Time",   "Src_Id",           "Dest_terminal_Id", "Msg_Content",
 };
-
-constexpr int DestTerminalIdWidth = 21;
 
 class Reader {
 public:
@@ -76,6 +75,35 @@ RowCheck refuse(RowError code, const QString &info) { return {code, info}; }
 RowCheck outOfRange(RowError code, const char *field, qint64 value, qint64 lo, qint64 hi)
 {
     return refuse(code, QStringLiteral("%1取值%2超出范围%3-%4").arg(QLatin1String(field)).arg(value).arg(lo).arg(hi));
+}
+
+// A text field as it would go out (trimmed, GBK bytes) must fit its width.
+// An empty one leaves the field zero, as it always has. `unit` names what
+// the width counts: 位 for numbers, 字节 for texts.
+RowCheck tooLong(RowError code, const char *field, const QByteArray &value, int width, const char *unit)
+{
+    const QByteArray v = trimBytes(value);
+    if (v.size() <= width)
+        return {};
+    return refuse(code, QStringLiteral("%1超过%2%3:%4")
+                                .arg(QLatin1String(field))
+                                .arg(width)
+                                .arg(QString::fromUtf8(unit))
+                                .arg(v.size()));
+}
+
+// The fee fields are decimal digits: a sign, a point or a letter would be
+// read by the gateway as some other amount, or refused as a whole.
+RowCheck fitsDigits(RowError code, const char *field, const QByteArray &value, int width)
+{
+    RowCheck check = tooLong(code, field, value, width, "位");
+    if (!check.ok())
+        return check;
+    const QByteArray v = trimBytes(value);
+    for (char c : v)
+        if (c < '0' || c > '9')
+            return refuse(code, QStringLiteral("%1取值%2不是数字").arg(QLatin1String(field), gbk::toUnicode(v)));
+    return {};
 }
 
 } // namespace
@@ -121,9 +149,8 @@ RowCheck checkSubmitRow(const SubmitRow &row)
     const QByteArray dest = trimBytes(row.Dest_terminal_Id);
     if (dest.isEmpty())
         return refuse(RowBadDestTerminalId, QStringLiteral("Dest_terminal_Id为空"));
-    if (dest.size() > DestTerminalIdWidth)
-        return refuse(RowBadDestTerminalId,
-                      QStringLiteral("Dest_terminal_Id超过%1位:%2").arg(DestTerminalIdWidth).arg(dest.size()));
+    if (RowCheck c = tooLong(RowBadDestTerminalId, "Dest_terminal_Id", dest, width::TerminalId, "位"); !c.ok())
+        return c;
 
     // TP_udhi decides the row's kind, so it is checked before what depends on it.
     if (row.TP_udhi < 0 || row.TP_udhi > 1)
@@ -148,9 +175,14 @@ RowCheck checkSubmitRow(const SubmitRow &row)
         return outOfRange(RowBadRegisteredDelivery, "Registered_Delivery", row.Registered_Delivery, 0, 2);
     if (row.Msg_level < 0 || row.Msg_level > 9)
         return outOfRange(RowBadMsgLevel, "Msg_level", row.Msg_level, 0, 9);
+    if (RowCheck c = tooLong(RowBadServiceId, "Service_Id", row.Service_Id, width::ServiceId, "字节"); !c.ok())
+        return c;
     // 0 destination, 1 source, 2 the SP, 3 the number in Fee_terminal_Id.
     if (row.Fee_UserType < 0 || row.Fee_UserType > 3)
         return outOfRange(RowBadFeeUserType, "Fee_UserType", row.Fee_UserType, 0, 3);
+    if (RowCheck c = tooLong(RowBadFeeTerminalId, "Fee_terminal_Id", row.Fee_terminal_Id, width::TerminalId, "位");
+        !c.ok())
+        return c;
     // GSM 03.40 TP-PID: any byte.
     if (row.TP_pId < 0 || row.TP_pId > 255)
         return outOfRange(RowBadTpPid, "TP_pId", row.TP_pId, 0, 255);
@@ -161,6 +193,16 @@ RowCheck checkSubmitRow(const SubmitRow &row)
     default:
         return refuse(RowBadMsgFmt, QStringLiteral("Msg_Fmt取值%1不是0,3,4,8,15之一").arg(row.Msg_Fmt));
     }
+    if (RowCheck c = fitsDigits(RowBadFeeType, "FeeType", row.FeeType, width::FeeType); !c.ok())
+        return c;
+    if (RowCheck c = fitsDigits(RowBadFeeCode, "FeeCode", row.FeeCode, width::FeeCode); !c.ok())
+        return c;
+    if (RowCheck c = tooLong(RowBadValIdTime, "ValId_Time", row.ValId_Time, width::Time, "字节"); !c.ok())
+        return c;
+    if (RowCheck c = tooLong(RowBadAtTime, "At_Time", row.At_Time, width::Time, "字节"); !c.ok())
+        return c;
+    if (RowCheck c = tooLong(RowBadSrcId, "Src_Id", row.Src_Id, width::TerminalId, "位"); !c.ok())
+        return c;
     return {};
 }
 

@@ -1,7 +1,7 @@
 // A row of the fetched outbound queue: read by column name, and checked for
 // values a CMPP_SUBMIT cannot carry. Such a row is refused, not bent: a
-// number cut to 21 digits is someone else's number, and a byte field's low 8
-// bits are some other value.
+// number cut to 21 digits is someone else's number, a fee code cut to 6
+// digits another fee, and a byte field's low 8 bits are some other value.
 #pragma once
 
 #include <QList>
@@ -38,6 +38,13 @@ enum RowError : int {
     RowBadTpPid = -107,
     RowBadTpUdhi = -108,
     RowBadMsgFmt = -109,
+    RowBadServiceId = -110,
+    RowBadFeeTerminalId = -111,
+    RowBadFeeType = -112,
+    RowBadFeeCode = -113,
+    RowBadValIdTime = -114,
+    RowBadAtTime = -115,
+    RowBadSrcId = -116,
 };
 
 struct RowCheck {

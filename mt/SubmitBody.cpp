@@ -75,20 +75,20 @@ void buildSubmitBody(QByteArray &buffer, const SubmitRow &row, const QByteArray 
     b[OffPkNumber] = uchar(row.Pk_number);
     b[OffRegisteredDelivery] = uchar(row.Registered_Delivery);
     b[OffMsgLevel] = uchar(row.Msg_level);
-    putText(b, OffServiceId, 10, row.Service_Id);
+    putText(b, OffServiceId, width::ServiceId, row.Service_Id);
     b[OffFeeUserType] = uchar(row.Fee_UserType);
-    putText(b, OffFeeTerminalId, 21, row.Fee_terminal_Id);
+    putText(b, OffFeeTerminalId, width::TerminalId, row.Fee_terminal_Id);
     b[OffTpPid] = uchar(row.TP_pId);
     b[OffTpUdhi] = uchar(row.TP_udhi);
     b[OffMsgFmt] = prepared.msgFmt;
-    putText(b, OffMsgSrc, 6, spCorpId);
-    putText(b, OffFeeType, 2, row.FeeType);
-    putText(b, OffFeeCode, 6, row.FeeCode);
-    putText(b, OffValIdTime, 17, row.ValId_Time); // blank stays all zero
-    putText(b, OffAtTime, 17, row.At_Time);
-    putText(b, OffSrcId, 21, row.Src_Id);
+    putText(b, OffMsgSrc, width::MsgSrc, spCorpId);
+    putText(b, OffFeeType, width::FeeType, row.FeeType);
+    putText(b, OffFeeCode, width::FeeCode, row.FeeCode);
+    putText(b, OffValIdTime, width::Time, row.ValId_Time); // blank stays all zero
+    putText(b, OffAtTime, width::Time, row.At_Time);
+    putText(b, OffSrcId, width::TerminalId, row.Src_Id);
     b[OffDestUsrTl] = 1; // one destination per packet
-    putText(b, OffDestTerminalId, 21, row.Dest_terminal_Id);
+    putText(b, OffDestTerminalId, width::TerminalId, row.Dest_terminal_Id);
     b[OffMsgLength] = uchar(L);
     if (L > 0)
         std::memcpy(b + OffMsgContent, prepared.content.constData(), size_t(L));

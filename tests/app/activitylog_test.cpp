@@ -4,11 +4,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <unistd.h>
 
 #include "app/ActivityLog.h"
 #include "app/Clock.h"
 #include "tests/common/TempDir.h"
+#include "tests/mt/Printers.h"
 
 namespace {
 
@@ -21,6 +24,19 @@ QByteArray readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// How many of this process's descriptors are open on `path`.
+int openDescriptorsOn(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString link = QFile::symLinkTarget(fds.filePath(fd));
+        n += !target.isEmpty() && link == target;
+    }
+    return n;
 }
 
 const QString kStar79(79, u'*');
@@ -214,4 +230,63 @@ TEST(ActivityLog, UnwritableLogFileIsReportedOnceInTheMemo)
     EXPECT_EQ(log.lines().mid(3), (QStringList{QStringLiteral("CMPP20-> 2012-8-16 9:05:03   c"),
                                                QStringLiteral("CMPP20-> 2012-8-16 9:05:03   d"),
                                                failure}));
+}
+
+// The daily file stays open between lines (each line is written and flushed
+// at once), and the next day's line goes to the next day's file.
+TEST(ActivityLog, FileStaysOpenAndTheDayChangeStartsTheNextFile)
+{
+    TestHome home;
+    FixedClock clock(at(2012, 8, 16, 23, 59, 59));
+    ActivityLog log(home.path(), clock);
+    log.setCanWriteLog(QStringLiteral("1"));
+    const QString first = home.file(QStringLiteral("Log/2012816.txt"));
+    const QString second = home.file(QStringLiteral("Log/2012817.txt"));
+
+    log.WriteInfo(QStringLiteral("a"));
+    log.WriteInfo(QStringLiteral("b"));
+    EXPECT_EQ(readFile(first), QByteArray("CMPP20-> 2012-8-16 23:59:59  a\r\n"
+                                          "CMPP20-> 2012-8-16 23:59:59  b\r\n")); // flushed line by line
+    EXPECT_EQ(openDescriptorsOn(first), 1);
+
+    clock.set(at(2012, 8, 17, 0, 0, 1));
+    log.WriteInfo(QStringLiteral("c"));
+    EXPECT_EQ(readFile(second), QByteArray("CMPP20-> 2012-8-17 0:00:01   c\r\n"));
+    EXPECT_EQ(readFile(first).count('\n'), 2);
+    EXPECT_EQ(openDescriptorsOn(first), 0);
+    EXPECT_EQ(openDescriptorsOn(second), 1);
+
+    // Writing switched off: nothing is held open.
+    log.setCanWriteLog(QStringLiteral("0"));
+    log.WriteInfo(QStringLiteral("d"));
+    EXPECT_EQ(openDescriptorsOn(second), 0);
+}
+
+// The file removed, or replaced by one that cannot take a line (a full disk,
+// here /dev/full), while the program runs: a removed file is made again; a
+// failing one gets the failure line once, and the lines land in the file
+// again once it can be written.
+TEST(ActivityLog, FileRemovedOrFailingMidRun)
+{
+    TestHome home;
+    FixedClock clock(at(2012, 8, 16, 9, 5, 3));
+    ActivityLog log(home.path(), clock);
+    log.setCanWriteLog(QStringLiteral("1"));
+    const QString path = home.file(QStringLiteral("Log/2012816.txt"));
+    const auto line = [](const QString &text) { return QStringLiteral("CMPP20-> 2012-8-16 9:05:03   ") + text; };
+
+    log.WriteInfo(QStringLiteral("a"));
+    ASSERT_TRUE(QFile::remove(path));
+    log.WriteInfo(QStringLiteral("b"));
+    EXPECT_EQ(readFile(path), QByteArray("CMPP20-> 2012-8-16 9:05:03   b\r\n"));
+
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), path));
+    log.WriteInfo(QStringLiteral("c"));
+    log.WriteInfo(QStringLiteral("d"));
+    ASSERT_TRUE(QFile::remove(path));
+    log.WriteInfo(QStringLiteral("e"));
+    EXPECT_EQ(readFile(path), QByteArray("CMPP20-> 2012-8-16 9:05:03   e\r\n"));
+    EXPECT_EQ(log.lines(), (QStringList{line(u"a"_qs), line(u"b"_qs), line(u"c"_qs),
+                                        line(u"日志文件无法写入: "_qs + path), line(u"d"_qs), line(u"e"_qs)}));
 }

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <QDir>
+#include <QFile>
+
 #include "app/ActivityLog.h"
 #include "app/Clock.h"
 #include "store/Database.h"
@@ -38,6 +41,24 @@ TEST_F(Umask022, LogFolderAndDailyFile)
     log.WriteInfo(QStringLiteral("测试"));
     EXPECT_EQ(modeOf(home.file(QStringLiteral("Log"))), 0700);
     EXPECT_EQ(modeOf(home.file(QStringLiteral("Log/2012816.txt"))), 0600);
+}
+
+TEST_F(Umask022, ExistingDailyFileKeepsItsMode)
+{
+    // A group that reads the logs, set up by the operator, keeps reading them.
+    ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Log")));
+    home.write(QStringLiteral("Log/2012816.txt"), "old\r\n");
+    const QString path = home.file(QStringLiteral("Log/2012816.txt"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    FixedClock clock(QDateTime(QDate(2012, 8, 16), QTime(9, 30)));
+    ActivityLog log(home.path(), clock);
+    log.setCanWriteLog(QStringLiteral("1"));
+    log.WriteInfo(QStringLiteral("a"));
+    log.WriteInfo(QStringLiteral("b"));
+    EXPECT_EQ(modeOf(path), 0640);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("old\r\nCMPP20-> 2012-8-16 9:30:00   a\r\nCMPP20-> 2012-8-16 9:30:00   b\r\n"));
 }
 
 TEST_F(Umask022, SqliteStoreWithItsWalAndShm)

@@ -21,6 +21,41 @@ int sentTo(const ismg::IsmgGateway &sim, const QByteArray &dest)
         n += r.dest() == dest;
     return n;
 }
+
+// Most SUBMITs in any window of `windowMs` (received within [t, t + windowMs)).
+int mostIn(const ismg::IsmgGateway &sim, const QDateTime &base, qint64 windowMs)
+{
+    QList<qint64> t;
+    for (const ismg::SubmitRecord &r : sim.submits())
+        t.append(base.msecsTo(r.receivedAt));
+    std::sort(t.begin(), t.end());
+    int most = 0;
+    qsizetype first = 0;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        while (t[i] - t[first] >= windowMs)
+            ++first;
+        most = std::max(most, int(i - first + 1));
+    }
+    return most;
+}
+
+int refusedForFlow(const ismg::IsmgGateway &sim)
+{
+    int n = 0;
+    for (const ismg::SubmitRecord &r : sim.submits())
+        n += r.result == 8;
+    return n;
+}
+
+// The simulator's receive times on a monotonic clock of the test's own.
+QDateTime steadyClock(ismg::IsmgGateway &sim)
+{
+    const QDateTime base = QDateTime::currentDateTime();
+    QElapsedTimer mono;
+    mono.start();
+    sim.setClock([base, mono] { return base.addMSecs(mono.elapsed()); });
+    return base;
+}
 } // namespace
 
 // Window 16: the 17th SUBMIT waits for an answer; answers let the rest out.
@@ -84,6 +119,57 @@ TEST(OutboundEngine, FlowControlPausesAndRequeuesUntilAllAreAccepted)
     EXPECT_GE(rig.core->outbox().throttleEpisodes(), 1);
 }
 
+// A gateway that refuses every SUBMIT past 100 in a second, and MaxRate=100:
+// the SUBMITs are spread over each second, none is refused, and no second,
+// wherever it starts (the first one included), holds more than 100.
+TEST(OutboundEngine, MaxRateKeepsEverySecondWithinTheGatewaysLimit)
+{
+    SimRig rig([](MsgIni &i) {
+        i.delayTime = -1;
+        i.extra = QStringLiteral("MaxRate=100\r\n");
+    });
+    const QDateTime base = steadyClock(rig.sim);
+    rig.configure([](ismg::IsmgConfig &c) { c.flowLimitPerSecond = 100; });
+    rig.db->queue(handsetRows(350));
+    ASSERT_TRUE(rig.startAndLogIn());
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 350;
+    }, 60000)) << rig.log();
+    EXPECT_EQ(refusedForFlow(rig.sim), 0);
+    EXPECT_EQ(rig.sim.submits().size(), 350);
+    EXPECT_EQ(rig.linesWith(QStringLiteral("网关要求流量控制")), 0) << rig.log();
+    EXPECT_LE(mostIn(rig.sim, base, 1000), 100);
+    // Evenly: a tenth of a second holds about a tenth (a few more for the
+    // pacing's slack and the simulator's reading in batches).
+    EXPECT_LE(mostIn(rig.sim, base, 100), 20);
+}
+
+// A gateway that takes 10 a second from a sender that does not pace itself:
+// refusals come back every second, and the log tells of one episode, a line
+// when it starts and one with the refusals counted once it has been quiet.
+TEST(OutboundEngine, FlappingFlowControlIsOneEpisodeInTheLog)
+{
+    SimRig rig([](MsgIni &i) { i.delayTime = -1; });
+    mt::OutboxSettings s = rig.core->outbox().settings();
+    s.flowQuietMs = 3000; // 10 s in service
+    rig.core->outbox().setSettings(s);
+    rig.configure([](ismg::IsmgConfig &c) { c.flowLimitPerSecond = 10; });
+    rig.db->queue(handsetRows(60));
+    ASSERT_TRUE(rig.startAndLogIn());
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 60;
+    }, 60000)) << rig.log();
+    const int refused = refusedForFlow(rig.sim);
+    EXPECT_GE(refused, 10); // several seconds of refusals
+    ASSERT_TRUE(waitUntil([&] { return rig.linesWith(QStringLiteral("网关流量控制已解除")) > 0; }, 20000))
+            << rig.log();
+    EXPECT_EQ(rig.linesWith(QStringLiteral("网关要求流量控制,放慢发送.")), 1) << rig.log();
+    EXPECT_EQ(rig.linesWith(QStringLiteral("网关流量控制已解除,恢复正常发送.期间被拒绝%1条.").arg(refused)), 1)
+            << rig.log();
+    EXPECT_EQ(rig.core->outbox().throttleEpisodes(), 1);
+    EXPECT_FALSE(rig.core->outbox().throttled());
+}
+
 // MaxRate caps SUBMITs per second on top of everything else.
 TEST(OutboundEngine, MaxRateCapsTheSendingRate)
 {
@@ -96,8 +182,8 @@ TEST(OutboundEngine, MaxRateCapsTheSendingRate)
     QElapsedTimer t;
     t.start();
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 50; }, 20000));
-    // A full bucket of 20 at once, then 20 a second: 30 more take 1.5 s.
-    EXPECT_GE(t.elapsed(), 1300);
+    // One every 50 ms (a few at once at the start): 50 take over 2 s.
+    EXPECT_GE(t.elapsed(), 2000);
 }
 
 // Shut with answers in flight: they are all recorded, and nothing goes out

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "mt/QueueRow.h"
+#include "mt/SubmitBody.h"
+#include "tests/mt/Printers.h"
 
 namespace {
 
@@ -136,14 +138,82 @@ TEST(QueueRow, RowsAtTheEdgesAreSent)
         {"Msg_Fmt 0", [](SubmitRow &r) { r.Msg_Fmt = 0; }},
         {"Msg_Fmt 4", [](SubmitRow &r) { r.Msg_Fmt = 4; }},
         {"Msg_Fmt 8", [](SubmitRow &r) { r.Msg_Fmt = 8; }},
-        {"long texts are cut, not refused", [](SubmitRow &r) { r.Service_Id = QByteArray(40, 'S');
-                                                               r.Msg_Content = QByteArray(400, 'x'); }},
+        {"long message text is cut, not refused", [](SubmitRow &r) { r.Msg_Content = QByteArray(400, 'x'); }},
+        {"empty billing and sender fields", [](SubmitRow &r) {
+             r.Service_Id = r.Fee_terminal_Id = r.FeeType = r.FeeCode = r.ValId_Time = r.At_Time = r.Src_Id = " ";
+         }},
     };
     for (const auto &c : cases) {
         SubmitRow row = goodRow();
         c.change(row);
         const mt::RowCheck check = mt::checkSubmitRow(row);
         EXPECT_TRUE(check.ok()) << c.name << ": " << check.errorInfo.toStdString();
+    }
+}
+
+// A fixed-width field that does not fit is a different message (another
+// service, another fee, another sender): refused like an out-of-range number.
+// Each field at its width goes out byte for byte at its offset; widths count
+// GBK bytes after the ends are trimmed.
+TEST(QueueRow, FixedWidthFieldsFitOrAreRefused)
+{
+    using Field = QByteArray SubmitRow::*;
+    const struct {
+        const char *name;
+        Field field;
+        QByteArray fits;    // exactly the width (or, for the number fields, digits within it)
+        int offset;
+        const char *bytes;  // the field in the body, literal
+        QByteArray tooLong; // one byte over, or what the field cannot mean
+        int code;
+        QString info;
+    } cases[] = {
+        {"Service_Id", &SubmitRow::Service_Id, "\xd6\xd0" "ABCDEFGH", 12, "d6 d0 41 42 43 44 45 46 47 48",
+         "\xd6\xd0" "ABCDEFGHI", -110, u"Service_Id超过10字节:11"_qs},
+        {"Service_Id 30", &SubmitRow::Service_Id, " ABCDEFGHIJ\t", 12, "41 42 43 44 45 46 47 48 49 4a",
+         QByteArray(30, 'S'), -110, u"Service_Id超过10字节:30"_qs},
+        {"Fee_terminal_Id", &SubmitRow::Fee_terminal_Id, "861380013800012345678", 23,
+         "38 36 31 33 38 30 30 31 33 38 30 30 30 31 32 33 34 35 36 37 38", "8613800138000123456789", -111,
+         u"Fee_terminal_Id超过21位:22"_qs},
+        {"FeeType", &SubmitRow::FeeType, "02", 53, "30 32", "999", -112, u"FeeType超过2位:3"_qs},
+        {"FeeType not digits", &SubmitRow::FeeType, "5", 53, "35 00", "0a", -112, u"FeeType取值0a不是数字"_qs},
+        {"FeeCode", &SubmitRow::FeeCode, "123456", 55, "31 32 33 34 35 36", "1234567890", -113,
+         u"FeeCode超过6位:10"_qs},
+        {"FeeCode signed", &SubmitRow::FeeCode, " 100 ", 55, "31 30 30 00 00 00", "-100", -113,
+         u"FeeCode取值-100不是数字"_qs},
+        {"FeeCode letters", &SubmitRow::FeeCode, "0", 55, "30 00 00 00 00 00", "12a", -113,
+         u"FeeCode取值12a不是数字"_qs},
+        {"FeeCode plus", &SubmitRow::FeeCode, "000000", 55, "30 30 30 30 30 30", "+5", -113,
+         u"FeeCode取值+5不是数字"_qs},
+        {"ValId_Time", &SubmitRow::ValId_Time, "050101120000032+X", 61,
+         "30 35 30 31 30 31 31 32 30 30 30 30 30 33 32 2b 58", "050101120000032+XY", -114,
+         u"ValId_Time超过17字节:18"_qs},
+        {"At_Time", &SubmitRow::At_Time, "050101120000032+X", 78,
+         "30 35 30 31 30 31 31 32 30 30 30 30 30 33 32 2b 58", "050101120000032+XY", -115,
+         u"At_Time超过17字节:18"_qs},
+        {"Src_Id", &SubmitRow::Src_Id, "106612345678901234567", 95,
+         "31 30 36 36 31 32 33 34 35 36 37 38 39 30 31 32 33 34 35 36 37", "106612345678901234567890123",
+         -116, u"Src_Id超过21位:27"_qs},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SubmitRow row = goodRow();
+        QByteArray blank; // the body with the field empty: all zero there
+        mt::buildSubmitBody(blank, row, "901234", false, {});
+        row.*c.field = c.fits;
+        ASSERT_TRUE(mt::checkSubmitRow(row).ok()) << mt::checkSubmitRow(row).errorInfo.toStdString();
+        QByteArray body;
+        mt::buildSubmitBody(body, row, "901234", false, {});
+        // The field's bytes at its offset, and not a byte changed around it.
+        QByteArray expected = blank;
+        const QByteArray field = QByteArray::fromHex(c.bytes);
+        expected.replace(c.offset, field.size(), field);
+        EXPECT_EQ(body, expected);
+
+        row.*c.field = c.tooLong;
+        const mt::RowCheck check = mt::checkSubmitRow(row);
+        EXPECT_EQ(check.errorCode, c.code);
+        EXPECT_EQ(check.errorInfo, c.info);
     }
 }
 
