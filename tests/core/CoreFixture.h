@@ -64,6 +64,9 @@ inline QStringList messages(Controller &core)
 struct IniOptions {
     quint16 port = 7890;
     int checkTime = 60000;
+    // >= 0: the link-test period, set through the controller's test hook
+    // (CheckTime has a 10 s floor).
+    int linkTestMs = -1;
     int loopTime = 60000; // long: the submit loop stays out of the link tests
     QString adoConn = QStringLiteral("sqlite:CMPP2.db");
     QString canPackBadWord = QStringLiteral("0");
@@ -218,6 +221,8 @@ struct LinkRig {
             tweak(ini);
         home.writeIni(ini);
         core = std::make_unique<Controller>(home.path(), clock);
+        if (ini.linkTestMs >= 0)
+            core->setLinkTestPeriodForTests(ini.linkTestMs);
     }
     ~LinkRig()
     {

@@ -65,7 +65,7 @@ TEST(HostileGateway, ImpostorAuthenticatorIsRefusedUnlessTheCheckIsOff)
 // CheckTime=1 with the gateway down: connection attempts keep a second apart.
 TEST(HostileGateway, OneMillisecondLinkTestsDoNotHammerADeadGateway)
 {
-    LinkRig rig([](IniOptions &o) { o.checkTime = 1; });
+    LinkRig rig([](IniOptions &o) { o.linkTestMs = 1; });
     ASSERT_TRUE(rig.startAndLogIn());
     QSignalSpy attempts(&rig.core->link(), &gateway::GatewayLink::socketConnecting);
     const quint16 port = rig.peer.port();
@@ -82,7 +82,7 @@ TEST(HostileGateway, OneMillisecondLinkTestsDoNotHammerADeadGateway)
 // not count as missing, so the link stays up.
 TEST(HostileGateway, OneMillisecondLinkTestsKeepAHealthyLinkUp)
 {
-    LinkRig rig([](IniOptions &o) { o.checkTime = 1; });
+    LinkRig rig([](IniOptions &o) { o.linkTestMs = 1; });
     ASSERT_TRUE(rig.startAndLogIn());
     QTest::qWait(3000);
     EXPECT_EQ(rig.peer.connections, 1);
