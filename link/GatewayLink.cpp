@@ -482,7 +482,7 @@ void GatewayLink::handleBuffered()
             broken = true;
             break;
         }
-        if (m_state != State::Up && header.commandId != cmpp::CMPP_CONNECT_RESP) {
+        if (m_state != State::Up && !takenBeforeLogin(header)) {
             // Until the login is accepted the peer has not shown that it knows
             // the shared secret: nothing it sends is answered or stored.
             emit notice(Notice::PacketBeforeLogin, header.commandId);
@@ -505,6 +505,16 @@ void GatewayLink::handleBuffered()
         emit notice(Notice::BrokenStream, header.totalLength);
         drop(LinkError::BrokenStream);
     }
+}
+
+// Before the login only its answer is taken, and the answer to the link test
+// a reconnection sends right behind its CONNECT (a gateway may answer that
+// one first; it carries nothing and is answered by nothing).
+bool GatewayLink::takenBeforeLogin(const cmpp::Header &h) const
+{
+    return h.commandId == cmpp::CMPP_CONNECT_RESP
+            || (h.commandId == cmpp::CMPP_ACTIVE_TEST_RESP
+                && m_inFlight.contains(h.sequenceId, cmpp::CMPP_ACTIVE_TEST));
 }
 
 void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)

@@ -198,6 +198,7 @@ private:
     void handleBuffered();
     void resumeReading();
     bool readingPaused();
+    bool takenBeforeLogin(const cmpp::Header &h) const;
     void dispatch(const cmpp::Header &h, const QByteArray &packet);
     void onConnectResp(QByteArrayView body);
     void onLoginTimeout();

@@ -109,6 +109,7 @@ public:
     QByteArray authenticator;    // 16 bytes sent instead of the right AuthenticatorISMG
     bool fourByteStatusAuth = false; // digest a 4-byte Status, as CMPP 3.0 gateways do
     bool answerTests = true;  // answer CMPP_ACTIVE_TEST
+    QByteArray beforeLoginAnswer; // written right after reading the CONNECT, before its answer
     QList<Received> received;
     int connections = 0;
     int disconnects = 0;
@@ -182,6 +183,8 @@ private:
                 s->disconnectFromHost();
                 return;
             }
+            if (cmd == 0x00000001 && !beforeLoginAnswer.isEmpty())
+                send(beforeLoginAnswer);
             if (cmd == 0x00000001 && loginStatus >= 0) {
                 QByteArray resp = connectResp(seq, quint8(loginStatus), pkt);
                 if (fourByteStatusAuth)

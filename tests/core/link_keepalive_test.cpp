@@ -93,12 +93,12 @@ TEST(LinkKeepalive, DroppedLinkIsReopenedByTheNextTick)
     EXPECT_TRUE(rig.core->loggedInOnThisConnection());
 }
 
+// (Before the login is accepted it closes the link instead: see HostileGateway.)
 TEST(LinkKeepalive, GatewayActiveTestIsAnsweredSilently)
 {
     LinkRig rig;
-    rig.peer.loginStatus = -1; // answered whether logged in or not
-    rig.core->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.peer.packetsOf(0x00000001).size() == 1; }, 10000));
+    rig.home.write(QStringLiteral("BadWord.DB"), "");
+    ASSERT_TRUE(rig.startAndLogIn());
     const QStringList before = messages(*rig.core);
 
     rig.peer.send(packet(0x00000008, 7));
