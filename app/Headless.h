@@ -1,7 +1,7 @@
 // Headless runner: the same core without a display. Every log line and every
 // panel change goes to standard output (UTF-8); Start runs at once and, when it
-// aborts, again after CheckTime (at least 1 s; 30 s when CheckTime is 0) until it gets
-// through or the runner stops. SIGINT/SIGTERM, or the optional time limit,
+// aborts, again after CheckTime (at least 1 s; 30 s when CheckTime is 0) until
+// it gets through or the runner stops. SIGINT/SIGTERM, or the optional time limit,
 // perform Shut and end the event loop with exit code 0.
 #pragma once
 
