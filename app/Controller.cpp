@@ -128,8 +128,9 @@ void Controller::applyLinkSettings()
     ls.spCorpId = gbk::fromUnicode(m_params.SPCorpID);
     ls.secret = gbk::fromUnicode(m_params.Passwd);
     ls.verifyGateway = m_settings.verifyGateway;
-    // A negative interval is taken as 0, which never ticks.
-    ls.linkTestIntervalMs = qMax(0, m_settings.checkTime);
+    // 0 (or a negative CheckTime) never ticks; a tiny one is raised to its floor.
+    ls.linkTestIntervalMs = m_linkTestPeriodForTests >= 0 ? m_linkTestPeriodForTests
+                                                          : linkTestPeriodMs(m_settings.checkTime);
     for (const auto &l : m_links)
         l->setSettings(ls);
 
@@ -142,6 +143,16 @@ void Controller::applyLinkSettings()
     os.window = qMax(0, m_settings.window);
     os.maxRate = qMax(0, m_settings.maxRate);
     m_outbox->setSettings(os);
+}
+
+void Controller::setLinkTestPeriodForTests(int msecs)
+{
+    m_linkTestPeriodForTests = qMax(0, msecs);
+    for (const auto &l : m_links) {
+        gateway::LinkSettings ls = l->settings();
+        ls.linkTestIntervalMs = m_linkTestPeriodForTests;
+        l->setSettings(ls);
+    }
 }
 
 void Controller::abortStart()
@@ -212,6 +223,9 @@ void Controller::start()
         }
     }
     if (const QString line = settingsFileLine(IniFile(iniPath())); !line.isEmpty())
+        writeInfo(line);
+    if (const QString line = checkTimeFloorLine(m_settings.checkTime);
+        !line.isEmpty() && m_linkTestPeriodForTests < 0)
         writeInfo(line);
 
     if (!openDatabase()) {

@@ -67,6 +67,10 @@ public:
     const mt::Outbox &outbox() const { return *m_outbox; }
     mt::Outbox &outbox() { return *m_outbox; }
     void setClock(const Clock *clock);
+    // Tests only: a link-test period below CheckTime's floor, for every link
+    // (tests of link tests and reconnection would otherwise wait 10 s a tick).
+    // Not a setting: an operator cannot reach it.
+    void setLinkTestPeriodForTests(int msecs);
 
     static QString applicationTitle();
 
@@ -125,6 +129,7 @@ private:
 
     IniParameters m_params;
     LoadedSettings m_settings;
+    int m_linkTestPeriodForTests = -1; // < 0: from CheckTime
 
     store::ConnectionSpec m_dbSpec;
     std::unique_ptr<store::Connection> m_db;

@@ -3,11 +3,12 @@
 #include <QCoreApplication>
 
 #include "app/Controller.h"
+#include "app/Settings.h"
 #include "app/TerminationSignals.h"
 
 HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, FILE *out, QObject *parent)
     : QObject(parent), m_core(core), m_out(out),
-      m_retryMsecs(retryMsecs > 0 ? retryMsecs : DefaultRetryMsecs)
+      m_retryMsecs(startRetryMs(retryMsecs))
 {
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &HeadlessRunner::retryStart);

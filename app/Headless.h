@@ -1,7 +1,7 @@
 // Headless runner: the same core without a display. Every log line and every
 // panel change goes to standard output (UTF-8); Start runs at once and, when it
-// aborts, again after CheckTime (30 s when CheckTime is 0) until it gets
-// through or the runner stops. SIGINT/SIGTERM, or the optional time limit,
+// aborts, again after CheckTime (at least 1 s; 30 s when CheckTime is 0) until
+// it gets through or the runner stops. SIGINT/SIGTERM, or the optional time limit,
 // perform Shut and end the event loop with exit code 0.
 #pragma once
 
@@ -15,6 +15,7 @@ class TerminationSignals;
 class HeadlessRunner : public QObject {
     Q_OBJECT
 public:
+    // retryMsecs: CheckTime as set; its floor and its 0 are applied here.
     HeadlessRunner(Controller &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
 
     // Prints the panels, then Start from the event loop.
@@ -25,8 +26,6 @@ public:
     bool catchSignals();
     // Shut, then QCoreApplication::exit(code) once Shut has finished.
     void stop(int exitCode = 0);
-
-    static constexpr int DefaultRetryMsecs = 30000;
 
 private:
     Controller &m_core;

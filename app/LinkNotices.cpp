@@ -48,6 +48,9 @@ QString linkNoticeText(gateway::Notice notice, qint64 arg)
         return QStringLiteral("网关请求断开连接,已回应并断开.");
     case Notice::WriteStalled:
         return QStringLiteral("网关%1秒内未读取已发送的数据(积压%2字节),断开连接.").arg(60).arg(arg);
+    case Notice::PacketBeforeLogin:
+        return QStringLiteral("网关在登陆成功前发来数据包(Command_Id=0x%1),未予处理,断开连接.")
+                .arg(QString::number(quint32(arg), 16).toUpper().rightJustified(8, u'0'));
     case Notice::BrokenStream:
         return QStringLiteral("网关数据包长度错误(Total_Length=%1),断开连接.").arg(arg);
     }

@@ -228,6 +228,25 @@ LoadedSettings LoadParameters(const IniFile &ini)
     return s;
 }
 
+qint32 linkTestPeriodMs(qint32 checkTime)
+{
+    return checkTime <= 0 ? 0 : qMax(checkTime, LinkTestFloorMs);
+}
+
+qint32 startRetryMs(qint32 checkTime)
+{
+    return checkTime <= 0 ? DefaultStartRetryMs : qMax(checkTime, StartRetryFloorMs);
+}
+
+QString checkTimeFloorLine(qint32 checkTime)
+{
+    if (linkTestPeriodMs(checkTime) == qMax(0, checkTime))
+        return {};
+    return QStringLiteral("CheckTime=%1 低于下限%2毫秒,链路测试周期使用%2毫秒.")
+            .arg(checkTime)
+            .arg(linkTestPeriodMs(checkTime));
+}
+
 QString settingsFileLine(const IniFile &ini)
 {
     const QString path = QDir::toNativeSeparators(ini.path());

@@ -70,6 +70,19 @@ struct LoadedSettings {
     QString instanceId = QStringLiteral("1");
 };
 
+// CheckTime gives the link-test period and, headless, the wait before Start
+// is tried again. Tiny values would flood the gateway and the log with link
+// tests, and a failing Start with retries: each has a floor. 0 (or less)
+// keeps its meaning: no link tests, and a retry after 30 s.
+constexpr qint32 LinkTestFloorMs = 10000;
+constexpr qint32 StartRetryFloorMs = 1000;
+constexpr qint32 DefaultStartRetryMs = 30000;
+qint32 linkTestPeriodMs(qint32 checkTime);
+qint32 startRetryMs(qint32 checkTime);
+// The operator's line saying that CheckTime was raised to its floor, and which
+// value is used; empty when it was not.
+QString checkTimeFloorLine(qint32 checkTime);
+
 // The operator's line naming a CMPP2.ini that is missing or cannot be read
 // (every setting then has its default); empty when the file was read.
 QString settingsFileLine(const IniFile &ini);

@@ -115,6 +115,11 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
                               .arg(QLatin1String(k.name), shown(*text))
                               .arg(k.def);
     }
+    const qint32 checkTime = ini.readInteger(kSection, QStringLiteral("CheckTime"), 60000);
+    if (linkTestPeriodMs(checkTime) != qMax(0, checkTime))
+        r.problems << QStringLiteral("CMPP2.ini: CheckTime=%1 is below the %2 ms floor; %2 is used")
+                          .arg(checkTime)
+                          .arg(LinkTestFloorMs);
     const qint32 port = ini.readInteger(kSection, QStringLiteral("Port"), 7890);
     if (port < 1 || port > 65535)
         r.problems << QStringLiteral("CMPP2.ini: Port=%1 is outside 1-65535").arg(port);

@@ -18,6 +18,11 @@ Q_LOGGING_CATEGORY(lcLink, "cmpp.link", QtInfoMsg)
 constexpr int MaxUnansweredTests = 3;
 constexpr int ConnectRespBodySize = 18; // Status, AuthenticatorISMG, Version
 
+bool carriesRecords(quint32 commandId)
+{
+    return commandId == cmpp::CMPP_DELIVER || commandId == cmpp::CMPP_SUBMIT_RESP;
+}
+
 QByteArray md5(const QByteArray &input)
 {
     unsigned char digest[16];
@@ -44,6 +49,8 @@ GatewayLink::GatewayLink(AddressSource address, LocalTime now, QObject *parent)
 
     m_socket = new QTcpSocket(this);
     QTcpSocket *s = m_socket;
+    // Past this Qt stops reading from the kernel until we read.
+    s->setReadBufferSize(ReadBufferBytes);
     // "Connecting" once per attempt: a host name passes HostLookupState first.
     connect(s, &QAbstractSocket::stateChanged, this,
             [this, previous = QAbstractSocket::UnconnectedState](QAbstractSocket::SocketState st) mutable {
@@ -55,6 +62,9 @@ GatewayLink::GatewayLink(AddressSource address, LocalTime now, QObject *parent)
                     emit socketConnecting();
             });
     connect(s, &QTcpSocket::connected, this, [this] {
+        // Our answers are small and the gateway may wait for them: without
+        // this each would wait for the peer's delayed ACK of the one before.
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_unansweredTests = 0;
         m_framer.clear();
         emit socketConnected();
@@ -216,6 +226,9 @@ void GatewayLink::onBytesWritten()
         return;
     m_writeStall.stop();
     emit writable();
+    // Reading that stopped for the full buffer goes on, from the event loop:
+    // this may run inside a write of ours.
+    QMetaObject::invokeMethod(this, &GatewayLink::resumeReading, Qt::QueuedConnection);
 }
 
 bool GatewayLink::sendRequest(const QByteArray &packet, quint32 commandId, const QString &key)
@@ -409,19 +422,58 @@ bool GatewayLink::sendSubmit(quint32 sequenceId, const QByteArray &body, const Q
 
 void GatewayLink::onReadyRead()
 {
+    if (readingPaused())
+        return;
     feed(m_socket->readAll());
+}
+
+qint64 GatewayLink::bytesHeldIncoming() const
+{
+    return m_socket->bytesAvailable() + m_framer.buffered();
+}
+
+// A peer that sends requests and reads none of our answers: what it sends
+// stays in the kernel (and so with the peer) until our answers can be written
+// again, and the link ends if they cannot within the response time.
+bool GatewayLink::readingPaused()
+{
+    if (canWrite())
+        return false;
+    if (!m_writeStall.isActive())
+        m_writeStall.start(m_settings.writeStallMs);
+    return true;
+}
+
+void GatewayLink::resumeReading()
+{
+    if (!isConnected() || m_handling)
+        return;
+    handleBuffered();
+    if (isConnected() && m_socket->bytesAvailable() > 0)
+        onReadyRead();
 }
 
 void GatewayLink::feed(const QByteArray &bytes)
 {
     m_framer.append(bytes);
+    if (!m_handling)
+        handleBuffered();
+}
 
-    // Cut every whole packet first: then we know whether this event carries
-    // records before the handler opens a batch for it.
-    QList<std::pair<cmpp::Header, QByteArray>> packets;
+// Each packet is handled as it is cut, so a read holds no more than its own
+// bytes. The first DELIVER or SUBMIT_RESP of a read opens the handler's batch
+// and the end of the read closes it: the answers of one read go out together,
+// after one save.
+void GatewayLink::handleBuffered()
+{
+    m_handling = true;
+    const quint64 epoch = m_connectionEpoch;
+    bool batch = false;
     bool broken = false;
     cmpp::Header header;
-    for (;;) {
+    // A packet may end the connection (the gateway's CMPP_TERMINATE); what
+    // followed it on the stream belongs to a session that is over.
+    while (epoch == m_connectionEpoch && !readingPaused()) {
         QByteArray packet;
         const cmpp::Framer::Result r = m_framer.next(packet, header);
         if (r == cmpp::Framer::NeedMore)
@@ -430,25 +482,22 @@ void GatewayLink::feed(const QByteArray &bytes)
             broken = true;
             break;
         }
-        packets.append({header, std::move(packet)});
-    }
-
-    bool records = false;
-    for (const auto &p : packets)
-        records |= p.first.commandId == cmpp::CMPP_DELIVER || p.first.commandId == cmpp::CMPP_SUBMIT_RESP;
-    const quint64 epoch = m_connectionEpoch;
-    if (records && m_handler)
-        m_handler->readEventStarted(true);
-
-    // A packet may end the connection (the gateway's CMPP_TERMINATE); what
-    // followed it on the stream belongs to a session that is over.
-    for (const auto &p : packets) {
-        dispatch(p.first, p.second);
-        if (epoch != m_connectionEpoch)
+        if (m_state != State::Up && !takenBeforeLogin(header)) {
+            // Until the login is accepted the peer has not shown that it knows
+            // the shared secret: nothing it sends is answered or stored.
+            emit notice(Notice::PacketBeforeLogin, header.commandId);
+            drop(LinkError::PacketBeforeLogin);
             break;
+        }
+        if (!batch && m_handler && carriesRecords(header.commandId)) {
+            m_handler->readEventStarted(true);
+            batch = true;
+        }
+        dispatch(header, packet);
     }
-    if (records && m_handler)
+    if (batch)
         m_handler->readEventFinished(epoch != m_connectionEpoch);
+    m_handling = false;
 
     if (broken && epoch == m_connectionEpoch) {
         // Nothing after a bad length can be trusted to start a packet; a new
@@ -456,6 +505,16 @@ void GatewayLink::feed(const QByteArray &bytes)
         emit notice(Notice::BrokenStream, header.totalLength);
         drop(LinkError::BrokenStream);
     }
+}
+
+// Before the login only its answer is taken, and the answer to the link test
+// a reconnection sends right behind its CONNECT (a gateway may answer that
+// one first; it carries nothing and is answered by nothing).
+bool GatewayLink::takenBeforeLogin(const cmpp::Header &h) const
+{
+    return h.commandId == cmpp::CMPP_CONNECT_RESP
+            || (h.commandId == cmpp::CMPP_ACTIVE_TEST_RESP
+                && m_inFlight.contains(h.sequenceId, cmpp::CMPP_ACTIVE_TEST));
 }
 
 void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)

@@ -37,6 +37,7 @@ enum class LinkError {
     LinkTestsUnanswered, // three link tests in a row went unanswered
     BrokenStream,        // a Total_Length that cannot be a packet
     WriteStalled,        // the peer did not read what we wrote within the response time
+    PacketBeforeLogin,   // a packet other than CONNECT_RESP came before the login was accepted
     GatewayTerminated,   // the gateway sent CMPP_TERMINATE
     Closed,              // we closed it
 };
@@ -64,10 +65,12 @@ enum class Notice {
     GatewayTerminated,
     BrokenStream,        // arg: the Total_Length
     WriteStalled,        // arg: bytes waiting
+    PacketBeforeLogin,   // arg: its Command_Id
 };
 
 // What the link hands on: the packets that carry records, bracketed per
 // read event so that the receiver can save them together before replying.
+// A read event without such packets opens no bracket.
 class IncomingHandler {
 public:
     virtual ~IncomingHandler() = default;
@@ -162,6 +165,12 @@ public:
 
     // Bytes as they came off the socket (tests and fuzzing feed this directly).
     void feed(const QByteArray &bytes);
+    // What came off the socket is read at most this much at a time; the rest
+    // waits in the kernel, where a flood costs us nothing.
+    static constexpr qint64 ReadBufferBytes = 64 * 1024;
+    // Received bytes not handled yet: the socket's buffer and a partial or
+    // held-back packet.
+    qint64 bytesHeldIncoming() const;
 
     QTcpSocket *socket() const { return m_socket; }
 
@@ -186,6 +195,10 @@ private:
     void drop(LinkError why); // the one teardown path of a connection
     void onDisconnected();
     void onReadyRead();
+    void handleBuffered();
+    void resumeReading();
+    bool readingPaused();
+    bool takenBeforeLogin(const cmpp::Header &h) const;
     void dispatch(const cmpp::Header &h, const QByteArray &packet);
     void onConnectResp(QByteArrayView body);
     void onLoginTimeout();
@@ -214,6 +227,7 @@ private:
     QTimer m_loginTimer;
     QTimer m_linkTestTimer;
     int m_unansweredTests = 0;
+    bool m_handling = false; // handleBuffered() is on the stack
     QTimer m_writeStall; // single shot: the peer stopped reading what we wrote
     void onBytesWritten();
 };

@@ -29,6 +29,12 @@ public:
     // Room for one more entry of this command (only SUBMITs count against the window).
     bool hasRoomFor(quint32 commandId) const;
     int countOf(quint32 commandId) const;
+    // A request of this command waits under this Sequence_Id.
+    bool contains(quint32 sequenceId, quint32 commandId) const
+    {
+        const auto it = m_entries.constFind(sequenceId);
+        return it != m_entries.cend() && it->commandId == commandId;
+    }
 
     void offer(const InFlight &entry);
     // The entry answered by this Sequence_Id, removed; false when none was waiting.

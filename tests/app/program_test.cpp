@@ -101,7 +101,8 @@ TEST(Program, CommandLine)
 }
 
 // Headless: panels and log lines on stdout, the log file written, a failed
-// Start tried again after CheckTime, and SIGTERM ends it with exit code 0.
+// Start tried again after CheckTime (never sooner than 1 s: CheckTime=200 waits
+// 1 s), and SIGTERM ends it with exit code 0.
 TEST(Program, HeadlessRetriesStartAndEndsOnSigterm)
 {
     TestHome home;
@@ -118,7 +119,7 @@ TEST(Program, HeadlessRetriesStartAndEndsOnSigterm)
         QStringLiteral("[panel 4] 状态报告 0 条")}));
     EXPECT_TRUE(h.out.contains(QStringLiteral("[panel 0] 数据库：连接失败\n")));
     EXPECT_TRUE(h.out.contains(QStringLiteral("数据库连接失败.\n")));
-    EXPECT_TRUE(h.out.contains(QStringLiteral("启动未成功, 0.2 秒后重试.\n")));
+    EXPECT_TRUE(h.out.contains(QStringLiteral("启动未成功, 1 秒后重试.\n")));
     for (const QString &l : lines) {
         if (l.contains(QStringLiteral("数据库连接失败."))) {
             EXPECT_TRUE(l.startsWith(QStringLiteral("CMPP20-> "))) << l.toStdString();
@@ -148,7 +149,7 @@ TEST(Program, HeadlessRetriesWhenTheGatewayHangsUpOnTheLogin)
     Headless h({QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});
     ASSERT_TRUE(h.waitFor(QStringLiteral("重新启动 (第 2 次).")));
     EXPECT_TRUE(h.waitFor(QStringLiteral("网关在登陆完成前断开了连接.")));
-    EXPECT_TRUE(h.out.contains(QStringLiteral("启动未成功, 0.3 秒后重试.")));
+    EXPECT_TRUE(h.out.contains(QStringLiteral("启动未成功, 1 秒后重试.")));
     EXPECT_GE(peer.connections, 1);
     EXPECT_EQ(h.terminate(SIGTERM), 0);
 }

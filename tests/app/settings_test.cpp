@@ -246,3 +246,22 @@ TEST(Settings, ReaderReadsTheFileOnce)
     EXPECT_EQ(ini.error(), QString());
     EXPECT_EQ(LoadParameters(ini).params.DelayTime, 5);
 }
+
+// CheckTime's floors: link tests no closer than 10 s, a failed headless Start
+// retried no sooner than 1 s; 0 (or less) keeps its meaning.
+TEST(Settings, CheckTimeFloors)
+{
+    const struct {
+        qint32 checkTime;
+        qint32 linkTest;
+        qint32 retry;
+    } cases[] = {
+        {1, 10000, 1000}, {999, 10000, 1000}, {1000, 10000, 1000}, {9999, 10000, 9999},
+        {10000, 10000, 10000}, {60000, 60000, 60000}, {0, 0, 30000}, {-1, 0, 30000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.checkTime);
+        EXPECT_EQ(linkTestPeriodMs(c.checkTime), c.linkTest);
+        EXPECT_EQ(startRetryMs(c.checkTime), c.retry);
+    }
+}

@@ -64,6 +64,9 @@ inline QStringList messages(Controller &core)
 struct IniOptions {
     quint16 port = 7890;
     int checkTime = 60000;
+    // >= 0: the link-test period, set through the controller's test hook
+    // (CheckTime has a 10 s floor).
+    int linkTestMs = -1;
     int loopTime = 60000; // long: the submit loop stays out of the link tests
     QString adoConn = QStringLiteral("sqlite:CMPP2.db");
     QString canPackBadWord = QStringLiteral("0");
@@ -106,6 +109,7 @@ public:
     QByteArray authenticator;    // 16 bytes sent instead of the right AuthenticatorISMG
     bool fourByteStatusAuth = false; // digest a 4-byte Status, as CMPP 3.0 gateways do
     bool answerTests = true;  // answer CMPP_ACTIVE_TEST
+    QByteArray beforeLoginAnswer; // written right after reading the CONNECT, before its answer
     QList<Received> received;
     int connections = 0;
     int disconnects = 0;
@@ -179,6 +183,8 @@ private:
                 s->disconnectFromHost();
                 return;
             }
+            if (cmd == 0x00000001 && !beforeLoginAnswer.isEmpty())
+                send(beforeLoginAnswer);
             if (cmd == 0x00000001 && loginStatus >= 0) {
                 QByteArray resp = connectResp(seq, quint8(loginStatus), pkt);
                 if (fourByteStatusAuth)
@@ -218,6 +224,8 @@ struct LinkRig {
             tweak(ini);
         home.writeIni(ini);
         core = std::make_unique<Controller>(home.path(), clock);
+        if (ini.linkTestMs >= 0)
+            core->setLinkTestPeriodForTests(ini.linkTestMs);
     }
     ~LinkRig()
     {

@@ -43,6 +43,9 @@ struct MsgIni {
     int delayTime = 0;
     int loopTime = 50;
     int checkTime = 60000;
+    // >= 0: the link-test period, set through the controller's test hook
+    // (CheckTime has a 10 s floor).
+    int linkTestMs = -1;
     int recordThreads = 4;
     QString spCorpId = QStringLiteral("901234");
     QString passwd = QStringLiteral("secret");
@@ -213,6 +216,8 @@ struct SimRig {
         writeIni(home, ini);
         db = std::make_unique<StoreView>(home.path(), ini.adoConn);
         core = std::make_unique<Controller>(home.path());
+        if (ini.linkTestMs >= 0)
+            core->setLinkTestPeriodForTests(ini.linkTestMs);
     }
     ~SimRig()
     {

@@ -15,9 +15,9 @@ TEST(LinkKeepalive, LinkTestsAreSentAndAnswered)
     CoreHome home;
     IniOptions ini;
     ini.port = sim.port();
-    ini.checkTime = 100;
     home.writeIni(ini);
     Controller core(home.path());
+    core.setLinkTestPeriodForTests(100);
     QSignalSpy tests(&sim, &ismg::IsmgGateway::activeTestReceived);
 
     core.start();
@@ -37,7 +37,7 @@ TEST(LinkKeepalive, LinkTestsAreSentAndAnswered)
 // its link test right behind the new CMPP_CONNECT.
 TEST(LinkKeepalive, SilentLinkIsClosedAndReconnected)
 {
-    LinkRig rig([](IniOptions &o) { o.checkTime = 100; });
+    LinkRig rig([](IniOptions &o) { o.linkTestMs = 100; });
     rig.peer.answerTests = false;
     ASSERT_TRUE(rig.startAndLogIn());
 
@@ -66,7 +66,7 @@ TEST(LinkKeepalive, SilentLinkIsClosedAndReconnected)
 // the new login is accepted no outbound work may use the new connection.
 TEST(LinkKeepalive, DroppedLinkIsReopenedByTheNextTick)
 {
-    LinkRig rig([](IniOptions &o) { o.checkTime = 200; });
+    LinkRig rig([](IniOptions &o) { o.linkTestMs = 200; });
     ASSERT_TRUE(rig.startAndLogIn());
     QSignalSpy panels(rig.core.get(), &Controller::panelChanged);
     rig.peer.loginStatus = -1; // hold the next answer back
@@ -93,12 +93,12 @@ TEST(LinkKeepalive, DroppedLinkIsReopenedByTheNextTick)
     EXPECT_TRUE(rig.core->loggedInOnThisConnection());
 }
 
+// (Before the login is accepted it closes the link instead: see HostileGateway.)
 TEST(LinkKeepalive, GatewayActiveTestIsAnsweredSilently)
 {
     LinkRig rig;
-    rig.peer.loginStatus = -1; // answered whether logged in or not
-    rig.core->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.peer.packetsOf(0x00000001).size() == 1; }, 10000));
+    rig.home.write(QStringLiteral("BadWord.DB"), "");
+    ASSERT_TRUE(rig.startAndLogIn());
     const QStringList before = messages(*rig.core);
 
     rig.peer.send(packet(0x00000008, 7));
@@ -112,7 +112,7 @@ TEST(LinkKeepalive, GatewayActiveTestIsAnsweredSilently)
 // the next tick reconnects as after any dropped link.
 TEST(LinkKeepalive, GatewayTerminateIsAnsweredAndClosed)
 {
-    LinkRig rig([](IniOptions &o) { o.checkTime = 200; });
+    LinkRig rig([](IniOptions &o) { o.linkTestMs = 200; });
     ASSERT_TRUE(rig.startAndLogIn());
 
     rig.peer.send(packet(0x00000002, 9));

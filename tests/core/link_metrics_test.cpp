@@ -29,7 +29,7 @@ void PrintTo(const Seen &s, std::ostream *os)
 
 TEST(LinkMetrics, StateLoginsAndReconnectionsFollowTheSession)
 {
-    LinkRig rig([](IniOptions &o) { o.checkTime = 200; });
+    LinkRig rig([](IniOptions &o) { o.linkTestMs = 200; });
     MetricsPublisher publisher(*rig.core);
 
     auto seen = [&] {

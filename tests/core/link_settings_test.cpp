@@ -1,6 +1,7 @@
 // What Start says about the settings it runs on: a CMPP2.ini that is missing
-// or cannot be read is named at every Start, and a port no socket can dial is
-// refused instead of being wrapped into another one.
+// or cannot be read is named at every Start, a port no socket can dial is
+// refused instead of being wrapped into another one, and a CheckTime below
+// its floor is raised, with one line saying so.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -93,4 +94,39 @@ TEST(LinkSettings, PortOutsideTheRangeIsRefusedAndNothingIsDialled)
     EXPECT_EQ(core.link().socket()->state(), QAbstractSocket::UnconnectedState);
     EXPECT_EQ(core.link().state(), gateway::State::Down);
     core.shut();
+}
+
+// CheckTime=1 once sent hundreds of link tests a second: a period below 10 s
+// (but not 0, which turns link tests off) is raised to 10 s, and Start says so.
+TEST(LinkSettings, CheckTimeBelowItsFloorIsRaisedAndStartSaysSo)
+{
+    const struct {
+        int checkTime;
+        int period;
+        const char *line; // nullptr: none
+    } cases[] = {
+        {1, 10000, "CheckTime=1 低于下限10000毫秒,链路测试周期使用10000毫秒."},
+        {9999, 10000, "CheckTime=9999 低于下限10000毫秒,链路测试周期使用10000毫秒."},
+        {10000, 10000, nullptr},
+        {60000, 60000, nullptr},
+        {0, 0, nullptr},
+        {-5, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.checkTime);
+        CoreHome home;
+        IniOptions ini;
+        ini.checkTime = c.checkTime;
+        ini.adoConn.clear(); // Start stops at the database, after the settings lines
+        home.writeIni(ini);
+        Controller core(home.path());
+        for (int i = 0; i < core.linkCount(); ++i)
+            EXPECT_EQ(core.link(i).settings().linkTestIntervalMs, c.period);
+        const QStringList added = linesAddedBy(core, [&] { core.start(); });
+        const QStringList floorLines = added.filter(QStringLiteral("CheckTime="));
+        if (c.line)
+            EXPECT_EQ(floorLines, QStringList{QString::fromUtf8(c.line)}) << added.join(u'\n').toStdString();
+        else
+            EXPECT_TRUE(floorLines.isEmpty()) << added.join(u'\n').toStdString();
+    }
 }

@@ -184,7 +184,7 @@ TEST(SeveralLinks, DroppedLinkReconnectsWhileTheOtherKeepsSending)
 {
     SimRig rig([](MsgIni &i) {
         i.delayTime = -1;
-        i.checkTime = 300; // the dropped link's reconnection comes with its next link test
+        i.linkTestMs = 300; // the dropped link's reconnection comes with its next link test
         i.extra = connections(2) + QStringLiteral("MaxRate=400\r\n");
     });
     rig.db->queue(handsetRows(1600)); // about 4 s at 400/s

@@ -111,7 +111,7 @@ TEST(SubmitLoop, LinkDroppedAfterThirdRowLeavesSevenQueuedForTheNextSession)
 {
     SimRig rig([](MsgIni &i) {
         i.delayTime = 100;
-        i.checkTime = 300;
+        i.linkTestMs = 300;
     });
     rig.configure([](ismg::IsmgConfig &c) { c.closeOnLoginFail = true; });
     QObject::connect(&rig.sim, &ismg::IsmgGateway::submitReceived, &rig.sim,

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "link/GatewayLink.h"
 #include "tools/ismg-sim/IsmgGateway.h"
@@ -59,6 +64,16 @@ struct LinkRig : gateway::IncomingHandler {
     void deliverReceived(quint32, QByteArrayView) override {}
     void readEventFinished(bool) override {}
 };
+
+// TCP_NODELAY as the kernel reports it for a connected socket.
+int noDelay(const QTcpSocket *s)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    if (::getsockopt(int(s->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0)
+        return -1;
+    return value;
+}
 
 } // namespace
 
@@ -182,5 +197,27 @@ TEST(GatewayLink, DroppedSessionIsReopenedByTheLinkTestTick)
               (QList<Transition>{{State::Connecting, LinkError::None},
                                  {State::AwaitingLogin, LinkError::None},
                                  {State::Up, LinkError::None}}));
+    rig.link.close();
+}
+
+// Small packets (our DELIVER_RESPs, the simulator's status report right
+// behind its SUBMIT_RESP) must not wait for the other end's delayed ACK:
+// Nagle is off on both ends of the connection, the simulator's in its
+// default shape (no splitting) too.
+TEST(GatewayLink, NagleIsOffOnBothEnds)
+{
+    LinkRig rig;
+    ASSERT_TRUE(rig.openAndWaitUp());
+    EXPECT_NE(noDelay(rig.link.socket()), 0);
+    EXPECT_EQ(rig.link.socket()->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+    const QList<QTcpSocket *> simSide = rig.sim.findChildren<QTcpSocket *>();
+    int connected = 0;
+    for (const QTcpSocket *s : simSide) {
+        if (s->state() != QAbstractSocket::ConnectedState)
+            continue;
+        ++connected;
+        EXPECT_NE(noDelay(s), 0);
+    }
+    EXPECT_EQ(connected, 1);
     rig.link.close();
 }

@@ -9,6 +9,10 @@ Writer::Writer(QTcpSocket *socket, QObject *parent) : QObject(parent), m_socket(
     m_joinTimer.setSingleShot(true);
     connect(&m_joinTimer, &QTimer::timeout, this, &Writer::flushJoined);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &Writer::onBytesWritten);
+    // Nagle off always: a split chunk must be its own segment, and a status
+    // report written right behind its SUBMIT_RESP must not wait for the
+    // client's delayed ACK (which holds the client's small answers back too).
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 void Writer::setShape(int splitBytes, int joinPackets, int joinWaitMs)
@@ -16,8 +20,6 @@ void Writer::setShape(int splitBytes, int joinPackets, int joinWaitMs)
     m_split = qMax(0, splitBytes);
     m_join = joinPackets > 1 ? joinPackets : 0;
     m_joinTimer.setInterval(qMax(0, joinWaitMs));
-    // Without splitting each chunk is its own segment only if Nagle is off.
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, m_split > 0 ? 1 : 0);
     if (!m_join)
         flushJoined();
     if (!m_split && !m_chunks.isEmpty() && !m_chunkInFlight) {
