@@ -173,7 +173,7 @@ bool Journal::check(const QString &path, QString *error)
         return true;
     if (!file.isFile()) {
         if (error)
-            *error = QStringLiteral("%1 is not a file").arg(path);
+            *error = QStringLiteral("cannot use %1: not a file").arg(path);
         return false;
     }
     // Read-only: a check changes nothing, whatever it finds.

@@ -21,17 +21,17 @@ namespace {
 using durability::Program;
 
 // The program as a process, its output collected as it comes.
-struct Run {
+struct ProgramRun {
     QProcess process;
     QString out;
-    explicit Run(const QString &home)
+    explicit ProgramRun(const QString &home)
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process, &QProcess::readyReadStandardOutput,
                          [this] { out += QString::fromUtf8(process.readAllStandardOutput()); });
         process.start(Program, {QStringLiteral("--headless"), QStringLiteral("--home"), home});
     }
-    ~Run()
+    ~ProgramRun()
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
@@ -116,7 +116,7 @@ TEST(Durability, StrayAnswerToAnEarlierRunsSequenceIdLeavesTheRowToTheResendRule
 
     QSet<quint32> firstRun;
     {
-        Run first(home.path());
+        ProgramRun first(home.path());
         ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.submits().size() == 3; }, 20000)) << first.out.toStdString();
         // Marked in the store: the next run sees them as sent and unanswered.
         ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -133,8 +133,9 @@ TEST(Durability, StrayAnswerToAnEarlierRunsSequenceIdLeavesTheRowToTheResendRule
     const quint32 stray = gateway.submits().at(1).sequenceId;
     gateway.clearSubmits();
 
-    Run second(home.path());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.loggedInCount() == 1; }, 20000)) << second.out.toStdString();
+    ProgramRun second(home.path());
+    // Logged in (the gateway may not have seen the killed run's connection go yet).
+    ASSERT_TRUE(second.waitFor(QStringLiteral("继续登陆."))) << second.out.toStdString();
     const QByteArray fakeMsgId = QByteArray::fromHex("0102030405060708");
     gateway.sendRaw(ismg::buildSubmitResp(stray, fakeMsgId, 0));
     ASSERT_TRUE(second.waitFor(QStringLiteral("网关应答(Sequence_Id=%1,Result=0)不对应任何待应答的提交").arg(stray)))
@@ -180,8 +181,8 @@ TEST(Durability, ShutWithTheStoreLockedEndsWithinItsBoundAndLeavesTheRestToTheNe
     constexpr int kMessages = 30;
 
     {
-        Run first(home.path());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.loggedInCount() == 1; }, 20000)) << first.out.toStdString();
+        ProgramRun first(home.path());
+        ASSERT_TRUE(first.waitFor(QStringLiteral("继续登陆."))) << first.out.toStdString();
         Store lock(home.file(QStringLiteral("CMPP2.db")), QStringLiteral("store-lock"));
         lock.exec(QStringLiteral("BEGIN EXCLUSIVE"));
         gateway.sendMo(kMessages, 0, ismg::MoCoding::Ascii, QStringLiteral("locked out"));
@@ -203,7 +204,7 @@ TEST(Durability, ShutWithTheStoreLockedEndsWithinItsBoundAndLeavesTheRestToTheNe
                       .count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Deliver")),
               0);
 
-    Run second(home.path());
+    ProgramRun second(home.path());
     Store db(home.file(QStringLiteral("CMPP2.db")), QStringLiteral("count-2"));
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Deliver")) == kMessages;
