@@ -1,6 +1,7 @@
 // CMPP_SUBMIT_RESP handling, fed by a raw peer with hand-written packets.
 #include "tests/core/MsgFixture.h"
 #include "mt/MsgId.h"
+#include "mt/Outbox.h"
 
 using namespace msgtest;
 using coretest::packet;
