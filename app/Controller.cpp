@@ -383,7 +383,7 @@ bool Controller::openDatabase()
     }
     // Numbering goes on above every Sequence_Id a row may still wait on,
     // whatever an earlier run (or this one before the Shut) used.
-    if (const quint32 reserve = m_recorder->sequenceReserve(); reserve != 0) {
+    if (const quint32 reserve = m_recorder->sequenceFloor(); reserve != 0) {
         const quint32 next = reserve + 1 < 2 ? 2 : reserve + 1; // 0 and 1 come back as 2
         if (!m_sequenceRestored || qint32(next - m_sequence.next) > 0)
             m_sequence.next = next;

@@ -89,6 +89,7 @@ struct Recorder::Impl {
     bool drainedSinceLastRecord = true;
     QTimer *removalTimer = nullptr;
     QString openError;        // the journal could not be opened or read at construction
+    quint32 sequenceFloor = 0;    // the reserve an earlier run (or session) left
     quint32 sequenceReserve = 0;  // committed: no mark above it without a new reserve
     quint32 batchReserve = 0;     // written in the open batch, committed with it
     bool batchReserved = false;
@@ -132,6 +133,7 @@ struct Recorder::Impl {
     void handOver(QList<Item> items, bool journalled);
     void enqueue(JobKind kind, const QByteArray &payload, quint32 markSequence = 0);
     bool reserveFor(quint32 sequenceId); // in the open journal transaction
+    bool reserveAhead(quint32 from);     // in a transaction of its own
     // Serialises the pool's signals with stop(): once the threads are left
     // behind, the Recorder they would signal may be gone.
     std::mutex emitGuard;
@@ -265,6 +267,24 @@ bool Recorder::Impl::reserveFor(quint32 sequenceId)
         return false;
     batchReserve = upTo;
     batchReserved = true;
+    return true;
+}
+
+// The first block of this run, reserved before any mark (and synced), so that
+// the first SUBMITs do not wait for a sync of their own. Also shows at once a
+// journal that can be read but not written.
+bool Recorder::Impl::reserveAhead(quint32 from)
+{
+    sequenceReserve = 0;
+    batchReserved = false;
+    if (!journal->begin(&journalError))
+        return false;
+    if (!reserveFor(from) || !journal->commit(&journalError)) {
+        journal->rollback();
+        return false;
+    }
+    sequenceReserve = batchReserve;
+    batchReserved = false;
     return true;
 }
 
@@ -580,7 +600,8 @@ Recorder::Recorder(const ConnectionSpec &spec, int threads, const QString &progr
     connect(d->removalTimer, &QTimer::timeout, this, [this] { d->removeDoneNow(); });
     d->journal = Journal::open(d->journalPath, Journal::Role::Writer, &d->journalError);
     qint64 left = -1;
-    if (d->journal && d->journal->sequenceReserve(&d->sequenceReserve, &d->journalError))
+    if (d->journal && d->journal->sequenceReserve(&d->sequenceFloor, &d->journalError)
+        && d->reserveAhead(d->sequenceFloor + 1))
         left = d->journal->count(&d->journalError);
     if (left < 0) {
         d->openError = d->journalError;
@@ -805,5 +826,7 @@ QString Recorder::journalError() const { return d->journalError; }
 QString Recorder::openError() const { return d->openError; }
 
 quint32 Recorder::sequenceReserve() const { return d->sequenceReserve; }
+
+quint32 Recorder::sequenceFloor() const { return d->sequenceFloor; }
 
 } // namespace store

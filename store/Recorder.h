@@ -48,10 +48,13 @@ public:
     // made (damaged, unreadable, not a file); empty when it works. Records
     // are then held in memory only: the caller should not go on with it.
     QString openError() const;
-    // The highest Sequence_Id a mark may have used, as the journal keeps it
-    // (a block ahead of the marks, moved in the transaction of the mark that
-    // passes it): numbering above it never reuses a Sequence_Id that a row
-    // of this or an earlier run may still wait on. 0 when none was kept.
+    // Sequence_Ids are reserved in the journal a block ahead of the marks
+    // (a block when the recorder is made, and a new one in the transaction
+    // of the mark that passes it). The floor is the reserve the journal held
+    // when this recorder was made: the highest Sequence_Id a row of an
+    // earlier run (or session) may still wait on; numbering above it never
+    // reuses one. 0 when none was kept. The reserve is the current one.
+    quint32 sequenceFloor() const;
     quint32 sequenceReserve() const;
 
     // Each call copies its values. Recording happens later on a pool thread.

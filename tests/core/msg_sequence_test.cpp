@@ -41,33 +41,37 @@ TEST(SequenceIds, StartNumbersAboveEverySubmitOfAnEarlierSessionOrProgram)
     EXPECT_EQ(rig.core->nextSequence(), 1u);
     ASSERT_TRUE(rig.startAndLogIn());
     EXPECT_GT(rig.core->nextSequence(), first + 1); // the CONNECT took one above the reserve
-    const quint32 reserve = rig.core->recorder()->sequenceReserve();
-    EXPECT_GE(reserve, first);
-    EXPECT_LE(reserve, first + 10000);
+    const quint32 floor = rig.core->recorder()->sequenceFloor();
+    EXPECT_GE(floor, first);
+    EXPECT_GT(rig.core->recorder()->sequenceReserve(), floor); // the next block, reserved at once
 }
 
-// The reserve is kept in the journal with the marks, a block at a time: a mark
-// below it writes nothing more, one above it moves it.
-TEST(SequenceIds, ReserveMovesABlockAheadOfTheMarksInTheirTransaction)
+// The reserve is kept in the journal a block at a time: one when the
+// recorder is made, then one with the mark that passes it (a mark below it
+// writes nothing more). The next recorder starts above the last one.
+TEST(SequenceIds, ReserveMovesABlockAheadOfTheMarks)
 {
     coretest::CoreHome home;
     const store::ConnectionSpec spec = store::parseConnectionString(QStringLiteral("sqlite:CMPP2.db"), home.path());
     {
         store::Recorder rec(spec, 1, home.path());
-        EXPECT_EQ(rec.sequenceReserve(), 0u);
+        EXPECT_EQ(rec.sequenceFloor(), 0u);
+        EXPECT_EQ(rec.sequenceReserve(), 10001u);
         rec.beginBatch();
         rec.recordMark(QStringLiteral("1"), 7);
+        rec.recordMark(QStringLiteral("2"), 10001);
         ASSERT_TRUE(rec.commitBatch());
-        EXPECT_EQ(rec.sequenceReserve(), 7u + 10000u);
+        EXPECT_EQ(rec.sequenceReserve(), 10001u);
         rec.beginBatch();
-        rec.recordMark(QStringLiteral("2"), 9000);
+        rec.recordMark(QStringLiteral("3"), 10002);
         ASSERT_TRUE(rec.commitBatch());
-        EXPECT_EQ(rec.sequenceReserve(), 7u + 10000u);
-        rec.recordMark(QStringLiteral("3"), 20000); // alone: its own transaction
-        EXPECT_EQ(rec.sequenceReserve(), 30000u);
+        EXPECT_EQ(rec.sequenceReserve(), 20002u);
+        rec.recordMark(QStringLiteral("4"), 30000); // alone: its own transaction
+        EXPECT_EQ(rec.sequenceReserve(), 40000u);
         rec.stop(1000);
     }
     store::Recorder again(spec, 1, home.path());
     EXPECT_EQ(again.openError(), QString());
-    EXPECT_EQ(again.sequenceReserve(), 30000u);
+    EXPECT_EQ(again.sequenceFloor(), 40000u);
+    EXPECT_EQ(again.sequenceReserve(), 50001u);
 }
