@@ -154,7 +154,8 @@ TEST(Durability, StrayAnswerToAnEarlierRunsSequenceIdLeavesTheRowToTheResendRule
     ASSERT_EQ(gateway.submits().size(), 3);
     for (const ismg::SubmitRecord &r : gateway.submits())
         EXPECT_GT(r.sequenceId, highest) << "a Sequence_Id of the killed run came back";
-    EXPECT_EQ(db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit WHERE MT_SendCount = 2")), 3);
+    // Each row now carries the Sequence_Id it was sent again under.
+    EXPECT_EQ(db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit WHERE MT_SequenceID > %1").arg(highest)), 3);
     EXPECT_EQ(db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id = 578437695752307201")), 0);
 
     ::kill(pid_t(second.process.processId()), SIGTERM);
