@@ -99,6 +99,14 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
         setPanel(Panel::Submitted, QStringLiteral("发送短信数 %1 条").arg(n));
     });
     connect(m_inbox.get(), &mo::Inbox::logLine, this, &Controller::writeInfo);
+    m_strayAnswersQuiet.setSingleShot(true);
+    connect(&m_strayAnswersQuiet, &QTimer::timeout, this, [this] {
+        if (m_strayAnswersDropped == 0)
+            return;
+        writeInfo(QStringLiteral("另有%1个不对应待应答提交的网关应答已忽略.").arg(m_strayAnswersDropped));
+        m_strayAnswersDropped = 0;
+        m_strayAnswersQuiet.start(StrayAnswersQuietMs); // a flood keeps to one line per period
+    });
     connect(m_inbox.get(), &mo::Inbox::messageCountChanged, this, [this](int n) {
         setPanel(Panel::Delivered, QStringLiteral("收到短信 %1 条").arg(n));
     });
@@ -376,6 +384,26 @@ bool Controller::openDatabase()
 
     m_recorder = std::make_unique<store::Recorder>(m_dbSpec, qMax(1, m_settings.recordThreads),
                                                    m_programDir);
+    m_journalOpenError = m_recorder->openError();
+    if (!m_journalOpenError.isEmpty()) {
+        // Running over it would refuse every message and send nothing; its
+        // records may be the only copy, so it is neither deleted nor made anew.
+        m_recorder.reset();
+        writeInfo(QStringLiteral("本地记录文件Spool.db无法使用(%1),本程序未启动. 其中的记录可能是唯一的副本: "
+                                 "请先备份该文件, 再用 sqlite3 Spool.db \".recover\" 取回记录或将其移走, 然后重新启动.")
+                          .arg(m_journalOpenError));
+        m_db.reset();
+        setPanel(Panel::Database, QStringLiteral("数据库：已断开"));
+        return false;
+    }
+    // Numbering goes on above every Sequence_Id a row may still wait on,
+    // whatever an earlier run (or this one before the Shut) used.
+    if (const quint32 reserve = m_recorder->sequenceFloor(); reserve != 0) {
+        const quint32 next = reserve + 1 < 2 ? 2 : reserve + 1; // 0 and 1 come back as 2
+        if (!m_sequenceRestored || qint32(next - m_sequence.next) > 0)
+            m_sequence.next = next;
+    }
+    m_sequenceRestored = true;
     // Emitted on pool threads: logged on this one.
     connect(m_recorder.get(), &store::Recorder::recordingFailed, this,
             [this](const QString &reason) {
@@ -411,10 +439,13 @@ void Controller::closeDatabase()
     if (m_recorder) {
         m_outbox->detach();
         m_inbox->setRecorder(nullptr);
-        // Blocks this thread for at most DrainMsecs; only Start and Shut get here.
-        if (!m_recorder->drain(DrainMsecs))
-            writeInfo(QStringLiteral("尚有%1条记录未写入数据库,下次启动时补写.")
-                              .arg(m_recorder->pending()));
+        // Blocks this thread for at most DrainMsecs + RecorderStopMs; only
+        // Start and Shut get here. A thread stuck in the database is left
+        // behind: what it holds is in the journal.
+        const bool drained = m_recorder->drain(DrainMsecs);
+        const int left = m_recorder->pending();
+        if (!m_recorder->stop(RecorderStopMs) || !drained)
+            writeInfo(QStringLiteral("尚有%1条记录未写入数据库,下次启动时补写.").arg(qMax(1, left)));
         m_recorder.reset();
     }
     if (m_db) {
@@ -422,6 +453,13 @@ void Controller::closeDatabase()
         m_db.reset();
         setPanel(Panel::Database, QStringLiteral("数据库：已断开"));
     }
+}
+
+QString Controller::journalProblem() const
+{
+    if (!m_journalOpenError.isEmpty())
+        return m_journalOpenError;
+    return m_recorder ? m_recorder->journalError() : QString();
 }
 
 // --- the login gate: the bad-word list
@@ -470,8 +508,30 @@ void Controller::readEventStarted()
 
 void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request)
 {
-    m_counters.submitAnswered(body, request != nullptr);
+    if (!request) {
+        strayAnswer(sequenceId, body);
+        return;
+    }
+    m_counters.submitAnswered(body, true);
     m_outbox->onSubmitAnswered(sequenceId, body);
+}
+
+// An answer to no SUBMIT waiting on this connection: one given up after the
+// answer timeout (its row is left to the resend rule), one answered already,
+// one sent on another connection, or one of an earlier run's Sequence_Ids.
+// Recording it would give a row a Msg_Id the gateway never gave it, so it is
+// dropped: no record, no count, no effect on the flow control.
+void Controller::strayAnswer(quint32 sequenceId, QByteArrayView body)
+{
+    if (m_strayAnswersQuiet.isActive()) {
+        ++m_strayAnswersDropped;
+        return;
+    }
+    const QString result = body.size() >= 9 ? QString::number(uchar(body[8])) : QStringLiteral("?");
+    writeInfo(QStringLiteral("网关应答(Sequence_Id=%1,Result=%2)不对应任何待应答的提交(已超时、重复或属于另一连接),已忽略.")
+                      .arg(sequenceId)
+                      .arg(result));
+    m_strayAnswersQuiet.start(StrayAnswersQuietMs);
 }
 
 void Controller::deliverReceived(quint32 sequenceId, QByteArrayView body)

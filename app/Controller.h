@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -58,6 +59,10 @@ public:
     bool shutInProgress() const { return m_shutting; }
     bool checkTimerActive() const;
     store::Recorder *recorder() const { return m_recorder.get(); }
+    // Why recording cannot work because of the journal (Spool.db): it could
+    // not be opened or read at the last Start, or its last write failed.
+    // Empty when it works.
+    QString journalProblem() const;
     // The first gateway link, for views and tests that look below the controller.
     gateway::GatewayLink &link() { return *m_links.front(); }
     // All of them: `Connections` links, numbered from 0.
@@ -114,6 +119,13 @@ private:
     static constexpr int AnswersWaitMs = 5000; // Shut waits this long for SUBMIT answers
     static constexpr int LogoutWaitMs = 2000;  // and this long for the logout's answer
     static constexpr int ShutPollMs = 10;
+    // How long closing the database waits for the recorder's threads once
+    // they are told to stop; one stuck in a database call is left behind.
+    static constexpr int RecorderStopMs = 1000;
+    // Answers to no SUBMIT in flight: one line, then one line per this
+    // period saying how many more were dropped.
+    static constexpr int StrayAnswersQuietMs = 10000;
+    void strayAnswer(quint32 sequenceId, QByteArrayView body);
 
     // What every link hands on (through its LinkPort).
     void readEventStarted();
@@ -135,6 +147,10 @@ private:
     std::unique_ptr<store::Connection> m_db;
     std::unique_ptr<store::Recorder> m_recorder;
     std::unique_ptr<store::InstanceLock> m_instanceLock; // held from the first Start on
+    QString m_journalOpenError;    // the journal refused at the last Start
+    bool m_sequenceRestored = false; // the counter was set from the journal once
+    QTimer m_strayAnswersQuiet;    // single shot: stray answers are counted, not logged
+    int m_strayAnswersDropped = 0; // while it runs
 
     // One Sequence_Id counter for all links: marks and answers are keyed by it.
     cmpp::SequenceCounter m_sequence;

@@ -29,12 +29,16 @@ LatencyHistogram::Counts LatencyHistogram::counts() const
 void judgeHealth(MetricsSnapshot &s)
 {
     s.healthy = false;
+    if (!s.journalProblem.isEmpty()) {
+        s.unhealthyReason = QStringLiteral("journal Spool.db cannot be used: ") + s.journalProblem;
+        return;
+    }
+    if (s.recordingFailing) {
+        s.unhealthyReason = QStringLiteral("recording to the database fails");
+        return;
+    }
     switch (s.linkState) {
     case LinkLoggedIn:
-        if (s.recordingFailing) {
-            s.unhealthyReason = QStringLiteral("recording to the database fails");
-            return;
-        }
         s.healthy = true;
         s.unhealthyReason.clear();
         return;

@@ -56,6 +56,7 @@ struct MetricsSnapshot {
     quint64 recordingRetriesTotal = 0;
     qint64 processStartTime = 0;    // seconds since the epoch
     bool recordingFailing = false;  // the last recording attempt failed
+    QString journalProblem;         // why the journal (Spool.db) cannot be used; empty when it works
     bool healthy = false;
     QString unhealthyReason;        // one line; shown by /healthz only
 };
@@ -63,7 +64,8 @@ struct MetricsSnapshot {
 enum LinkStateValue { LinkStopped = 0, LinkConnecting = 1, LinkAwaitingLogin = 2, LinkLoggedIn = 3, LinkDown = 4 };
 
 // The /healthz rule: healthy when the link is logged in and recording works.
-// Sets healthy and unhealthyReason from linkState and recordingFailing.
+// Sets healthy and unhealthyReason from journalProblem, recordingFailing and
+// linkState, in that order: whenever recording cannot work, that is the reason.
 void judgeHealth(MetricsSnapshot &s);
 
 // Prometheus text exposition format 0.0.4.

@@ -113,6 +113,7 @@ MetricsSnapshot MetricsPublisher::snapshot() const
     s.recordingFailuresTotal = c.recordingFailures();
     s.recordingRetriesTotal = 0; // the recorder does not report its retries
     s.recordingFailing = c.recordingFailing();
+    s.journalProblem = m_core.journalProblem();
     s.processStartTime = m_startTime;
     judgeHealth(s);
     return s;

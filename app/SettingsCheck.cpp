@@ -7,6 +7,7 @@
 
 #include "app/Settings.h"
 #include "store/Database.h"
+#include "store/Journal.h"
 #include "store/KeyValueString.h"
 
 namespace {
@@ -271,5 +272,11 @@ SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString 
             line.replace(secret, QStringLiteral("***"));
     r.problems << db.problems;
     r.notes << db.notes;
+    // The journal Start would refuse (read only: a check changes nothing).
+    QString why;
+    if (!store::Journal::check(QDir(programDir).filePath(store::Journal::fileName()), &why))
+        r.problems << QStringLiteral("%1; Start refuses it: save a copy, then recover its records "
+                                     "(sqlite3 Spool.db .recover) or move it aside")
+                          .arg(why);
     return r;
 }

@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/Application.h"
@@ -15,6 +16,7 @@
 #include "app/MainForm.h"
 #include "app/MetricsPublisher.h"
 #include "app/SettingsCheck.h"
+#include "store/LeftBehind.h"
 
 namespace {
 
@@ -106,6 +108,20 @@ int parse(int argc, char **argv, Options &o)
     return -1;
 }
 
+// The event loop is over. A store thread left behind at Shut, still in a
+// database call, could reach objects the destructors free: the process ends
+// here without them (the log lines are written as they happen, the journal
+// holds what was not recorded, the instance lock goes with the process).
+int endOfRun(int code)
+{
+    if (store::threadsLeftBehind().load() > 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
+}
+
 bool haveDisplay()
 {
     return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")
@@ -145,7 +161,7 @@ int runHeadless(int argc, char **argv, const Options &o)
     if (o.exitAfter >= 0)
         runner.exitAfter(int(o.exitAfter * 1000));
     runner.start();
-    return app.exec();
+    return endOfRun(app.exec());
 }
 
 int runWindow(int argc, char **argv, const Options &o)
@@ -166,7 +182,7 @@ int runWindow(int argc, char **argv, const Options &o)
     QObject::connect(&termination, &TerminationSignals::received, &form, &QWidget::close);
     if (o.exitAfter >= 0) // closing the window performs Shut
         QTimer::singleShot(int(o.exitAfter * 1000), &form, &QWidget::close);
-    return app.exec();
+    return endOfRun(app.exec());
 }
 
 } // namespace

@@ -37,6 +37,7 @@ constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 30000;
 constexpr int kExpiryCheckMs = 1000;
 constexpr int kResultFlowControl = 8;
+constexpr int kWorkerStopMs = 1000; // detach waits this long for a running fetch
 
 } // namespace
 
@@ -114,7 +115,12 @@ void Outbox::attach(const store::ConnectionSpec &database, store::Recorder *reco
 void Outbox::detach()
 {
     ++m_generation;
-    m_worker.reset(); // waits for a running job; later ones are dropped
+    // Jobs not started are dropped; a fetch stuck in the database (a store
+    // locked by another process) is not waited for past a moment: its
+    // result is dropped by the generation, and it ends by itself.
+    if (m_worker && !m_worker->stop(kWorkerStopMs))
+        store::DbWorker::leave(m_worker.release());
+    m_worker.reset();
     if (m_recorder)
         disconnect(m_recorder, nullptr, this, nullptr);
     m_recorder = nullptr;

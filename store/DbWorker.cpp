@@ -1,4 +1,7 @@
 #include "store/DbWorker.h"
+#include "store/LeftBehind.h"
+
+#include <QDeadlineTimer>
 
 #include <QElapsedTimer>
 #include <sys/resource.h>
@@ -21,6 +24,35 @@ DbWorker::~DbWorker()
     }
     m_wake.notify_all();
     wait();
+}
+
+bool DbWorker::stop(int msecs)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_jobs.clear();
+    }
+    m_wake.notify_all();
+    if (wait(QDeadlineTimer(qMax(0, msecs))))
+        return true;
+    std::lock_guard lock(m_mutex);
+    if (m_runEnded)
+        return true; // ended right after the wait gave up
+    if (!m_leftBehind) {
+        m_leftBehind = true;
+        ++threadsLeftBehind();
+    }
+    return false;
+}
+
+void DbWorker::leave(DbWorker *worker)
+{
+    // Queued to this (the main) thread: deleted by the event loop once the
+    // thread has finished, or never, when the program ends first.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    if (worker->isFinished())
+        worker->deleteLater();
 }
 
 void DbWorker::post(Job job)
@@ -67,6 +99,10 @@ void DbWorker::run()
             db.reset(); // a failed call may have left the connection unusable
     }
     db.reset(); // closed on the thread that opened it
+    std::lock_guard lock(m_mutex);
+    m_runEnded = true;
+    if (m_leftBehind)
+        --threadsLeftBehind();
 }
 
 } // namespace store

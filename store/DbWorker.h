@@ -26,8 +26,18 @@ public:
 
     explicit DbWorker(const ConnectionSpec &database,
                       Connection::OpenMode mode = Connection::OpenMode::MustExist, QObject *parent = nullptr);
-    // Lets the running job end; jobs not started are dropped.
+    // Lets the running job end; jobs not started are dropped. Call stop()
+    // first when the job may be stuck: a QThread must not be destroyed while
+    // it runs.
     ~DbWorker() override;
+
+    // Drops the jobs not started and waits up to msecs for the running one.
+    // False when it is still running: the worker is then marked as left
+    // behind (store::threadsLeftBehind()) and must not be destroyed until
+    // finished() (leave() hands it over to delete itself then).
+    bool stop(int msecs);
+    // A worker stop() gave up on: deletes itself once its job returns.
+    static void leave(DbWorker *worker);
 
     void post(Job job); // any thread; jobs run in the order posted
 
@@ -46,6 +56,8 @@ private:
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     bool m_stopping = false;
+    bool m_runEnded = false;   // under m_mutex
+    bool m_leftBehind = false; // under m_mutex
 };
 
 } // namespace store

@@ -7,6 +7,8 @@
 #include <QSqlQuery>
 #include <QUrl>
 #include <QSqlDriver>
+#include <QFileInfo>
+#include <QStringList>
 #include <QVariant>
 #include <optional>
 #include <sqlite3.h>
@@ -48,6 +50,23 @@ struct Journal::Impl {
         if (error)
             *error = QStringLiteral("cannot sync the journal to disk: %1").arg(QString::fromUtf8(sqlite3_errstr(rc)));
         return false;
+    }
+    // Empty when SQLite's quick check finds the file sound; else the first
+    // problems it names (or why it could not read the file at all).
+    QString damage()
+    {
+        QSqlQuery q(db());
+        if (!q.exec(QStringLiteral("PRAGMA quick_check")))
+            return q.lastError().text();
+        QStringList found;
+        while (q.next() && found.size() < 3) {
+            const QString line = q.value(0).toString();
+            if (line != QLatin1String("ok"))
+                found << line;
+        }
+        if (q.lastError().isValid())
+            found << q.lastError().text();
+        return found.join(QStringLiteral("; "));
     }
     QSqlQuery *prepared(std::optional<QSqlQuery> &slot, const QString &sql, QString *error)
     {
@@ -105,7 +124,12 @@ std::unique_ptr<Journal> Journal::open(const QString &path, Role role, QString *
     }
     if (!writer)
         return j;
-    QString why;
+    QString why = j->d->damage();
+    if (!why.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("cannot use %1: %2").arg(path, why);
+        return nullptr;
+    }
     // WAL: the pool reads while the main thread appends. SQLite's own sync
     // level is fixed per connection and cannot change inside a transaction,
     // so it never syncs a commit itself: commit() syncs the log when the
@@ -125,12 +149,90 @@ std::unique_ptr<Journal> Journal::open(const QString &path, Role role, QString *
                                       "Arrived INTEGER NOT NULL, "
                                       "Payload BLOB NOT NULL, "
                                       "PRIMARY KEY (GroupKey, Number))"),
-                       &why)) {
+                       &why)
+        || !j->d->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS Counters ("
+                                      "Name TEXT PRIMARY KEY, "
+                                      "Value INTEGER NOT NULL)"),
+                       &why)
+        // Every table read once: a file whose pages are damaged where the
+        // quick check does not look still fails here, not at the first record.
+        || !j->d->exec(QStringLiteral("SELECT COUNT(*) FROM Pending"), &why)
+        || !j->d->exec(QStringLiteral("SELECT COUNT(*) FROM Parts"), &why)
+        || !j->d->exec(QStringLiteral("SELECT COUNT(*) FROM Counters"), &why)) {
         if (error)
             *error = QStringLiteral("cannot use %1: %2").arg(path, why);
         return nullptr;
     }
     return j;
+}
+
+bool Journal::check(const QString &path, QString *error)
+{
+    const QFileInfo file(path);
+    if (!file.exists() && !file.isSymLink())
+        return true;
+    if (!file.isFile()) {
+        if (error)
+            *error = QStringLiteral("cannot use %1: not a file").arg(path);
+        return false;
+    }
+    // Read-only: a check changes nothing, whatever it finds.
+    static QAtomicInteger<quint64> counter;
+    std::unique_ptr<Journal> j(new Journal);
+    j->d->name = QStringLiteral("cmpp2-journal-check-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), j->d->name);
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=1000"));
+    db.setDatabaseName(QStringLiteral("file:") + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"))
+                       + QStringLiteral("?mode=ro"));
+    QString why;
+    if (!db.open())
+        why = db.lastError().text();
+    else
+        why = j->d->damage();
+    if (why.isEmpty()) {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'")))
+            why = q.lastError().text();
+        while (why.isEmpty() && q.next()) {
+            const QString table = q.value(0).toString();
+            if (table.startsWith(QLatin1String("sqlite_")))
+                continue;
+            QSqlQuery read(db);
+            if (!read.exec(QStringLiteral("SELECT COUNT(*) FROM \"%1\"").arg(table)))
+                why = read.lastError().text();
+        }
+    }
+    if (why.isEmpty())
+        return true;
+    if (error)
+        *error = QStringLiteral("cannot use %1: %2").arg(path, why);
+    return false;
+}
+
+bool Journal::sequenceReserve(quint32 *upTo, QString *error)
+{
+    *upTo = 0;
+    QSqlQuery q(d->db());
+    if (!q.exec(QStringLiteral("SELECT Value FROM Counters WHERE Name = 'SequenceReserve'"))) {
+        if (error)
+            *error = q.lastError().text();
+        return false;
+    }
+    if (q.next())
+        *upTo = quint32(q.value(0).toLongLong());
+    return true;
+}
+
+bool Journal::setSequenceReserve(quint32 upTo, QString *error)
+{
+    QSqlQuery q(d->db());
+    q.prepare(QStringLiteral("INSERT OR REPLACE INTO Counters (Name, Value) VALUES ('SequenceReserve', ?)"));
+    q.bindValue(0, qint64(upTo));
+    if (q.exec())
+        return true;
+    if (error)
+        *error = q.lastError().text();
+    return false;
 }
 
 bool Journal::begin(QString *error)

@@ -26,8 +26,14 @@ public:
     enum class Role { Writer, Reader };
 
     // Opens the journal on the calling thread, which alone may use it. The
-    // writer creates the file; commit() syncs to disk before it returns.
+    // writer creates the file; commit() syncs to disk before it returns. The
+    // writer also checks an existing file (SQLite's quick check and a read of
+    // its tables): a damaged journal is refused, never rewritten, since its
+    // records may be the only copy.
     static std::unique_ptr<Journal> open(const QString &path, Role role, QString *error);
+    // The same check without changing anything (for --check): true when the
+    // file is missing (the first Start makes it) or sound.
+    static bool check(const QString &path, QString *error);
     ~Journal();
 
     bool begin(QString *error);
@@ -61,6 +67,13 @@ public:
     // True when parts were kept or removed since the last begin(): such a
     // commit acknowledges a DELIVER and must be synced.
     bool partsChanged() const;
+
+    // The highest Sequence_Id the program may have used for a submission, so
+    // that a later run never numbers a SUBMIT the same as a row that may still
+    // wait for its answer. 0 when none was kept. Writer only.
+    bool sequenceReserve(quint32 *upTo, QString *error);
+    // Kept inside the open transaction (with the marks it covers).
+    bool setSequenceReserve(quint32 upTo, QString *error);
 
     // Up to `limit` entries with an id above `afterId`, oldest first.
     bool load(qint64 afterId, int limit, QList<Entry> *entries, QString *error);

@@ -12,6 +12,7 @@
 #include "store/Recorder.h"
 #include "store/Jobs.h"
 #include "store/Journal.h"
+#include "store/LeftBehind.h"
 
 #include <QDir>
 #include <QTimer>
@@ -38,6 +39,9 @@ constexpr int kChunk = 256;        // records read back from the journal at a ti
 constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 5000;
 constexpr int kShutdownWaitMs = 3000;
+// Sequence_Ids reserved in the journal ahead of the marks: one journal write
+// per this many SUBMITs, and a next run starts above the block.
+constexpr quint32 kSequenceBlock = 10000;
 constexpr int kRemovalDelayMs = 100; // finished records wait this long for a journal transaction to ride on
 constexpr int kServerBatch = 64;     // records applied in one transaction on a database server
 constexpr int kSqliteBatch = 512;    // and in a SQLite file, whose one writer syncs per commit
@@ -68,6 +72,7 @@ int backoffMs(int failures)
 
 struct Recorder::Impl {
     Recorder *q = nullptr;
+    std::weak_ptr<Impl> self;
     ConnectionSpec spec;
     QString journalPath;
     int maxThreads = 4;
@@ -83,6 +88,12 @@ struct Recorder::Impl {
     int replayed = 0;
     bool drainedSinceLastRecord = true;
     QTimer *removalTimer = nullptr;
+    QString openError;        // the journal could not be opened or read at construction
+    quint32 sequenceFloor = 0;    // the reserve an earlier run (or session) left
+    quint32 sequenceReserve = 0;  // committed: no mark above it without a new reserve
+    quint32 batchReserve = 0;     // written in the open batch, committed with it
+    bool batchReserved = false;
+    bool stopped = false;
 
     // --- shared, under `m`
     std::mutex m;
@@ -106,6 +117,10 @@ struct Recorder::Impl {
     bool failingReported = false;
     Clock::time_point lastSuccess{}; // when a record was last written
     bool stopping = false;
+    std::atomic<bool> stopRequested{false}; // read without the lock between database calls
+    bool leftBehind = false; // stop() gave up waiting: the threads no longer touch q
+    int threadsEnded = 0;
+    std::condition_variable ended;
     int threadsStarted = 0;
     int idleThreads = 0;
     int busy = 0;
@@ -116,7 +131,13 @@ struct Recorder::Impl {
     void holdBack(qint64 firstId);   // before a journal commit of records from firstId on
     void release();                  // after it, whatever it did
     void handOver(QList<Item> items, bool journalled);
-    void enqueue(JobKind kind, const QByteArray &payload);
+    void enqueue(JobKind kind, const QByteArray &payload, quint32 markSequence = 0);
+    bool reserveFor(quint32 sequenceId); // in the open journal transaction
+    bool reserveAhead(quint32 from);     // in a transaction of its own
+    // Serialises the pool's signals with stop(): once the threads are left
+    // behind, the Recorder they would signal may be gone.
+    std::mutex emitGuard;
+    bool qGone = false; // under emitGuard
     void threadMain();
     std::vector<Item> takeBatch(Clock::time_point now, Clock::time_point *wake); // with m held
     struct Outcome {
@@ -198,7 +219,9 @@ void Recorder::Impl::startThreadIfNeeded()
     if (idleThreads > 0 || threadsStarted >= maxThreads || stopping)
         return;
     ++threadsStarted;
-    threads.emplace_back([this] { threadMain(); });
+    // The thread keeps what it uses alive: a thread left behind by stop()
+    // may end after the Recorder.
+    threads.emplace_back([keep = self.lock()] { keep->threadMain(); });
 }
 
 // Records now durable (or, when the journal failed outside a batch, held in
@@ -232,7 +255,41 @@ void Recorder::Impl::handOver(QList<Item> items, bool journalled)
     work.notify_all();
 }
 
-void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload)
+// A mark under a Sequence_Id beyond the reserve moves the reserve a block
+// ahead in the same transaction, so that the journal always covers every
+// Sequence_Id a row may wait on.
+bool Recorder::Impl::reserveFor(quint32 sequenceId)
+{
+    const quint32 reserve = batchReserved ? batchReserve : sequenceReserve;
+    if (reserve != 0 && qint32(reserve - sequenceId) >= 0)
+        return true;
+    const quint32 upTo = sequenceId + kSequenceBlock;
+    if (!journal->setSequenceReserve(upTo, &journalError))
+        return false;
+    batchReserve = upTo;
+    batchReserved = true;
+    return true;
+}
+
+// The first block of this run, reserved before any mark (and synced), so that
+// the first SUBMITs do not wait for a sync of their own. Also shows at once a
+// journal that can be read but not written.
+bool Recorder::Impl::reserveAhead(quint32 from)
+{
+    sequenceReserve = 0;
+    batchReserved = false;
+    if (!journal->begin(&journalError))
+        return false;
+    if (!reserveFor(from) || !journal->commit(&journalError)) {
+        journal->rollback();
+        return false;
+    }
+    sequenceReserve = batchReserve;
+    batchReserved = false;
+    return true;
+}
+
+void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload, quint32 markSequence)
 {
     drainedSinceLastRecord = false;
     Item item;
@@ -241,6 +298,8 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload)
 
     if (batchDepth > 0) {
         if (!batchBroken && !journal->append(int(kind), payload, &item.id, &journalError))
+            batchBroken = true;
+        if (!batchBroken && markSequence != 0 && !reserveFor(markSequence))
             batchBroken = true;
         batch.append(item);
         return;
@@ -255,8 +314,10 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload)
     }
     bool saved = false;
     QList<qint64> removed;
+    batchReserved = false;
     if (journal && journal->begin(&journalError)) {
-        if (journal->append(int(kind), payload, &item.id, &journalError)) {
+        if (journal->append(int(kind), payload, &item.id, &journalError)
+            && (markSequence == 0 || reserveFor(markSequence))) {
             removeDoneInTransaction(&removed);
             holdBack(item.id);
             saved = journal->commit(&journalError);
@@ -264,10 +325,15 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload)
             journal->rollback();
         }
     }
-    if (!saved) {
+    if (saved) {
+        journalError.clear();
+        if (batchReserved)
+            sequenceReserve = batchReserve;
+    } else {
         item.id = 0;
         giveBackDone(removed);
     }
+    batchReserved = false;
     handOver({item}, saved);
 }
 
@@ -323,11 +389,11 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
 
     if (batch.size() > 1 && db->beginTransaction(&out.why)) {
         bool ok = true;
-        for (size_t i = 0; i < batch.size() && ok; ++i) {
+        for (size_t i = 0; i < batch.size() && ok && !stopRequested; ++i) {
             out.results[i] = runJob(batch[i].kind, batch[i].payload, *db, &out.why, &out.notes[i]);
             ok = out.results[i] != JobResult::Retry;
         }
-        if (ok && db->commitTransaction(&out.why)) {
+        if (ok && !stopRequested && db->commitTransaction(&out.why)) {
             out.tried.assign(batch.size(), true);
             return out;
         }
@@ -337,7 +403,7 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
     }
 
     QSet<quint32> failedKeys;
-    for (size_t i = 0; i < batch.size(); ++i) {
+    for (size_t i = 0; i < batch.size() && !stopRequested; ++i) {
         const Item &item = batch[i];
         if (item.info.keyed && failedKeys.contains(item.info.key))
             continue; // an earlier record of its submission must go first
@@ -488,18 +554,23 @@ void Recorder::Impl::threadMain()
         if (failedNow || recoveredNow || askRemoval || !marked.isEmpty() || ignoredMarks > 0) {
             lock.unlock();
             // Queued to the main thread by the connection; the pool never logs.
-            if (failedNow)
-                emit q->recordingFailed(outcome.why);
-            if (recoveredNow)
-                emit q->recordingRecovered();
-            if (!marked.isEmpty())
-                emit q->marksApplied(marked);
-            if (ignoredMarks > 0)
-                emit q->marksIgnored(ignoredMarks);
-            if (askRemoval) {
-                QTimer *timer = removalTimer;
-                QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); },
-                                          Qt::QueuedConnection);
+            {
+                std::lock_guard guard(emitGuard);
+                if (!qGone) {
+                    if (failedNow)
+                        emit q->recordingFailed(outcome.why);
+                    if (recoveredNow)
+                        emit q->recordingRecovered();
+                    if (!marked.isEmpty())
+                        emit q->marksApplied(marked);
+                    if (ignoredMarks > 0)
+                        emit q->marksIgnored(ignoredMarks);
+                    if (askRemoval) {
+                        QTimer *timer = removalTimer;
+                        QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); },
+                                                  Qt::QueuedConnection);
+                    }
+                }
             }
             lock.lock();
         }
@@ -508,12 +579,19 @@ void Recorder::Impl::threadMain()
     // Connections close on the thread that opened them.
     db.reset();
     spool.reset();
+    lock.lock();
+    ++threadsEnded;
+    if (leftBehind)
+        --threadsLeftBehind();
+    lock.unlock();
+    ended.notify_all();
 }
 
 Recorder::Recorder(const ConnectionSpec &spec, int threads, const QString &programDir, QObject *parent)
-    : QObject(parent), d(std::make_unique<Impl>())
+    : QObject(parent), d(std::make_shared<Impl>())
 {
     d->q = this;
+    d->self = d;
     d->spec = spec;
     d->maxThreads = std::clamp(threads, 1, 64);
     if (spec.backend == Backend::Sqlite) {
@@ -529,9 +607,15 @@ Recorder::Recorder(const ConnectionSpec &spec, int threads, const QString &progr
     d->removalTimer->setInterval(kRemovalDelayMs);
     connect(d->removalTimer, &QTimer::timeout, this, [this] { d->removeDoneNow(); });
     d->journal = Journal::open(d->journalPath, Journal::Role::Writer, &d->journalError);
-    if (d->journal) {
+    qint64 left = -1;
+    if (d->journal && d->journal->sequenceReserve(&d->sequenceFloor, &d->journalError)
+        && d->reserveAhead(d->sequenceFloor + 1))
+        left = d->journal->count(&d->journalError);
+    if (left < 0) {
+        d->openError = d->journalError;
+        d->journal.reset(); // tried again at the first record
+    } else {
         // What an earlier run left: the pool starts on it at once.
-        const qint64 left = d->journal->count(&d->journalError);
         if (left > 0) {
             d->replayed = int(std::min<qint64>(left, std::numeric_limits<int>::max()));
             std::lock_guard lock(d->m);
@@ -544,17 +628,51 @@ Recorder::Recorder(const ConnectionSpec &spec, int threads, const QString &progr
 
 Recorder::~Recorder()
 {
-    if (!d->drainedSinceLastRecord)
-        drain(kShutdownWaitMs);
-    {
-        std::lock_guard lock(d->m);
-        d->stopping = true;
+    if (!d->stopped) {
+        if (!d->drainedSinceLastRecord)
+            drain(kShutdownWaitMs);
+        stop(kShutdownWaitMs);
     }
-    d->work.notify_all();
-    for (std::thread &t : d->threads)
-        t.join();
-    d->removeDoneNow();
-    // What is left stays in the journal for the next start.
+    // Closed here, on the thread that opened it, whoever ends last.
+    d->journal.reset();
+}
+
+bool Recorder::stop(int msecs)
+{
+    if (d->stopped)
+        return true;
+    d->stopped = true;
+    d->removalTimer->stop();
+    d->stopRequested = true;
+    bool allEnded = false;
+    {
+        std::unique_lock lock(d->m);
+        d->stopping = true;
+        d->work.notify_all();
+        allEnded = d->ended.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)),
+                                     [this] { return d->threadsEnded == d->threadsStarted; });
+        if (!allEnded) {
+            // A thread stuck in a database call (a store locked by another
+            // process, a server that does not answer) is not waited for: its
+            // records stay in the journal and are written at the next start.
+            d->leftBehind = true;
+            threadsLeftBehind() += d->threadsStarted - d->threadsEnded;
+        }
+    }
+    {
+        std::lock_guard guard(d->emitGuard);
+        d->qGone = true; // from here on the threads signal nobody
+    }
+    for (std::thread &t : d->threads) {
+        if (allEnded)
+            t.join();
+        else
+            t.detach();
+    }
+    d->threads.clear();
+    if (d->journal)
+        d->removeDoneNow();
+    return allEnded;
 }
 
 void Recorder::recordSubmitHistory(qint64 sequenceId, qint64 msgId)
@@ -572,7 +690,7 @@ void Recorder::recordSubmitError(quint32 sequenceId, quint32 result)
 
 void Recorder::recordMark(const QString &queueId, quint32 sequenceId)
 {
-    d->enqueue(JobKind::SubmitMark, toBytes(SubmitMark{queueId, sequenceId}));
+    d->enqueue(JobKind::SubmitMark, toBytes(SubmitMark{queueId, sequenceId}), sequenceId);
 }
 
 void Recorder::recordFlowControlRefusal(quint32 sequenceId)
@@ -600,6 +718,7 @@ void Recorder::beginBatch()
     if (d->batchDepth++ > 0)
         return;
     d->batch.clear();
+    d->batchReserved = false;
     d->batchBroken = false;
     d->batchAbandoned = false;
     if (!d->journal) {
@@ -628,7 +747,9 @@ bool Recorder::commitBatch()
         // without its own sync (a kill -9 keeps it: the write is in the
         // operating system), and the next synced commit covers it.
         // Kept parts of long messages are acknowledged just the same.
-        const bool acknowledged = d->journal->partsChanged()
+        // A new Sequence_Id reserve is synced too: the SUBMITs it covers go
+        // out once this returns, and no later run may number one the same.
+        const bool acknowledged = d->journal->partsChanged() || d->batchReserved
                 || std::any_of(items.cbegin(), items.cend(), [](const Item &i) {
                        return i.kind == JobKind::Deliver || i.kind == JobKind::Report;
                    });
@@ -637,6 +758,10 @@ bool Recorder::commitBatch()
         const bool committed = d->journal->commit(
                 &d->journalError, acknowledged ? Journal::Sync::Synced : Journal::Sync::Unsynced);
         if (committed) {
+            d->journalError.clear();
+            if (d->batchReserved)
+                d->sequenceReserve = d->batchReserve;
+            d->batchReserved = false;
             d->handOver(items, true);
             return true;
         }
@@ -705,5 +830,11 @@ int Recorder::maxThreadsSeen() const
 }
 
 QString Recorder::journalError() const { return d->journalError; }
+
+QString Recorder::openError() const { return d->openError; }
+
+quint32 Recorder::sequenceReserve() const { return d->sequenceReserve; }
+
+quint32 Recorder::sequenceFloor() const { return d->sequenceFloor; }
 
 } // namespace store

@@ -39,9 +39,23 @@ public:
     // programDir holds the local journal of pending records.
     Recorder(const ConnectionSpec &spec, int threads, const QString &programDir,
              QObject *parent = nullptr);
-    // Waits a bounded few seconds for queued records, unless drain() was
-    // called since the last record; what is left stays in the journal.
+    // Unless stop() was called: waits a bounded few seconds for queued
+    // records (unless drain() was called since the last record), then stops
+    // as stop() does. What is left stays in the journal.
     ~Recorder() override;
+
+    // Why the journal could not be opened or read when this recorder was
+    // made (damaged, unreadable, not a file); empty when it works. Records
+    // are then held in memory only: the caller should not go on with it.
+    QString openError() const;
+    // Sequence_Ids are reserved in the journal a block ahead of the marks
+    // (a block when the recorder is made, and a new one in the transaction
+    // of the mark that passes it). The floor is the reserve the journal held
+    // when this recorder was made: the highest Sequence_Id a row of an
+    // earlier run (or session) may still wait on; numbering above it never
+    // reuses one. 0 when none was kept. The reserve is the current one.
+    quint32 sequenceFloor() const;
+    quint32 sequenceReserve() const;
 
     // Each call copies its values. Recording happens later on a pool thread.
     void recordSubmitHistory(qint64 sequenceId, qint64 msgId); // SubmitHistoryJob
@@ -89,9 +103,14 @@ public:
 
     // Waits up to msecs for every queued record to be written; true when none is left.
     bool drain(int msecs);
+    // Tells the pool to stop and waits up to msecs for its threads to end.
+    // A thread still inside a database call then is left to end by itself
+    // (store::threadsLeftBehind() counts it); its records stay in the
+    // journal. Returns false when one was left. No recording afterwards.
+    bool stop(int msecs);
     int pending() const;
     int maxThreadsSeen() const; // most pool threads recording at once
-    QString journalError() const; // why the journal last failed; empty when it works
+    QString journalError() const; // why the journal last failed; empty once it works again
 
 signals:
     // Emitted from pool threads: connect with a queued connection to log on the main thread.
@@ -108,7 +127,7 @@ signals:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> d;
+    std::shared_ptr<Impl> d; // shared with the pool threads
 };
 
 } // namespace store

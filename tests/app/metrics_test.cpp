@@ -118,23 +118,31 @@ TEST(Metrics, HistogramIgnoresNegativeAndNaNAsZero)
 
 TEST(Metrics, HealthRule)
 {
+    // Whenever recording cannot work (the journal, then the database), that
+    // is the reason, whatever the link does.
     struct {
         int linkState;
         bool recordingFailing;
+        const char *journalProblem;
         bool healthy;
         const char *reason;
     } const cases[] = {
-        {LinkLoggedIn, false, true, ""},
-        {LinkLoggedIn, true, false, "recording to the database fails"},
-        {LinkStopped, false, false, "link stopped"},
-        {LinkConnecting, false, false, "link connecting"},
-        {LinkAwaitingLogin, false, false, "awaiting login"},
-        {LinkDown, true, false, "link down"},
+        {LinkLoggedIn, false, "", true, ""},
+        {LinkLoggedIn, true, "", false, "recording to the database fails"},
+        {LinkStopped, false, "", false, "link stopped"},
+        {LinkConnecting, false, "", false, "link connecting"},
+        {LinkAwaitingLogin, false, "", false, "awaiting login"},
+        {LinkDown, false, "", false, "link down"},
+        {LinkDown, true, "", false, "recording to the database fails"},
+        {LinkLoggedIn, false, "cannot use /srv/Spool.db: file is not a database", false,
+         "journal Spool.db cannot be used: cannot use /srv/Spool.db: file is not a database"},
+        {LinkStopped, true, "disk I/O error", false, "journal Spool.db cannot be used: disk I/O error"},
     };
     for (const auto &c : cases) {
         MetricsSnapshot s;
         s.linkState = c.linkState;
         s.recordingFailing = c.recordingFailing;
+        s.journalProblem = QString::fromUtf8(c.journalProblem);
         s.unhealthyReason = QStringLiteral("stale");
         judgeHealth(s);
         EXPECT_EQ(s.healthy, c.healthy) << c.linkState;
