@@ -7,15 +7,17 @@
 
 #include <QObject>
 #include <QTimer>
-#include <cstdio>
+#include <unistd.h>
 
 class Controller;
+class HeadlessOutput;
 class TerminationSignals;
 
 class HeadlessRunner : public QObject {
     Q_OBJECT
 public:
-    HeadlessRunner(Controller &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
+    // Lines go to outFd (standard output) without blocking: see HeadlessOutput.
+    HeadlessRunner(Controller &core, int retryMsecs, int outFd = STDOUT_FILENO, QObject *parent = nullptr);
 
     // Prints the panels, then Start from the event loop.
     void start();
@@ -30,7 +32,7 @@ public:
 
 private:
     Controller &m_core;
-    FILE *m_out;
+    HeadlessOutput *m_out;
     int m_retryMsecs;
     int m_attempt = 0;
     bool m_stopping = false;
