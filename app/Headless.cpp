@@ -3,11 +3,12 @@
 #include <QCoreApplication>
 
 #include "app/Controller.h"
+#include "app/HeadlessOutput.h"
 #include "app/Settings.h"
 #include "app/TerminationSignals.h"
 
-HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, FILE *out, QObject *parent)
-    : QObject(parent), m_core(core), m_out(out),
+HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, int outFd, QObject *parent)
+    : QObject(parent), m_core(core), m_out(new HeadlessOutput(outFd, this)),
       m_retryMsecs(startRetryMs(retryMsecs))
 {
     m_retry.setSingleShot(true);
@@ -24,9 +25,8 @@ HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, FILE *out, QObj
 
 void HeadlessRunner::print(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
-    std::fflush(m_out); // lines reach a pipe or a log collector as they happen
+    // Lines reach a pipe or a log collector as they happen, unbuffered.
+    m_out->writeLine(line.toUtf8() + '\n');
 }
 
 void HeadlessRunner::start()

@@ -7,16 +7,18 @@
 
 #include <QObject>
 #include <QTimer>
-#include <cstdio>
+#include <unistd.h>
 
 class Controller;
+class HeadlessOutput;
 class TerminationSignals;
 
 class HeadlessRunner : public QObject {
     Q_OBJECT
 public:
     // retryMsecs: CheckTime as set; its floor and its 0 are applied here.
-    HeadlessRunner(Controller &core, int retryMsecs, FILE *out = stdout, QObject *parent = nullptr);
+    // Lines go to outFd (standard output) without blocking: see HeadlessOutput.
+    HeadlessRunner(Controller &core, int retryMsecs, int outFd = STDOUT_FILENO, QObject *parent = nullptr);
 
     // Prints the panels, then Start from the event loop.
     void start();
@@ -29,7 +31,7 @@ public:
 
 private:
     Controller &m_core;
-    FILE *m_out;
+    HeadlessOutput *m_out;
     int m_retryMsecs;
     int m_attempt = 0;
     bool m_stopping = false;

@@ -1,21 +1,17 @@
 #include "app/MetricsServer.h"
 
-#include <QHttpServer>
-#include <QHttpServerResponse>
-#include <QTcpServer>
+#include "http/HttpServer.h"
 
-MetricsServer::MetricsServer() : m_server(new QHttpServer)
+MetricsServer::MetricsServer(const http::Limits &limits) : m_server(new http::Server(limits))
 {
-    m_server->route(QStringLiteral("/metrics"), [this] {
-        return QHttpServerResponse(QByteArrayLiteral("text/plain; version=0.0.4; charset=utf-8"),
-                                   metricsText());
+    const QList<QByteArray> readOnly = {"GET", "HEAD"};
+    m_server->route("/metrics", readOnly, [this](const http::Request &) {
+        return http::Response{200, "text/plain; version=0.0.4; charset=utf-8", metricsText(), {}};
     });
-    m_server->route(QStringLiteral("/healthz"), [this] {
+    m_server->route("/healthz", readOnly, [this](const http::Request &) {
         QByteArray body;
         const bool ok = health(&body);
-        return QHttpServerResponse(QByteArrayLiteral("text/plain; charset=utf-8"), body,
-                                   ok ? QHttpServerResponse::StatusCode::Ok
-                                      : QHttpServerResponse::StatusCode::ServiceUnavailable);
+        return http::Response{ok ? 200 : 503, "text/plain; charset=utf-8", body, {}};
     });
     m_thread.setObjectName(QStringLiteral("metrics-http"));
     m_server->moveToThread(&m_thread);

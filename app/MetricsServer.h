@@ -1,7 +1,9 @@
 // The metrics and health endpoint: GET /metrics (Prometheus text) and
 // GET /healthz, answered on a thread of its own from the last snapshot the
 // controller published. A scrape never waits for the event thread and never
-// changes what the program does; any other path is 404.
+// changes what the program does; any other path is 404, any other method 405.
+// The HTTP server bounds what a client can make it hold or keep open
+// (http::Limits); tests pass smaller limits.
 #pragma once
 
 #include <QHostAddress>
@@ -9,12 +11,18 @@
 #include <QThread>
 
 #include "app/Metrics.h"
+#include "http/HttpMessage.h"
 
-class QHttpServer;
+namespace http {
+class Server;
+}
 
 class MetricsServer {
 public:
-    MetricsServer();
+    // A scrape is a GET of a few hundred bytes: no body is wanted.
+    static constexpr http::Limits DefaultLimits{8 * 1024, 1024, 5000, 32, 1000, 64 * 1024};
+
+    explicit MetricsServer(const http::Limits &limits = DefaultLimits);
     ~MetricsServer();
     MetricsServer(const MetricsServer &) = delete;
     MetricsServer &operator=(const MetricsServer &) = delete;
@@ -36,5 +44,5 @@ private:
     MetricsSnapshot m_snapshot;
     bool m_published = false;
     QThread m_thread;
-    QHttpServer *m_server; // lives on m_thread
+    http::Server *m_server; // lives on m_thread
 };

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -189,6 +190,10 @@ int runWindow(int argc, char **argv, const Options &o)
 
 int main(int argc, char **argv)
 {
+    // A write to a closed pipe or socket (standard output read by `head`, a
+    // gateway or scraper gone) is an error to handle where it happens, never
+    // a reason to die without Shut.
+    std::signal(SIGPIPE, SIG_IGN);
     Options o;
     if (const int code = parse(argc, argv, o); code >= 0)
         return code;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree and checks it:
 # the files it ships (dpkg-deb --contents), its control data, the unit file
-# unpacked into a scratch root (systemd-analyze verify) and lintian (no error).
+# unpacked into a scratch root (systemd-analyze verify, and security for its
+# exposure rating) and lintian (no error, no hardening tag).
 # Usage: bash scripts/package-check.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +47,7 @@ for s in postinst prerm postrm; do
 done
 grep -q 'adduser --system --group' "$scratch/DEBIAN/postinst" || fail "postinst makes no system user"
 depends=$(dpkg-deb -f "$DEB" Depends)
-for lib in libqt6core6 libqt6network6 libqt6sql6 libqt6httpserver6 libodbc2 libc6 adduser libqt6sql6-sqlite; do
+for lib in libqt6core6 libqt6network6 libqt6sql6 libodbc2 libc6 adduser libqt6sql6-sqlite; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
@@ -61,10 +62,60 @@ if [ -s "$scratch/verify.log" ]; then
   cat "$scratch/verify.log" >&2
   fail "systemd-analyze verify printed warnings"
 fi
+# The unit's exposure: no worse than it is now (1.1, "OK"). Raise the figure
+# only with a reason the program cannot live without.
+MAX_EXPOSURE=1.1
+security=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze security --offline=true --root="$scratch/root" \
+  /lib/systemd/system/cmpp2sp.service 2>&1) || { echo "$security" >&2; fail "systemd-analyze security"; }
+exposure=$(sed -n 's/.*Overall exposure level for cmpp2sp.service: \([0-9.]*\).*/\1/p' <<<"$security")
+[ -n "$exposure" ] || { echo "$security" >&2; fail "systemd-analyze security printed no rating"; }
+awk -v e="$exposure" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(e <= m) }' \
+  || { echo "$security" >&2; fail "the unit's exposure is $exposure, above $MAX_EXPOSURE"; }
+echo "package-check: systemd-analyze security: $exposure"
+
 "$scratch/root/usr/bin/cmpp2sp" --version | grep -qx "cmpp2sp $(dpkg-deb -f "$DEB" Version)" \
   || fail "the packaged cmpp2sp does not run"
 
-# lintian: errors fail; the warnings are printed for the reader.
+# The unit's MemoryDenyWriteExecute, as far as it can be tried without
+# systemd: the packaged program checks its settings and runs headless (SQLite
+# store, QtNetwork, the metrics endpoint) with writable-and-executable memory
+# refused by the kernel (prctl PR_SET_MDWE, Linux 6.3 and later).
+mdwe_run() {
+  python3 - "$@" <<'PY'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.prctl(65, 1, 0, 0, 0) != 0:  # PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN
+    sys.exit(77)
+os.execv(sys.argv[1], sys.argv[1:])
+PY
+}
+home="$scratch/home"
+mkdir -p "$home"
+metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '[Option]\r\nSPCorpID=901234\r\nPasswd=x\r\nAdoConn=sqlite:CMPP2.db\r\nCanWriteLog=1\r\nMetricsPort=%s\r\n' \
+  "$metrics_port" >"$home/CMPP2.ini"
+: >"$home/BadWord.DB"
+mdwe_rc=0
+mdwe_run "$scratch/root/usr/bin/cmpp2sp" --check --home "$home" >"$scratch/mdwe.log" 2>&1 || mdwe_rc=$?
+if [ "$mdwe_rc" -eq 77 ]; then
+  echo "package-check: this kernel has no PR_SET_MDWE; MemoryDenyWriteExecute not tried"
+else
+  [ "$mdwe_rc" -eq 0 ] || { cat "$scratch/mdwe.log" >&2; fail "cmpp2sp --check fails without W^X memory"; }
+  mdwe_run "$scratch/root/usr/bin/cmpp2sp" --headless --home "$home" --exit-after 1 >"$scratch/mdwe.log" 2>&1 \
+    || { cat "$scratch/mdwe.log" >&2; fail "cmpp2sp --headless fails without W^X memory"; }
+  [ -f "$home/CMPP2.db" ] || { cat "$scratch/mdwe.log" >&2; fail "cmpp2sp made no store without W^X memory"; }
+  echo "package-check: cmpp2sp runs without W^X memory"
+fi
+
+# lintian: errors fail, and so does any hardening tag (fortify, relro,
+# bindnow, PIE; some are only shown with -I); the rest is printed for the reader.
 command -v lintian >/dev/null || fail "lintian is missing (scripts/install-deps.sh installs it)"
-lintian --fail-on error --suppress-tags-from-file /dev/null "$DEB" || fail "lintian reports errors"
+lintian_rc=0
+lintian --fail-on error -I --suppress-tags-from-file /dev/null "$DEB" >"$scratch/lintian.log" 2>&1 \
+  || lintian_rc=$?
+cat "$scratch/lintian.log"
+[ "$lintian_rc" -eq 0 ] || fail "lintian reports errors"
+if grep -q 'hardening-' "$scratch/lintian.log"; then
+  fail "lintian reports hardening tags"
+fi
 echo "package-check: ok"

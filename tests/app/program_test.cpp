@@ -5,11 +5,16 @@
 #include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStringDecoder>
 #include <QTest>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "tests/common/TempDir.h"
 #include "tests/core/CoreFixture.h"
+#include "tools/ismg-sim/IsmgGateway.h"
 
 namespace {
 
@@ -69,6 +74,63 @@ struct Headless {
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
 };
+
+// A headless program whose standard output is a pipe of the smallest size
+// that the test holds the read end of: it can read it, leave it full, or close it.
+struct PipedHeadless {
+    QProcess p;
+    int readEnd = -1;
+    QByteArray out;
+
+    explicit PipedHeadless(const QString &home)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        readEnd = fds[0];
+        const int writeEnd = fds[1];
+        p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        p.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+        p.start(kBinary, {QStringLiteral("--headless"), QStringLiteral("--home"), home});
+        ::close(writeEnd);
+    }
+    ~PipedHeadless()
+    {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+        closeReadEnd();
+    }
+    bool waitFor(const QByteArray &text)
+    {
+        return QTest::qWaitFor([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(readEnd, buf, sizeof buf)) > 0)
+                out.append(buf, n);
+            return out.contains(text);
+        }, 15000);
+    }
+    void closeReadEnd()
+    {
+        if (readEnd >= 0)
+            ::close(readEnd);
+        readEnd = -1;
+    }
+};
+
+QString dailyLog(const TestHome &home)
+{
+    const QDate today = QDate::currentDate();
+    QFile log(home.file(QStringLiteral("Log/%1%2%3.txt").arg(today.year()).arg(today.month()).arg(today.day())));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringDecoder gbk("GBK");
+    return gbk(log.readAll());
+}
 
 } // namespace
 
@@ -208,4 +270,53 @@ TEST(Program, CheckReportsProblemsAndExitCode)
 
     r = runToEnd({QStringLiteral("--check"), QStringLiteral("--home"), home.path() + QStringLiteral("/nothere")});
     EXPECT_EQ(r.exitCode, 2); // --home must name a directory
+}
+
+// Headless with standard output closed by its reader (`cmpp2sp --headless |
+// head -3`) or full because nobody reads it: the program goes on answering
+// the gateway, and SIGTERM still performs the graceful Shut and exits 0.
+TEST(Program, HeadlessOutlivesAClosedOrFullStdout)
+{
+    for (const bool closeIt : {true, false}) {
+        SCOPED_TRACE(closeIt ? "stdout closed" : "stdout full");
+        TestHome home;
+        ismg::IsmgGateway sim;
+        ASSERT_TRUE(sim.listen());
+        home.write(QStringLiteral("CMPP2.ini"),
+                   QStringLiteral("[Option]\r\nIP=127.0.0.1\r\nPort=%1\r\nDelayTime=0\r\nLoopTime=50\r\n"
+                                  "CheckTime=500\r\nSPCorpID=901234\r\nPasswd=secret\r\n"
+                                  "AdoConn=sqlite:CMPP2.db\r\nCanWriteLog=1\r\n")
+                       .arg(sim.port())
+                       .toUtf8());
+        home.write(QStringLiteral("BadWord.DB"), QByteArray());
+        PipedHeadless h(home.path());
+        ASSERT_GE(h.readEnd, 0);
+        ASSERT_TRUE(h.waitFor("[panel 4]")) << h.out.constData();
+        if (closeIt)
+            h.closeReadEnd();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sim.hasLoggedInClient(); }, 15000));
+
+        // Each inbound message makes lines, far more than the pipe holds;
+        // every one is still answered.
+        QSignalSpy answered(&sim, &ismg::IsmgGateway::deliverRespChecked);
+        const int messages = 1000;
+        sim.sendMo(messages, 0, ismg::MoCoding::Ascii, QStringLiteral("hello"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered.size() >= messages; }, 30000))
+            << answered.size() << " answered";
+        EXPECT_EQ(h.p.state(), QProcess::Running);
+        if (!closeIt) {
+            // Read again: the lines that did not fit are counted, then it goes on.
+            EXPECT_TRUE(h.waitFor(" lines not shown: standard output was full]\n")) << h.out.right(500).constData();
+        }
+
+        QSignalSpy terminated(&sim, &ismg::IsmgGateway::terminateReceived);
+        ::kill(pid_t(h.p.processId()), SIGTERM);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return h.p.state() == QProcess::NotRunning; }, 20000));
+        EXPECT_EQ(h.p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(h.p.exitCode(), 0);
+        EXPECT_EQ(terminated.size(), 1);
+        const QString log = dailyLog(home);
+        EXPECT_TRUE(log.contains(QStringLiteral("正在退出网关,请稍候...\r\n"))) << log.right(2000).toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("网关回应:已断开连接.\r\n"))) << log.right(2000).toStdString();
+    }
 }

@@ -1,0 +1,193 @@
+#include "http/HttpConnection.h"
+
+#include <QTcpSocket>
+#include <sys/socket.h>
+
+#include "http/HttpServer.h"
+#include "http/RequestHead.h"
+
+namespace http {
+
+namespace {
+
+// Qt reads the socket in steps of this much, so its own buffer stays small too.
+constexpr qint64 ReadChunkBytes = 4096;
+
+} // namespace
+
+Connection::Connection(QTcpSocket *socket, const Server &server, QObject *parent)
+    : QObject(parent), m_socket(socket), m_server(server), m_limits(server.limits())
+{
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(ReadChunkBytes);
+    connect(m_socket, &QTcpSocket::readyRead, this, &Connection::process);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::onBytesWritten);
+    connect(m_socket, &QTcpSocket::disconnected, this, &Connection::close);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &Connection::close);
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &Connection::onTimeout);
+    // The time runs from the connection until the whole request is in, not
+    // from each byte: a client trickling bytes is closed all the same.
+    m_timer.start(m_limits.idleTimeoutMsecs);
+    if (m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &Connection::process, Qt::QueuedConnection);
+}
+
+void Connection::process()
+{
+    if (m_state == State::Lingering) {
+        drain();
+        return;
+    }
+    while (m_state == State::ReadingHead || m_state == State::ReadingBody) {
+        if (m_state == State::ReadingHead && !readHead())
+            return;
+        if (m_state == State::ReadingBody && !readBody())
+            return;
+    }
+}
+
+// True when the head was taken (the state moved on); false to wait or when refused.
+bool Connection::readHead()
+{
+    const qint64 room = m_limits.maxHeaderBytes - m_buffer.size();
+    if (room > 0 && m_socket->bytesAvailable() > 0)
+        m_buffer += m_socket->read(room);
+    // Empty lines before a request are ignored (RFC 9112, 2.2).
+    while (m_buffer.startsWith('\n') || m_buffer.startsWith("\r\n"))
+        m_buffer.remove(0, m_buffer.startsWith('\n') ? 1 : 2);
+    const qsizetype end = headEnd(m_buffer);
+    if (end < 0) {
+        if (m_buffer.size() >= m_limits.maxHeaderBytes)
+            refuse(m_buffer.contains('\n') ? 431 : 414);
+        return false;
+    }
+    const HeadResult head = parseHead(m_buffer.left(end));
+    m_buffer.remove(0, end);
+    if (head.errorStatus != 0) {
+        refuse(head.errorStatus);
+        return false;
+    }
+    // Refused before a byte of the body is read.
+    Response refusal;
+    if (m_server.refusesMethod(head.request, &refusal)) {
+        send(serialize(refusal, false, true, false), true);
+        return false;
+    }
+    if (head.contentLength > m_limits.maxBodyBytes) {
+        refuse(413);
+        return false;
+    }
+    m_request = head.request;
+    m_bodyLength = head.contentLength;
+    m_state = State::ReadingBody;
+    return true;
+}
+
+bool Connection::readBody()
+{
+    const qint64 missing = m_bodyLength - m_buffer.size();
+    if (missing > 0 && m_socket->bytesAvailable() > 0)
+        m_buffer += m_socket->read(missing);
+    if (m_buffer.size() < m_bodyLength)
+        return false;
+    m_request.body = m_buffer.left(m_bodyLength);
+    m_buffer.remove(0, m_bodyLength);
+    respond();
+    return false;
+}
+
+void Connection::respond()
+{
+    Response response;
+    try {
+        response = m_server.answer(m_request);
+    } catch (...) {
+        response = Response{500, {}, {}, {}};
+    }
+    const bool keep = m_request.keepAlive();
+    send(serialize(response, m_request.method == "HEAD", !keep, keep && m_request.minorVersion == 0),
+         !keep);
+}
+
+void Connection::refuse(int status)
+{
+    send(serialize(Response{status, {}, {}, {}}, false, true, false), true);
+}
+
+void Connection::send(const QByteArray &bytes, bool closing)
+{
+    m_state = State::Writing;
+    m_closeAfterWrite = closing;
+    m_request = Request();
+    m_socket->write(bytes);
+}
+
+void Connection::onBytesWritten()
+{
+    if (m_state != State::Writing || m_socket->bytesToWrite() > 0)
+        return;
+    if (m_closeAfterWrite) {
+        linger();
+        return;
+    }
+    // Kept alive: the next request has the whole idle time again, and may be
+    // in the buffer already (pipelined).
+    m_state = State::ReadingHead;
+    m_timer.start(m_limits.idleTimeoutMsecs);
+    process();
+}
+
+void Connection::onTimeout()
+{
+    if (m_state == State::ReadingHead && m_buffer.isEmpty() && m_socket->bytesAvailable() == 0) {
+        close(); // idle between requests
+    } else if (m_state == State::ReadingHead || m_state == State::ReadingBody) {
+        refuse(408);
+        m_timer.start(m_limits.idleTimeoutMsecs); // for the answer to go out
+    } else {
+        close(); // an answer the client does not read, or the linger time is over
+    }
+}
+
+// Half-close after the answer: the client reads it and the end of the stream,
+// rather than a reset for the bytes it sent that were never read.
+void Connection::linger()
+{
+    m_state = State::Lingering;
+    m_buffer.clear();
+    if (m_socket->socketDescriptor() >= 0)
+        ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
+    m_timer.start(m_limits.lingerMsecs);
+    drain();
+}
+
+void Connection::drain()
+{
+    char scratch[ReadChunkBytes];
+    for (;;) {
+        const qint64 n = m_socket->read(scratch, sizeof scratch);
+        if (n <= 0)
+            break;
+        m_drained += n;
+        if (m_drained > m_limits.lingerBytes) {
+            close();
+            return;
+        }
+    }
+}
+
+void Connection::close()
+{
+    if (m_state == State::Closed)
+        return;
+    m_state = State::Closed;
+    m_timer.stop();
+    m_buffer.clear();
+    m_socket->disconnect(this);
+    m_socket->abort();
+    emit finished();
+    deleteLater();
+}
+
+} // namespace http

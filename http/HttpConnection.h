@@ -1,0 +1,61 @@
+// One client connection of http::Server: reads a request within the limits,
+// answers it, and keeps or closes the connection. Requests that break a limit
+// or cannot be parsed get their status and a close; the rest of what the
+// client sends is drained briefly (so that it reads the answer instead of a
+// reset) and never kept.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include "http/HttpMessage.h"
+
+class QTcpSocket;
+
+namespace http {
+
+class Server;
+
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    Connection(QTcpSocket *socket, const Server &server, QObject *parent);
+
+signals:
+    // Once, when the connection is gone; the object deletes itself after.
+    void finished();
+
+private:
+    enum class State {
+        ReadingHead,  // waiting for a whole request line and headers
+        ReadingBody,  // the head is in; Content-Length bytes to come
+        Writing,      // an answer is being sent; nothing more is read
+        Lingering,    // answered and half-closed; what comes is discarded
+        Closed,
+    };
+
+    void process();
+    bool readHead();
+    bool readBody();
+    void respond();
+    void refuse(int status);
+    void send(const QByteArray &bytes, bool closing);
+    void onBytesWritten();
+    void onTimeout();
+    void linger();
+    void drain();
+    void close();
+
+    QTcpSocket *m_socket;
+    const Server &m_server;
+    const Limits m_limits;
+    State m_state = State::ReadingHead;
+    QByteArray m_buffer;       // never more than the head or body limit
+    Request m_request;
+    qint64 m_bodyLength = 0;
+    bool m_closeAfterWrite = false;
+    qint64 m_drained = 0;
+    QTimer m_timer;            // idle/request time, then the linger time
+};
+
+} // namespace http
