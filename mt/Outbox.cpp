@@ -7,7 +7,6 @@
 
 #include <QMetaObject>
 #include <QPointer>
-#include <QTcpSocket>
 #include <QVarLengthArray>
 #include <limits>
 
@@ -68,12 +67,6 @@ void Outbox::addLink(gateway::GatewayLink &link)
     link.inFlight().setCapacity(qMax(0, m_settings.window));
     connect(&link, &gateway::GatewayLink::stateChanged, this, [this, &link](gateway::State s) {
         if (s == gateway::State::Up) {
-            // Paced SUBMITs must reach the gateway as they were spaced:
-            // Nagle's algorithm holds a small packet back until the last is
-            // acknowledged (up to 40 ms with delayed ACKs), then sends several
-            // together, and the gateway counts them in the same second.
-            if (QTcpSocket *socket = link.socket())
-                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             requestFetch();
             schedulePump();
         }
