@@ -396,14 +396,15 @@ bool Controller::openDatabase()
         setPanel(Panel::Database, QStringLiteral("数据库：已断开"));
         return false;
     }
-    // Numbering goes on above every Sequence_Id a row may still wait on,
-    // whatever an earlier run (or this one before the Shut) used.
-    if (const quint32 reserve = m_recorder->sequenceFloor(); reserve != 0) {
-        const quint32 next = reserve + 1 < 2 ? 2 : reserve + 1; // 0 and 1 come back as 2
-        if (!m_sequenceRestored || qint32(next - m_sequence.next) > 0)
-            m_sequence.next = next;
+    // The first Start numbers above every Sequence_Id an earlier program may
+    // have used (the reserve its journal held). Later Starts of this program
+    // go on from its own counter: the journal's reserve is then one this
+    // program wrote itself, and the instance lock keeps any other out.
+    if (!m_sequenceRestored) {
+        if (const quint32 reserve = m_recorder->sequenceFloor(); reserve != 0)
+            m_sequence.next = reserve + 1 < 2 ? 2 : reserve + 1; // 0 and 1 come back as 2
+        m_sequenceRestored = true;
     }
-    m_sequenceRestored = true;
     // Emitted on pool threads: logged on this one.
     connect(m_recorder.get(), &store::Recorder::recordingFailed, this,
             [this](const QString &reason) {

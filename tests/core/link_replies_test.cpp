@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <optional>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -47,9 +48,18 @@ TEST(LinkReplies, DeliversOfOneReadAreAnsweredAfterSaving)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.journalWritable);
         LinkRig rig;
-        if (!c.journalWritable) // a directory where the journal file should be
-            QDir(rig.home.path()).mkdir(QStringLiteral("Spool.db"));
         ASSERT_TRUE(rig.startAndLogIn());
+        // Another program holding the journal's write lock: its writes fail
+        // from then on (a journal that is damaged at Start stops the Start).
+        const QString locker = QStringLiteral("journal-locker");
+        std::optional<QSqlQuery> lock;
+        if (!c.journalWritable) {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), locker);
+            db.setDatabaseName(rig.home.file(QStringLiteral("Spool.db")));
+            ASSERT_TRUE(db.open());
+            lock.emplace(db);
+            ASSERT_TRUE(lock->exec(QStringLiteral("BEGIN IMMEDIATE"))) << lock->lastError().text().toStdString();
+        }
         const qsizetype sent = rig.peer.received.size();
         const qsizetype lines = messages(*rig.core).size();
 
@@ -62,6 +72,12 @@ TEST(LinkReplies, DeliversOfOneReadAreAnsweredAfterSaving)
             replies.append(spacedHex(r.bytes));
         EXPECT_EQ(replies, c.replies);
         EXPECT_EQ(messages(*rig.core).mid(lines), c.lines);
+        if (lock) {
+            lock->exec(QStringLiteral("ROLLBACK"));
+            lock.reset();
+            QSqlDatabase::database(locker).close();
+            QSqlDatabase::removeDatabase(locker);
+        }
     }
 }
 

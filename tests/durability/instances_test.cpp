@@ -299,12 +299,21 @@ TEST_F(SharedQueue, ALeaseShorterThanTheSendsIsCountedAndLogged)
     Instance &b = add("B", 302, 400);
     b.start();
 
-    // Every row sent and accepted, and every send marked.
+    // Every row sent and accepted. The slower instance may still hold rows
+    // the other one sent meanwhile and go on sending them: both are stopped
+    // (Shut writes their last marks), then every send is marked once the
+    // simulators have read what was on its way.
     auto sends = [&] { return qint64(a.gateway->submits().size() + b.gateway->submits().size()); };
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        return count("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL") == kRows
-               && count("SELECT COALESCE(SUM(MT_SendCount), 0) FROM CMPP2_SendQueue") == sends();
-    }, 120000)) << outputs().toStdString() << " sends " << sends();
+        return count("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL") == kRows;
+    }, 120000)) << outputs().toStdString();
+    for (Instance *i : {&a, &b}) {
+        i->stop();
+        EXPECT_EQ(i->process.exitCode(), 0) << i->name.toStdString();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return count("SELECT COALESCE(SUM(MT_SendCount), 0) FROM CMPP2_SendQueue") == sends();
+    }, 20000)) << outputs().toStdString() << " sends " << sends();
     const QString log = outputs();
 
     QHash<int, qint64> sent; // row number: how many times the gateways got it
@@ -327,8 +336,4 @@ TEST_F(SharedQueue, ALeaseShorterThanTheSendsIsCountedAndLogged)
     EXPECT_TRUE(log.contains(QStringLiteral(u"条短信的发送标记被忽略:该短信已由其他实例取走,可能重复发送"
                                             "(租约CMPP2_Lease.LeaseSeconds过短?).")))
         << log.toStdString();
-    for (Instance *i : {&a, &b}) {
-        i->stop();
-        EXPECT_EQ(i->process.exitCode(), 0) << i->name.toStdString();
-    }
 }

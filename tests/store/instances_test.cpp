@@ -291,6 +291,9 @@ TEST_F(PgInstances, TheRecorderReportsMarksTheDatabaseIgnored)
     ASSERT_TRUE(s.exec("UPDATE CMPP2_Lease SET LeaseSeconds = 1"));
     QList<qint64> ids = queueRows(2);
     ASSERT_EQ(a->fetch(), ids);
+    // B's claim outlasts the test however slow the machine: A's marks must
+    // find the rows B's.
+    ASSERT_TRUE(s.exec("UPDATE CMPP2_Lease SET LeaseSeconds = 3600"));
     s.shiftClock(2);
     ASSERT_EQ(b->fetch(), ids);
     ids.append(s.queue("13800000009", "A's own"));
