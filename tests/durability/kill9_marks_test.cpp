@@ -11,43 +11,10 @@
 #include "store/Database.h"
 #include "tests/common/TempDir.h"
 #include "tests/durability/ProgramHome.h"
+#include "tests/durability/SqliteStore.h"
 #include "tools/ismg-sim/IsmgGateway.h"
 
-namespace {
-
 using durability::Program;
-
-struct Store {
-    QString name = QStringLiteral("marks-store");
-    explicit Store(const QString &path)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
-        exec(QStringLiteral("PRAGMA busy_timeout = 10000"));
-    }
-    ~Store()
-    {
-        QSqlDatabase::database(name, false).close();
-        QSqlDatabase::removeDatabase(name);
-    }
-    QSqlQuery exec(const QString &sql, const QVariantList &binds = {}) const
-    {
-        QSqlQuery q(QSqlDatabase::database(name, false));
-        q.prepare(sql);
-        for (const QVariant &v : binds)
-            q.addBindValue(v);
-        EXPECT_TRUE(q.exec()) << sql.toStdString() << ": " << q.lastError().text().toStdString();
-        return q;
-    }
-    qint64 count(const QString &sql) const
-    {
-        QSqlQuery q = exec(sql);
-        return q.next() ? q.value(0).toLongLong() : -1;
-    }
-};
-
-} // namespace
 
 TEST(Durability, KillNineWithMarksOnlyInTheJournalSendsNothingTwice)
 {
@@ -65,7 +32,7 @@ TEST(Durability, KillNineWithMarksOnlyInTheJournalSendsNothingTwice)
                                             &error))
                 << error.toStdString();
     }
-    Store db(dbPath);
+    durability::SqliteStore db(dbPath, QStringLiteral("marks-store"));
     QSqlQuery bodyQuery = db.exec(QStringLiteral(
             "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT'"));
     ASSERT_TRUE(bodyQuery.next());

@@ -13,6 +13,7 @@
 #include "store/Database.h"
 #include "tests/common/TempDir.h"
 #include "tests/durability/ProgramHome.h"
+#include "tests/durability/SqliteStore.h"
 #include "tools/ismg-sim/GatewayPackets.h"
 #include "tools/ismg-sim/IsmgGateway.h"
 
@@ -44,37 +45,9 @@ struct ProgramRun {
     }
 };
 
-// The test's own connection to the store.
-struct Store {
-    QString name;
-    explicit Store(const QString &path, const QString &connection) : name(connection)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
-        exec(QStringLiteral("PRAGMA busy_timeout = 10000"));
-    }
-    ~Store()
-    {
-        QSqlDatabase::database(name, false).close();
-        QSqlDatabase::removeDatabase(name);
-    }
-    QSqlQuery exec(const QString &sql, const QVariantList &binds = {}) const
-    {
-        QSqlQuery q(QSqlDatabase::database(name, false));
-        q.prepare(sql);
-        for (const QVariant &v : binds)
-            q.addBindValue(v);
-        EXPECT_TRUE(q.exec()) << sql.toStdString() << ": " << q.lastError().text().toStdString();
-        return q;
-    }
-    qint64 count(const QString &sql) const
-    {
-        QSqlQuery q = exec(sql);
-        const qint64 n = q.next() ? q.value(0).toLongLong() : -1;
-        q.finish();
-        return n;
-    }
+// The test's own connection to the store, which can queue rows.
+struct Store : durability::SqliteStore {
+    using SqliteStore::SqliteStore;
     void queue(int rows) const
     {
         for (int i = 0; i < rows; ++i)
