@@ -15,33 +15,16 @@
 #include <csignal>
 
 #include "store/Journal.h"
+#include "tests/app/HttpGet.h"
 #include "tests/core/MsgFixture.h"
 
 namespace {
 
 const QString kBinary = QStringLiteral(CMPP2_BINARY_DIR "/app/cmpp2sp");
 
-struct Reply {
-    int status = 0;
-    QByteArray body;
-};
-
-Reply get(quint16 port, const QString &path)
-{
-    QNetworkAccessManager nam;
-    QNetworkReply *r = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))));
-    QSignalSpy done(r, &QNetworkReply::finished);
-    if (!r->isFinished() && !done.wait(10000))
-        ADD_FAILURE() << "no answer to " << path.toStdString();
-    return {r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), r->readAll()};
-}
-
-quint16 freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
+using apptest::Reply;
+using apptest::freePort;
+using apptest::get;
 
 // A sound journal with some records in it, closed (its log folded in).
 void writeJournal(const QString &path)

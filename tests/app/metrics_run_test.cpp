@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <csignal>
 
+#include "tests/app/HttpGet.h"
 #include "tests/core/MsgFixture.h"
 
 namespace {
@@ -18,28 +19,9 @@ namespace {
 const QString kBinary = QStringLiteral(CMPP2_BINARY_DIR "/app/cmpp2sp");
 const QByteArray kSecret = "Pw7metrics"; // must never be served
 
-struct Reply {
-    int status = 0;
-    QByteArray body;
-};
-
-Reply get(quint16 port, const QString &path)
-{
-    QNetworkAccessManager nam;
-    QNetworkReply *r = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))));
-    QSignalSpy done(r, &QNetworkReply::finished);
-    if (!r->isFinished() && !done.wait(10000))
-        ADD_FAILURE() << "no answer to " << path.toStdString();
-    return {r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), r->readAll()};
-}
-
-// A port nobody listens on right now (the program binds it a moment later).
-quint16 freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
+using apptest::Reply;
+using apptest::freePort;
+using apptest::get;
 
 // The running program: its stdout collected, stopped by SIGTERM.
 struct Program {
