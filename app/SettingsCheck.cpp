@@ -82,13 +82,10 @@ QStringList secretsOf(const IniFile &ini)
     const QString passwd = LoadParameters(ini).params.Passwd;
     if (!passwd.isEmpty())
         secrets << passwd;
-    QList<store::KeyValue> pairs;
-    store::parseKeyValueString(ini.readString(kSection, QStringLiteral("AdoConn"), QString()), &pairs);
-    for (const store::KeyValue &kv : pairs)
-        if ((kv.key.compare(QLatin1String("pwd"), Qt::CaseInsensitive) == 0
-             || kv.key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0)
-            && !kv.value.isEmpty())
-            secrets << kv.value;
+    // Every form's passwords, the libpq URI's percent-encoded ones included.
+    secrets << store::parseConnectionString(ini.readString(kSection, QStringLiteral("AdoConn"), QString()),
+                                            QString(), QStringList())
+                   .secrets;
     return secrets;
 }
 
@@ -240,9 +237,9 @@ SettingsCheckReport checkDatabase(const QString &adoConn, const QString &program
             if (!have.contains(normalizedParameter(p)))
                 r.problems << QStringLiteral("database: %1 has no parameter %2").arg(call.procedure, p);
     }
-    if (database.backend == store::Backend::Odbc && !instanceId.isEmpty())
+    if (store::isServer(database.backend) && !instanceId.isEmpty())
         r.notes << instanceNote(*db, instanceId);
-    if (database.backend == store::Backend::Odbc) {
+    if (store::isServer(database.backend)) {
         qint64 lease = -1;
         QString why;
         if (!db->leaseSeconds(&lease, &why))

@@ -1,5 +1,5 @@
 // Inside of a store connection, shared by the files that implement it:
-// Database.cpp (opening, ODBC calls), SqliteProcedures.cpp (procedure bodies
+// Database.cpp (opening, server calls through ODBC or libpq), SqliteProcedures.cpp (procedure bodies
 // kept in the SQLite database), SubmitErrorCopy.cpp (the rejected-submission copy).
 #pragma once
 
@@ -35,7 +35,7 @@ void readRows(QSqlQuery &q, ResultSet *rows);
 struct Connection::Impl {
     QString name;
     Backend backend = Backend::None;
-    QString secret; // the password, to keep it out of driver messages
+    QStringList secrets; // the passwords, to keep them out of driver messages
     QString instanceId; // passed as kInstanceParameter where declared; empty: never
     bool inTransaction = false;
     quint64 transactionSerial = 0; // counts the caller's transactions (SQLite)
@@ -43,8 +43,9 @@ struct Connection::Impl {
     QSqlDatabase db() const { return QSqlDatabase::database(name, false); }
     QString scrub(QString text) const
     {
-        if (!secret.isEmpty())
-            text.replace(secret, QStringLiteral("***"));
+        for (const QString &secret : secrets)
+            if (!secret.isEmpty())
+                text.replace(secret, QStringLiteral("***"));
         return text;
     }
     bool fail(QString *error, const QString &text) const
@@ -60,9 +61,11 @@ struct Connection::Impl {
         return q;
     }
 
-    // --- ODBC: the catalog's answer and the prepared call, per procedure
+    // --- servers (ODBC, libpq): the catalog's answer and the prepared call, per procedure
     struct OdbcProc {
         QList<OdbcParameter> params;
+        QString callSql;         // libpq: from PostgreSQL's catalog; ODBC: "{CALL ...}", made at first call
+        bool returnsRows = true; // libpq: false for a function returning void
         std::optional<QSqlQuery> call;
     };
     QHash<QString, OdbcProc> odbcProcs; // key: lower-case procedure name
@@ -113,6 +116,7 @@ struct Connection::Impl {
     }
     std::optional<QSqlQuery> savepointQuery, releaseQuery;
 
+    bool openPostgres(const QString &conninfo, QString *error); // through QPSQL
     bool odbcProcedure(const QString &procedure, OdbcProc **out, QString *error);
     bool sqliteProcedure(const QString &procedure, SqliteProc **out, QString *error);
     bool callOdbc(const QString &procedure, const ProcParams &params, ResultSet *rows, QString *error);

@@ -1,5 +1,7 @@
-// Which database an AdoConn string names. Three forms are understood:
+// Which database an AdoConn string names. These forms are understood:
 //   sqlite:PATH             the embedded store (relative paths from the program dir)
+//   postgresql://...        PostgreSQL through libpq, as a URI or in libpq's
+//   host=... dbname=...     keyword form, checked by libpq's own parser
 //   Driver=...; / DSN=...;  an ODBC string, used as it stands through QODBC
 //   Provider=SQLOLEDB...;   an ADO/OLE DB string for SQL Server, rewritten as ODBC
 // Nothing derived from a password may leave this file except `target`, which
@@ -9,6 +11,10 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
+
+#include <libpq-fe.h>
 
 #include <sql.h>
 #include <sqlext.h>
@@ -165,6 +171,119 @@ QStringList installedOdbcDrivers()
 
 namespace {
 
+// --- libpq
+
+bool isLibpqPasswordKey(const QString &key)
+{
+    return key == QLatin1String("password") || key == QLatin1String("sslpassword");
+}
+
+bool isLibpqUri(const QString &s)
+{
+    return s.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive)
+           || s.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
+}
+
+// The keywords this libpq knows ("host", "dbname", "sslmode", ...).
+const QSet<QString> &libpqKeywords()
+{
+    static const QSet<QString> names = [] {
+        QSet<QString> out;
+        if (PQconninfoOption *opts = PQconndefaults()) {
+            for (PQconninfoOption *o = opts; o->keyword; ++o)
+                out.insert(QString::fromLatin1(o->keyword));
+            PQconninfoFree(opts);
+        }
+        return out;
+    }();
+    return names;
+}
+
+// A keyword string meant for libpq: no ';' (ODBC's separator) and a first
+// key libpq knows, spelt as libpq spells it.
+bool looksLikeLibpqKeywords(const QString &s)
+{
+    if (s.contains(QLatin1Char(';')))
+        return false;
+    const qsizetype eq = s.indexOf(QLatin1Char('='));
+    return eq > 0 && libpqKeywords().contains(s.left(eq).trimmed());
+}
+
+// The URI with the password of its user part and every password=
+// parameter replaced by "***"; the raw (still percent-encoded) passwords go
+// to *raw.
+QString redactUri(const QString &uri, QStringList *raw)
+{
+    QString out = uri;
+    const qsizetype start = out.indexOf(QLatin1String("://")) + 3;
+    // libpq looks for the user part up to the first '/' (the database).
+    qsizetype at = -1;
+    for (qsizetype i = start; i < out.size() && out.at(i) != QLatin1Char('/'); ++i)
+        if (out.at(i) == QLatin1Char('@')) {
+            at = i;
+            break;
+        }
+    if (at > 0) {
+        const qsizetype colon = out.indexOf(QLatin1Char(':'), start);
+        if (colon >= 0 && colon < at) {
+            raw->append(out.mid(colon + 1, at - colon - 1));
+            out.replace(colon + 1, at - colon - 1, QStringLiteral("***"));
+        }
+    }
+    const qsizetype query = out.indexOf(QLatin1Char('?'), at > 0 ? at : start);
+    if (query < 0)
+        return out;
+    QStringList params = out.mid(query + 1).split(QLatin1Char('&'));
+    for (QString &param : params) {
+        const qsizetype eq = param.indexOf(QLatin1Char('='));
+        if (eq > 0 && isLibpqPasswordKey(QUrl::fromPercentEncoding(param.left(eq).toUtf8()))) {
+            raw->append(param.mid(eq + 1));
+            param = param.left(eq + 1) + QStringLiteral("***");
+        }
+    }
+    return out.left(query + 1) + params.join(QLatin1Char('&'));
+}
+
+ConnectionSpec fromLibpq(const QString &s)
+{
+    const bool uri = isLibpqUri(s);
+    // libpq's own reading decides what is valid; its message is passed on
+    // only when it names a keyword, since others may quote a piece of the
+    // string, and that piece may be a password.
+    char *parseError = nullptr;
+    PQconninfoOption *opts = PQconninfoParse(s.toUtf8().constData(), &parseError);
+    if (!opts) {
+        QString why = parseError ? QString::fromUtf8(parseError).trimmed() : QString();
+        PQfreemem(parseError);
+        if (!why.startsWith(QLatin1String("invalid connection option")))
+            why = uri ? QStringLiteral("not a valid PostgreSQL URI")
+                      : QStringLiteral("not a valid libpq connection string (quote values that hold blanks: key='a b')");
+        return unusable(QStringLiteral("libpq: %1").arg(why));
+    }
+    ConnectionSpec spec;
+    spec.backend = Backend::Postgres;
+    spec.target = s;
+    for (PQconninfoOption *o = opts; o->keyword; ++o)
+        if (o->val && *o->val && isLibpqPasswordKey(QString::fromLatin1(o->keyword)))
+            spec.secrets.append(QString::fromUtf8(o->val));
+    PQconninfoFree(opts);
+
+    if (uri) {
+        QStringList raw;
+        spec.redacted = redactUri(s, &raw);
+        for (const QString &r : raw)
+            if (!r.isEmpty() && !spec.secrets.contains(r))
+                spec.secrets.append(r);
+    } else {
+        QList<KeyValue> pairs;
+        parseLibpqKeywords(s, &pairs);
+        for (const KeyValue &kv : pairs)
+            appendLibpqPair(spec.redacted, kv.key, isLibpqPasswordKey(kv.key) ? QStringLiteral("***") : kv.value);
+    }
+    spec.secrets.removeAll(QString());
+    return spec;
+}
+
 // knownDrivers null: ask unixODBC, and only when the ADO form needs a driver.
 ConnectionSpec parse(const QString &adoConn, const QString &programDir, const QStringList *knownDrivers)
 {
@@ -182,6 +301,9 @@ ConnectionSpec parse(const QString &adoConn, const QString &programDir, const QS
         spec.redacted = QStringLiteral("sqlite:") + spec.target;
         return spec;
     }
+
+    if (isLibpqUri(s) || looksLikeLibpqKeywords(s))
+        return fromLibpq(s);
 
     QList<KeyValue> pairs;
     if (!parseKeyValueString(s, &pairs) || pairs.isEmpty())
@@ -225,17 +347,30 @@ ConnectionSpec parse(const QString &adoConn, const QString &programDir, const QS
                     pairs);
 }
 
+// The ODBC and ADO forms' passwords (the libpq form has its own).
+ConnectionSpec withSecrets(ConnectionSpec spec, const QString &adoConn)
+{
+    if (spec.backend == Backend::Postgres || spec.backend == Backend::Sqlite)
+        return spec;
+    QList<KeyValue> pairs;
+    parseKeyValueString(adoConn, &pairs);
+    for (const KeyValue &kv : pairs)
+        if (isPasswordKey(kv.key) && !kv.value.isEmpty() && !spec.secrets.contains(kv.value))
+            spec.secrets.append(kv.value);
+    return spec;
+}
+
 } // namespace
 
 ConnectionSpec parseConnectionString(const QString &adoConn, const QString &programDir)
 {
-    return parse(adoConn, programDir, nullptr);
+    return withSecrets(parse(adoConn, programDir, nullptr), adoConn);
 }
 
 ConnectionSpec parseConnectionString(const QString &adoConn, const QString &programDir,
                                      const QStringList &odbcDrivers)
 {
-    return parse(adoConn, programDir, &odbcDrivers);
+    return withSecrets(parse(adoConn, programDir, &odbcDrivers), adoConn);
 }
 
 } // namespace store

@@ -1,9 +1,10 @@
-// One database connection: opening it (SQLite or ODBC) and procedure calls
-// by name. ODBC servers run their own procedures, whose parameter lists come
-// from the catalog once per connection; SQLite ones are run by
+// One database connection: opening it (SQLite, ODBC or libpq) and procedure
+// calls by name. Servers run their own procedures, whose parameter lists come
+// from the catalog once per connection (ODBC's, or pg_proc through libpq); SQLite ones are run by
 // SqliteProcedures.cpp. Values are always bound, never pasted into SQL text.
 #include "store/ConnectionImpl.h"
 #include "store/KeyValueString.h"
+#include "store/PgCatalog.h"
 #include "store/PrivateFile.h"
 #include "cmpp/Gbk.h"
 
@@ -18,6 +19,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlite3.h>
+#include <libpq-fe.h>
 
 namespace store {
 namespace {
@@ -178,8 +180,19 @@ bool Connection::Impl::odbcProcedure(const QString &procedure, OdbcProc **out, Q
     if (it == odbcProcs.end()) {
         OdbcProc proc;
         QString why;
-        if (!odbcProcedureParameters(db(), procedure, &proc.params, &why))
+        if (backend == Backend::Postgres) {
+            PgRoutine routine;
+            bool found = false;
+            if (!pgRoutine(db(), procedure, &routine, &found, &why))
+                return fail(error, QStringLiteral("%1: %2").arg(procedure, why));
+            // None: the call below fails with the server's own "does not exist".
+            proc.params = routine.params;
+            proc.callSql = found ? routine.callSql
+                                 : QStringLiteral("SELECT * FROM %1()").arg(procedureBaseName(procedure));
+            proc.returnsRows = routine.returnsRows;
+        } else if (!odbcProcedureParameters(db(), procedure, &proc.params, &why)) {
             return fail(error, QStringLiteral("%1: %2").arg(procedure, why));
+        }
         it = odbcProcs.insert(key, std::move(proc));
     }
     *out = &it.value();
@@ -222,15 +235,17 @@ bool Connection::Impl::callOdbc(const QString &procedure, const ProcParams &para
     }
 
     if (!proc->call) {
-        QStringList marks;
-        for (int i = 0; i < proc->params.size(); ++i)
-            marks.append(QStringLiteral("?"));
-        const QString sql = marks.isEmpty()
+        if (proc->callSql.isEmpty()) {
+            QStringList marks;
+            for (int i = 0; i < proc->params.size(); ++i)
+                marks.append(QStringLiteral("?"));
+            proc->callSql = marks.isEmpty()
                                 ? QStringLiteral("{CALL %1}").arg(procedureBaseName(procedure))
                                 : QStringLiteral("{CALL %1(%2)}").arg(procedureBaseName(procedure),
                                                                        marks.join(QLatin1Char(',')));
+        }
         QSqlQuery q = newQuery();
-        if (!q.prepare(sql))
+        if (!q.prepare(proc->callSql))
             return fail(error, QStringLiteral("%1: %2").arg(procedure, sqlError(q.lastError())));
         proc->call = std::move(q);
     }
@@ -248,7 +263,7 @@ bool Connection::Impl::callOdbc(const QString &procedure, const ProcParams &para
         return fail(error, QStringLiteral("%1: %2").arg(procedure, why));
     }
     if (rows) {
-        if (q.isSelect())
+        if (q.isSelect() && proc->returnsRows)
             readRows(q, rows);
         else
             *rows = ResultSet();
@@ -329,13 +344,22 @@ std::unique_ptr<Connection> Connection::open(const ConnectionSpec &spec, QString
         return c;
     }
 
-    // ODBC. The password is kept only to take it out of driver messages.
+    // The passwords are kept only to take them out of driver messages.
+    c->d->secrets = spec.secrets;
+    if (spec.backend == Backend::Postgres) {
+        if (!c->d->openPostgres(spec.target, &why))
+            return nullptr;
+        return c;
+    }
+
+    // ODBC.
     QList<KeyValue> pairs;
     parseKeyValueString(spec.target, &pairs);
     for (const KeyValue &kv : pairs)
-        if (kv.key.compare(QLatin1String("pwd"), Qt::CaseInsensitive) == 0
-            || kv.key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0)
-            c->d->secret = kv.value;
+        if ((kv.key.compare(QLatin1String("pwd"), Qt::CaseInsensitive) == 0
+             || kv.key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0)
+            && !c->d->secrets.contains(kv.value))
+            c->d->secrets.append(kv.value);
 
     // QODBC puts "DSN=" in front of a string that names neither DRIVER= nor
     // SERVER=, so a DSN string is handed over without its own "DSN=".
@@ -361,6 +385,51 @@ std::unique_ptr<Connection> Connection::open(const ConnectionSpec &spec, QString
         return nullptr;
     }
     return c;
+}
+
+// QPSQL builds its own libpq string from the password and the connect
+// options: every keyword libpq read from ours is handed over quoted, the
+// password apart (QPSQL would turn a ';' in an option into a blank).
+bool Connection::Impl::openPostgres(const QString &conninfo, QString *error)
+{
+    char *parseError = nullptr;
+    PQconninfoOption *opts = PQconninfoParse(conninfo.toUtf8().constData(), &parseError);
+    if (!opts) {
+        PQfreemem(parseError);
+        return fail(error, QStringLiteral("not a valid libpq connection string"));
+    }
+    QString options;
+    QString password;
+    bool timeout = false;
+    QString unusable;
+    for (PQconninfoOption *o = opts; o->keyword; ++o) {
+        if (!o->val || !*o->val)
+            continue;
+        const QString key = QString::fromLatin1(o->keyword);
+        const QString value = QString::fromUtf8(o->val);
+        if (key == QLatin1String("password")) {
+            password = value;
+            continue;
+        }
+        if (value.contains(QLatin1Char(';')) && unusable.isEmpty())
+            unusable = key;
+        timeout |= key == QLatin1String("connect_timeout");
+        appendLibpqPair(options, key, value);
+    }
+    PQconninfoFree(opts);
+    if (!unusable.isEmpty())
+        return fail(error, QStringLiteral("libpq: the value of %1 holds a ';', which the driver cannot pass on")
+                               .arg(unusable));
+    // A server that does not answer must not hold a Start for minutes.
+    if (!timeout)
+        appendLibpqPair(options, QStringLiteral("connect_timeout"), QStringLiteral("10"));
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setPassword(password);
+    db.setConnectOptions(options);
+    if (!db.open())
+        return fail(error, QStringLiteral("cannot connect: %1").arg(sqlError(db.lastError())));
+    return true;
 }
 
 Backend Connection::backend() const { return d->backend; }
@@ -401,7 +470,12 @@ bool Connection::procedureExists(const QString &procedure, bool *exists, QString
     *exists = false;
     if (!isOpen())
         return d->fail(error, QStringLiteral("the database connection is closed"));
-    if (d->backend != Backend::Sqlite) {
+    if (d->backend == Backend::Postgres) {
+        PgRoutine routine;
+        QString why;
+        return pgRoutine(d->db(), procedure, &routine, exists, &why) || d->fail(error, why);
+    }
+    if (d->backend == Backend::Odbc) {
         QString why;
         return odbcProcedureExists(d->db(), procedure, exists, &why) || d->fail(error, why);
     }

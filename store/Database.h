@@ -1,7 +1,8 @@
 // The message store: which database a connection string names, and stored
 // procedure calls by name with named parameters, the one way the system talks
 // to the database. SQLite keeps its procedure bodies in a table of its own;
-// ODBC servers are asked for each procedure's parameters through the catalog.
+// server databases are asked for each procedure's parameters through their
+// catalog (ODBC's, or PostgreSQL's own when reached through libpq).
 #pragma once
 
 #include <QList>
@@ -13,12 +14,18 @@
 
 namespace store {
 
-enum class Backend { None, Sqlite, Odbc };
+// Postgres: PostgreSQL through libpq (Qt's QPSQL driver), the quicker path
+// to that server; Odbc: any server through unixODBC, PostgreSQL included.
+enum class Backend { None, Sqlite, Odbc, Postgres };
+
+// A database server shared by instances (not the embedded SQLite file).
+inline bool isServer(Backend b) { return b == Backend::Odbc || b == Backend::Postgres; }
 
 struct ConnectionSpec {
     Backend backend = Backend::None;
-    QString target;   // SQLite file path, or the ODBC connection string
+    QString target;   // SQLite file path, the ODBC string, or the libpq string as given
     QString redacted; // safe to log: passwords replaced by "***"
+    QStringList secrets; // the passwords in target, as given and decoded: kept out of messages
     QString error;    // why the string is unusable (Backend::None)
     // The name of the program instance that opens the connection (the
     // InstanceId setting). Every procedure that declares a parameter
@@ -27,8 +34,10 @@ struct ConnectionSpec {
     QString instanceId;
 };
 
-// "sqlite:PATH" (relative to programDir), an ODBC string ("Driver=...", "DSN=..."),
-// or an ADO/OLE DB string for SQL Server translated to ODBC.
+// "sqlite:PATH" (relative to programDir), a libpq string for PostgreSQL
+// ("postgresql://user@host:port/db?..." or "host=... dbname=..."), an ODBC
+// string ("Driver=...", "DSN=..."), or an ADO/OLE DB string for SQL Server
+// translated to ODBC.
 ConnectionSpec parseConnectionString(const QString &adoConn, const QString &programDir);
 // The same with the installed ODBC drivers given instead of asked of unixODBC.
 ConnectionSpec parseConnectionString(const QString &adoConn, const QString &programDir,

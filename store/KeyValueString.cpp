@@ -84,3 +84,76 @@ void appendOdbcPair(QString &out, const QString &key, const QString &value)
 }
 
 } // namespace store
+
+namespace store {
+
+bool parseLibpqKeywords(const QString &text, QList<KeyValue> *pairs)
+{
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    auto skipBlanks = [&] {
+        while (i < n && text.at(i).isSpace())
+            ++i;
+    };
+    for (;;) {
+        skipBlanks();
+        if (i >= n)
+            return true;
+        KeyValue kv;
+        while (i < n && text.at(i) != QLatin1Char('=') && !text.at(i).isSpace())
+            kv.key += text.at(i++);
+        skipBlanks();
+        if (i >= n || text.at(i) != QLatin1Char('=') || kv.key.isEmpty())
+            return false;
+        ++i;
+        skipBlanks();
+        if (i < n && text.at(i) == QLatin1Char('\'')) {
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                const QChar c = text.at(i++);
+                if (c == QLatin1Char('\\') && i < n) {
+                    kv.value += text.at(i++);
+                } else if (c == QLatin1Char('\'')) {
+                    closed = true;
+                    break;
+                } else {
+                    kv.value += c;
+                }
+            }
+            if (!closed)
+                return false;
+        } else {
+            while (i < n && !text.at(i).isSpace()) {
+                const QChar c = text.at(i++);
+                if (c == QLatin1Char('\\') && i < n)
+                    kv.value += text.at(i++);
+                else
+                    kv.value += c;
+            }
+        }
+        pairs->append(kv);
+    }
+}
+
+void appendLibpqPair(QString &out, const QString &key, const QString &value)
+{
+    bool quote = value.isEmpty();
+    for (const QChar c : value)
+        if (c.isSpace() || c == QLatin1Char('\'') || c == QLatin1Char('\\'))
+            quote = true;
+    if (!out.isEmpty())
+        out += QLatin1Char(' ');
+    out += key;
+    out += QLatin1Char('=');
+    if (!quote) {
+        out += value;
+        return;
+    }
+    QString v = value;
+    v.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    v.replace(QLatin1String("'"), QLatin1String("\\'"));
+    out += QLatin1Char('\'') + v + QLatin1Char('\'');
+}
+
+} // namespace store

@@ -21,3 +21,17 @@ bool parseKeyValueString(const QString &text, QList<KeyValue> *pairs);
 void appendOdbcPair(QString &out, const QString &key, const QString &value);
 
 } // namespace store
+
+namespace store {
+
+// libpq's keyword form "host=db dbname='my db'": blanks separate the pairs
+// and may surround '='; a value is single-quoted when it holds blanks, and a
+// backslash takes the next character as it is. False when a pair has no '='
+// or a quote is never closed.
+bool parseLibpqKeywords(const QString &text, QList<KeyValue> *pairs);
+
+// Appends "key=value" in libpq's keyword form (blank-separated), quoting the
+// value when it needs it.
+void appendLibpqPair(QString &out, const QString &key, const QString &value);
+
+} // namespace store

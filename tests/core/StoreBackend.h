@@ -17,7 +17,7 @@ class OnEachStore : public ::testing::TestWithParam<Db> {
 protected:
     void SetUp() override
     {
-        if (GetParam() != Db::Postgres)
+        if (!storetest::isPostgres(GetParam()))
             return;
         SKIP_WITHOUT_POSTGRES();
         QString error;
@@ -27,7 +27,7 @@ protected:
     // AdoConn for this test's CMPP2.ini.
     QString adoConn() const
     {
-        return GetParam() == Db::Postgres ? m_pg.odbc() : QStringLiteral("sqlite:CMPP2.db");
+        return storetest::isPostgres(GetParam()) ? m_pg.connectionString(GetParam()) : QStringLiteral("sqlite:CMPP2.db");
     }
 
     // A SimRig tweak that points the program at this test's store, then applies

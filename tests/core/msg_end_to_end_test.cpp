@@ -71,7 +71,7 @@ TEST_P(EndToEndStore, InboundMessagesInThreeCodingsKeepTheirText)
 }
 
 // Empty prefix: the cases read EndToEndStore.<test>/Sqlite and .../Postgres.
-INSTANTIATE_TEST_SUITE_P(, EndToEndStore, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
+INSTANTIATE_TEST_SUITE_P(, EndToEndStore, ::testing::Values(Db::Sqlite, Db::Postgres, Db::Libpq), storetest::dbName);
 
 // 10,000 DELIVERs, half of them reports, as fast as they are answered: every
 // one answered with Result 0 and recorded, on no more than RecordThreads threads.

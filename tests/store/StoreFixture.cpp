@@ -11,7 +11,12 @@ namespace storetest {
 
 std::string dbName(const ::testing::TestParamInfo<Db> &info)
 {
-    return info.param == Db::Sqlite ? "Sqlite" : "Postgres";
+    switch (info.param) {
+    case Db::Sqlite: return "Sqlite";
+    case Db::Postgres: return "Postgres";
+    case Db::Libpq: return "Libpq";
+    }
+    return "Unknown";
 }
 
 static QString tempRoot()
@@ -42,6 +47,27 @@ static QString withDatabase(const QString &odbc, const QString &database)
     return out;
 }
 
+QString libpqString(const QString &odbc, const QString &database)
+{
+    QList<store::KeyValue> pairs;
+    store::parseKeyValueString(odbc, &pairs);
+    auto value = [&](const char *key) {
+        for (const store::KeyValue &kv : pairs)
+            if (kv.key.compare(QLatin1String(key), Qt::CaseInsensitive) == 0)
+                return kv.value;
+        return QString();
+    };
+    QString out;
+    store::appendLibpqPair(out, QStringLiteral("host"), value("Server"));
+    if (!value("Port").isEmpty())
+        store::appendLibpqPair(out, QStringLiteral("port"), value("Port"));
+    store::appendLibpqPair(out, QStringLiteral("dbname"), database);
+    store::appendLibpqPair(out, QStringLiteral("user"), value("Uid"));
+    if (!value("Pwd").isEmpty())
+        store::appendLibpqPair(out, QStringLiteral("password"), value("Pwd"));
+    return out;
+}
+
 static bool adminExec(const QString &sql, QString *error)
 {
     QString why;
@@ -67,6 +93,7 @@ bool PgDatabase::create(QString *error)
         return false;
     }
     m_odbc = withDatabase(postgresAdminString(), m_name);
+    m_libpq = libpqString(postgresAdminString(), m_name);
     QString why;
     auto c = store::Connection::open(store::parseConnectionString(m_odbc, QString()), &why);
     if (!c || !c->runScript(store::bundledSql(QStringLiteral("postgresql/schema.sql")), &why)) {
@@ -106,7 +133,7 @@ bool Store::setUp(QString *error)
     } else {
         if (!m_pg.create(error))
             return false;
-        m_spec = store::parseConnectionString(m_pg.odbc(), m_home.path());
+        m_spec = store::parseConnectionString(m_pg.connectionString(m_db), m_home.path());
     }
     m_conn = store::Connection::open(m_spec, error);
     return m_conn != nullptr;
@@ -114,7 +141,7 @@ bool Store::setUp(QString *error)
 
 bool Store::stop(QString *error)
 {
-    if (m_db == Db::Postgres) {
+    if (isPostgres(m_db)) {
         m_conn.reset();
         return m_pg.setAvailable(false, error);
     }
@@ -144,6 +171,15 @@ bool Store::restart(QString *error)
 static bool run(QSqlQuery &q, const QString &sql, const QVariantList &values)
 {
     q.setForwardOnly(true);
+    // Without values the text runs as it is: QPSQL prepares a statement as
+    // PREPARE ... AS, which no DDL statement may follow.
+    if (values.isEmpty()) {
+        if (!q.exec(sql)) {
+            ADD_FAILURE() << "exec: " << sql.toStdString() << ": " << q.lastError().text().toStdString();
+            return false;
+        }
+        return true;
+    }
     if (!q.prepare(sql)) {
         ADD_FAILURE() << "prepare: " << sql.toStdString() << ": " << q.lastError().text().toStdString();
         return false;

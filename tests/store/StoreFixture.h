@@ -1,5 +1,6 @@
 // Databases for store tests: a SQLite file in a fresh program directory, or a
-// fresh PostgreSQL database reached through ODBC (dropped afterwards).
+// fresh PostgreSQL database (dropped afterwards) reached through ODBC or
+// through libpq.
 #pragma once
 
 #include <QSqlDatabase>
@@ -23,7 +24,9 @@ inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdS
 
 namespace storetest {
 
-enum class Db { Sqlite, Postgres };
+// Postgres: through ODBC (psqlODBC); Libpq: the same server through libpq.
+enum class Db { Sqlite, Postgres, Libpq };
+inline bool isPostgres(Db db) { return db != Db::Sqlite; }
 std::string dbName(const ::testing::TestParamInfo<Db> &info);
 
 // A program directory on tmpfs when there is one: SQLite's syncs cost
@@ -44,6 +47,9 @@ public:
     ~PgDatabase();
     bool create(QString *error);
     QString odbc() const { return m_odbc; }
+    // The same database in libpq's keyword form.
+    QString libpq() const { return m_libpq; }
+    QString connectionString(Db db) const { return db == Db::Libpq ? m_libpq : m_odbc; }
     // An outage of this database alone (the cluster is shared by parallel
     // tests): refuse new connections and end the open ones; or allow again.
     bool setAvailable(bool available, QString *error);
@@ -51,7 +57,12 @@ public:
 private:
     QString m_name;
     QString m_odbc;
+    QString m_libpq;
 };
+
+// The libpq keyword string of the test cluster's database `database`, made
+// from the ODBC one (Server, Port, Uid, Pwd).
+QString libpqString(const QString &odbc, const QString &database);
 
 // One backend with the schema in place, and a connection of the test's own
 // for reading tables back and preparing rows.

@@ -60,7 +60,7 @@ class ProcedureTest : public ::testing::TestWithParam<Db> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == Db::Postgres)
+        if (storetest::isPostgres(GetParam()))
             SKIP_WITHOUT_POSTGRES();
         QString error;
         ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
@@ -106,7 +106,7 @@ TEST_P(ProcedureTest, ParametersAreDiscoveredInCallOrder)
     names.clear();
     for (const QString &n : s.conn().procedureParameters("CMPP2_GETMESSAGE;1", &error))
         names.append(store::normalizeParameterName(n));
-    const QStringList fetchParameters = GetParam() == Db::Postgres
+    const QStringList fetchParameters = storetest::isPostgres(GetParam())
                                             ? QStringList{"mt_basefetchflag", "instanceid"}
                                             : QStringList{"mt_basefetchflag"};
     EXPECT_EQ(names, fetchParameters);
@@ -489,7 +489,7 @@ TEST_P(ProcedureTest, ExpireFilesRowsNeverAnsweredOnce)
 // kept, nothing duplicated, the procedures still work.
 TEST_P(ProcedureTest, SchemaScriptRunsAgainOverRows)
 {
-    if (GetParam() != Db::Postgres)
+    if (!storetest::isPostgres(GetParam()))
         GTEST_SKIP() << "SQLite stores are upgraded at open (SqliteStore.EarlierStoreIsUpgradedAtOpen)";
     const qint64 id = s.queue("13800000001", "kept");
     markSent(id, 9);
@@ -507,7 +507,7 @@ TEST_P(ProcedureTest, SchemaScriptRunsAgainOverRows)
 // per Msg_Id and content): running the script again replaces it.
 TEST_P(ProcedureTest, SchemaScriptRunAgainReplacesTheMessageProcedure)
 {
-    if (GetParam() != Db::Postgres)
+    if (!storetest::isPostgres(GetParam()))
         GTEST_SKIP() << "SQLite stores are upgraded at open (SqliteUpgradeTest)";
     ASSERT_TRUE(s.exec(
         "CREATE OR REPLACE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text, "
@@ -606,7 +606,7 @@ TEST_P(ProcedureTest, CallsInATransactionCommitTogether)
     EXPECT_EQ(s.count("CMPP2_Deliver"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ProcedureTest, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
+INSTANTIATE_TEST_SUITE_P(Backends, ProcedureTest, ::testing::Values(Db::Sqlite, Db::Postgres, Db::Libpq), storetest::dbName);
 
 // --- SQLite only: the embedded store creates itself and keeps its procedures in a table.
 

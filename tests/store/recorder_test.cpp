@@ -64,7 +64,7 @@ class RecorderTest : public ::testing::TestWithParam<Db> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == Db::Postgres)
+        if (storetest::isPostgres(GetParam()))
             SKIP_WITHOUT_POSTGRES();
         QString error;
         ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
@@ -256,7 +256,7 @@ TEST_P(RecorderTest, OneFailingRecordHoldsUpOnlyItsOwnSubmission)
     ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 5000));
     EXPECT_TRUE(log.reason.contains("refused")) << log.reason.toStdString();
 
-    ASSERT_TRUE(s.exec("DROP TRIGGER refuse" + QString(GetParam() == Db::Postgres ? " ON CMPP2_Submit" : "")));
+    ASSERT_TRUE(s.exec("DROP TRIGGER refuse" + QString(storetest::isPostgres(GetParam()) ? " ON CMPP2_Submit" : "")));
     ASSERT_TRUE(rec.drain(30000)) << rec.pending() << " left";
     EXPECT_EQ(s.scalar("SELECT Msg_Id FROM CMPP2_Submit WHERE MT_SequenceID = 13").toLongLong(), 112);
     EXPECT_EQ(s.count("CMPP2_Submit_Error"), 1);
@@ -318,7 +318,7 @@ TEST_P(RecorderTest, FlowControlRefusalRequeuesOrFilesTheRejection)
                                    {qint64(3), qint64(8), QStringLiteral(u"流量控制错")}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RecorderTest, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
+INSTANTIATE_TEST_SUITE_P(Backends, RecorderTest, ::testing::Values(Db::Sqlite, Db::Postgres, Db::Libpq), storetest::dbName);
 
 qint64 journalCount(const QString &programDir)
 {

@@ -45,7 +45,7 @@ class ReportOrderTest : public ::testing::TestWithParam<Db> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == Db::Postgres)
+        if (storetest::isPostgres(GetParam()))
             SKIP_WITHOUT_POSTGRES();
         QString error;
         ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
@@ -161,7 +161,7 @@ TEST_P(ReportOrderTest, ReportReplayedFromTheJournalBeforeItsHistory)
     EXPECT_EQ(submitRow(id), (QList<QVariantList>{{msgId, "DELIVRD"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ReportOrderTest, ::testing::Values(Db::Sqlite, Db::Postgres),
+INSTANTIATE_TEST_SUITE_P(Backends, ReportOrderTest, ::testing::Values(Db::Sqlite, Db::Postgres, Db::Libpq),
                          storetest::dbName);
 
 // --- SQLite: the bodies of an existing store.
