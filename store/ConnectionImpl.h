@@ -3,6 +3,7 @@
 // kept in the SQLite database), SubmitErrorCopy.cpp (the rejected-submission copy).
 #pragma once
 
+#include <QDateTime>
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -53,6 +54,17 @@ struct Connection::Impl {
         if (error)
             *error = scrub(text);
         return false;
+    }
+    // A value as this connection's driver must be given it. QPSQL hands a
+    // QDateTime to the server with its offset from UTC, which a column
+    // without a time zone then takes in the server's zone: a date read from
+    // a row and written back would move by the difference. Its wall-clock
+    // text is what ODBC binds, and what the column holds.
+    QVariant bindable(const QVariant &v) const
+    {
+        if (backend == Backend::Postgres && v.typeId() == QMetaType::QDateTime && !v.isNull())
+            return QVariant(v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+        return v;
     }
     QSqlQuery newQuery() const
     {

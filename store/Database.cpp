@@ -255,7 +255,7 @@ bool Connection::Impl::callOdbc(const QString &procedure, const ProcParams &para
         const QSql::ParamType type = dir == SQL_PARAM_OUTPUT         ? QSql::Out
                                      : dir == SQL_PARAM_INPUT_OUTPUT ? QSql::InOut
                                                                      : QSql::In;
-        q.bindValue(i, values.at(i), type);
+        q.bindValue(i, bindable(values.at(i)), type);
     }
     if (!q.exec()) {
         const QString why = sqlError(q.lastError());

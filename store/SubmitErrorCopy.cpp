@@ -101,7 +101,7 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
     if (!seen)
         return false;
     seen->bindValue(0, values.at(0));
-    seen->bindValue(1, values.at(3));
+    seen->bindValue(1, d->bindable(values.at(3)));
     seen->bindValue(2, errorCode);
     if (writeInstance)
         seen->bindValue(3, d->instanceId);
@@ -135,7 +135,7 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
         return false;
     int i = 0;
     for (const QVariant &v : values)
-        insert->bindValue(i++, v);
+        insert->bindValue(i++, d->bindable(v));
     insert->bindValue(i++, errorCode);
     insert->bindValue(i++, nonNull(errorInfo));
     if (writeInstance)
