@@ -3,7 +3,8 @@
 //   pre-encoded SUBMITs to the simulator and reads the answers, or answers a
 //   DELIVER burst, with no database and no logging;
 // - the database limit: the procedure calls the system makes for each
-//   message, in a tight loop on one connection, with no network.
+//   message, in a tight loop on one connection, with no network;
+// - the store's own limits: a plain batched insert and one synced commit.
 #pragma once
 
 #include <QString>
@@ -36,6 +37,14 @@ Rate databaseSubmitLimit(const store::ConnectionSpec &spec, int n);
 // n inbound records through CMPP2_RECEIVEMESSAGE / CMPP2_RECEIVEREPORT, the
 // share of reports as in a burst.
 Rate databaseDeliverLimit(const store::ConnectionSpec &spec, int n, int reportPercent);
+
+// A plain batched insert: n rows of the queue's text into a table of the
+// bench's own, multi-row INSERTs of perTransaction rows, one commit each.
+Rate batchInsertLimit(const store::ConnectionSpec &spec, int n, int perTransaction);
+
+// The disk's synced commit as the store sees it: `commits` one-row
+// transactions, each committed on its own (count is the number of commits).
+Rate syncedCommitLimit(const store::ConnectionSpec &spec, int commits);
 
 // The local journal alone: `commits` synced transactions of `perCommit`
 // inbound records each, as the read events of a burst append them. count is

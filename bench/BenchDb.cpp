@@ -6,6 +6,8 @@
 #include <QSqlQuery>
 #include "store/KeyValueString.h"
 
+#include <libpq-fe.h>
+
 namespace bench {
 
 namespace {
@@ -24,6 +26,28 @@ QString withDatabase(const QString &odbc, const QString &database)
     }
     if (!replaced)
         store::appendOdbcPair(out, QStringLiteral("Database"), database);
+    return out;
+}
+
+// The same libpq string with another dbname (libpq reads the string; the
+// result is in its keyword form).
+QString withLibpqDatabase(const QString &conninfo, const QString &database)
+{
+    QString out;
+    char *err = nullptr;
+    PQconninfoOption *opts = PQconninfoParse(conninfo.toUtf8().constData(), &err);
+    PQfreemem(err);
+    if (!opts)
+        return conninfo;
+    for (PQconninfoOption *o = opts; o->keyword; ++o) {
+        const QString key = QString::fromLatin1(o->keyword);
+        if (key == QLatin1String("dbname"))
+            continue;
+        if (o->val && *o->val)
+            store::appendLibpqPair(out, key, QString::fromUtf8(o->val));
+    }
+    PQconninfoFree(opts);
+    store::appendLibpqPair(out, QStringLiteral("dbname"), database);
     return out;
 }
 
@@ -58,7 +82,9 @@ std::unique_ptr<BenchDb> BenchDb::postgres(const QString &adminOdbc, const QStri
         || !db->adminExec(QStringLiteral("CREATE DATABASE %1").arg(name), error))
         return nullptr;
     db->m_pgName = name;
-    db->m_adoConn = withDatabase(adminOdbc, name);
+    db->m_adoConn = store::parseConnectionString(adminOdbc, QString()).backend == store::Backend::Postgres
+                        ? withLibpqDatabase(adminOdbc, name)
+                        : withDatabase(adminOdbc, name);
     db->m_spec = store::parseConnectionString(db->m_adoConn, QString());
     db->m_conn = store::Connection::open(db->m_spec, error);
     if (!db->m_conn

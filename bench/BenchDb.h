@@ -16,13 +16,19 @@ public:
     static std::unique_ptr<BenchDb> sqlite(const QString &dir, QString *error,
                                            const QString &file = QStringLiteral("CMPP2.db"));
     // A database `name` on the server adminOdbc connects to (dropped first if
-    // it is there), with sql/postgresql/schema.sql loaded.
+    // it is there), with sql/postgresql/schema.sql loaded; reached the way
+    // adminOdbc is (an ODBC string or a libpq one).
     static std::unique_ptr<BenchDb> postgres(const QString &adminOdbc, const QString &name,
                                              QString *error);
     ~BenchDb(); // drops a PostgreSQL database
 
     bool isPostgres() const { return !m_pgName.isEmpty(); }
-    QString label() const { return isPostgres() ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"); }
+    QString label() const
+    {
+        return !isPostgres()                                 ? QStringLiteral("SQLite")
+               : m_spec.backend == store::Backend::Postgres ? QStringLiteral("PostgreSQL/libpq")
+                                                            : QStringLiteral("PostgreSQL/ODBC");
+    }
     QString adoConn() const { return m_adoConn; } // the AdoConn line for CMPP2.ini
     const store::ConnectionSpec &spec() const { return m_spec; }
 

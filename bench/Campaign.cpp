@@ -1,8 +1,11 @@
-// The campaign: a large backlog queued before the start, draining while the
-// gateway sends MO messages and status reports at a steady rate. What an
-// operator feels: how soon the first SUBMIT leaves after the login, whether
-// DELIVERs are still answered at once while the backlog drains, and whether
-// memory stays flat however large the backlog is.
+// The campaign with reports, the headline scenario: a large backlog queued
+// before the start, every row asking for a status report (Registered_Delivery
+// 1), the gateway reporting on each accepted row shortly after its answer
+// and sending MO messages at a steady rate meanwhile. What an operator
+// feels: how soon every row has both its Msg_Id and its Stat, whether
+// DELIVERs are still answered at once while the backlog drains, whether
+// memory stays flat, and what each 1,000 rows cost in CPU here and in the
+// database server.
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -11,57 +14,62 @@
 #include "bench/Scenarios.h"
 
 namespace bench {
+namespace {
 
-bool runCampaign(const Options &opt, bool postgres, Summary &summary)
+struct CampaignShape {
+    QString name;     // for the summary and the directory
+    int reportDelayMs = 100;
+    int maxRate = 0;   // MaxRate of cmpp2sp (0: none)
+    int flowLimit = 0; // --flow-limit of ismg-sim (0: none)
+};
+
+bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Summary &summary)
 {
     const int n = opt.campaignN;
     const int moRate = opt.campaignMoRate;
     const int deliverCount = moRate * opt.campaignMoSeconds;
-    const QString dir = opt.workDir + QStringLiteral("/campaign-") + storeTag(postgres);
+    const QString dir = opt.workDir + QStringLiteral("/%1-").arg(shape.name) + storeTag(opt, postgres);
     QString error;
-    say(QStringLiteral("\n== Campaign, %1: %2 rows queued, %3 DELIVERs/s for %4 s (window %5, %6% reports)")
-            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+    say(QStringLiteral("\n== %1, %2: %3 rows queued with reports (report %4 ms after each answer), "
+                       "%5 MO DELIVERs/s for %6 s (window %7)%8")
+            .arg(shape.name, storeLabel(opt, postgres))
             .arg(n)
+            .arg(shape.reportDelayMs)
             .arg(moRate)
             .arg(opt.campaignMoSeconds)
             .arg(opt.burstWindow)
-            .arg(opt.reportPercent));
+            .arg(shape.maxRate > 0 ? QStringLiteral(", MaxRate=%1 against --flow-limit %2")
+                                         .arg(shape.maxRate)
+                                         .arg(shape.flowLimit)
+                                   : QString()));
 
     auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_campaign"), &error);
     const qint64 fillStart = nowNs();
-    if (!db || !db->fillQueue(n, 0, &error)) {
+    if (!db || !db->fillQueue(n, 1, &error)) {
         say(QStringLiteral("  FAILED: store: ") + error);
         return false;
     }
     say(QStringLiteral("  queue filled in %1 s").arg(num(secondsSince(fillStart), 1)));
 
+    QStringList simOptions{QStringLiteral("--quiet"), QStringLiteral("--report-delay-ms"),
+                           QString::number(shape.reportDelayMs)};
+    if (shape.flowLimit > 0)
+        simOptions << QStringLiteral("--flow-limit") << QString::number(shape.flowLimit);
+    SpSettings settings = scenarioSpSettings();
+    settings.maxRate = shape.maxRate;
     Simulator sim;
     SpProcess sp;
-    if (!startPair(opt, dir, *db, scenarioSpSettings(), {QStringLiteral("--quiet")},
-                   sim, sp))
+    const double serverCpuBefore = serverCpuSeconds(*db);
+    if (!startPair(opt, dir, *db, settings, simOptions, sim, sp))
         return false;
+    sp.profileIfAsked(shape.name + QLatin1Char('-') + storeTag(opt, postgres));
     const qint64 loggedIn = nowNs();
     PeakWatch peak;
 
-    // The first SUBMIT: the simulator counts what it read.
-    double firstSubmitSeconds = -1;
-    pollUntil(30000, 10, [&] {
-        if (sim.stats().value(QStringLiteral("submits")).toInteger() == 0)
-            return false;
-        firstSubmitSeconds = secondsSince(loggedIn);
-        return true;
-    });
-    say(QStringLiteral("  first SUBMIT %1 s after the login")
-            .arg(firstSubmitSeconds < 0 ? QStringLiteral("(none within 30)") : num(firstSubmitSeconds, 3)));
-
-    sim.command(QStringLiteral("burst %1 %2 %3 %4")
-                    .arg(deliverCount)
-                    .arg(opt.burstWindow)
-                    .arg(opt.reportPercent)
-                    .arg(moRate)
-                    .toUtf8());
+    // MO only: the reports come from the rows themselves.
+    sim.command(QStringLiteral("burst %1 %2 0 %3").arg(deliverCount).arg(opt.burstWindow).arg(moRate).toUtf8());
     QJsonObject burst;
-    qint64 recorded = 0;
+    qint64 finished = 0;
     double drainedSeconds = 0;
     // Counting a million rows is itself work for the store: every 2 s.
     const bool done = pollUntil(
@@ -70,15 +78,19 @@ bool runCampaign(const Options &opt, bool postgres, Summary &summary)
             for (const QByteArray &line : sim.tail().newLines())
                 if (line.startsWith("BURST done "))
                     burst = QJsonDocument::fromJson(line.mid(11)).object();
-            if (recorded < n) {
-                recorded = db->scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL"));
-                if (recorded >= n)
+            if (finished < n) {
+                finished = db->scalar(QStringLiteral(
+                    "SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL AND Stat IS NOT NULL"));
+                if (finished >= n)
                     drainedSeconds = secondsSince(loggedIn);
             }
-            return recorded >= n && !burst.isEmpty();
+            return finished >= n && !burst.isEmpty();
         },
         [&] { peak.sample(sp.pid()); });
     const double cpuSeconds = readProc(sp.pid()).cpuSeconds;
+    const double serverCpu = serverCpuSeconds(*db) - serverCpuBefore;
+    const QJsonObject stats = sim.stats();
+    const qint64 flowRefusals = stats.value(QStringLiteral("submit_results")).toObject().value(QStringLiteral("8")).toInteger();
     const int spExit = sp.stop();
     const int simExit = sim.quit();
 
@@ -88,40 +100,85 @@ bool runCampaign(const Options &opt, bool postgres, Summary &summary)
     const qint64 answered = burst.value(QStringLiteral("answered")).toInteger();
     const qint64 nonZero = burst.value(QStringLiteral("nonzero")).toInteger()
                            + burst.value(QStringLiteral("bad")).toInteger();
-    say(QStringLiteral("  DELIVERs: %1 of %2 answered (%3 not with Result 0), p50 %4 us, p99 %5 us, max %6 us")
+    const double perThousand = 1000.0 / n;
+    say(QStringLiteral("  MO DELIVERs: %1 of %2 answered (%3 not with Result 0), p50 %4 us, p99 %5 us, max %6 us "
+                       "(at the simulator)")
             .arg(answered)
             .arg(deliverCount)
             .arg(nonZero)
             .arg(p50)
             .arg(p99)
             .arg(maxUs));
-    say(QStringLiteral("  rows: %1 of %2 answered and recorded%3 (%4 msg/s from the login); "
-                       "%5 CPU s; peak RSS %6, peak threads %7; exit codes cmpp2sp %8, ismg-sim %9")
-            .arg(recorded)
+    say(QStringLiteral("  rows with Msg_Id and Stat: %1 of %2%3 (%4 rows/s from the login); reports sent %5; "
+                       "Result 8 answers %6")
+            .arg(finished)
             .arg(n)
             .arg(done ? QStringLiteral(" after %1 s").arg(num(drainedSeconds, 1)) : QStringLiteral(" (TIMED OUT)"))
             .arg(num(drainedSeconds > 0 ? n / drainedSeconds : 0))
-            .arg(num(cpuSeconds, 1))
+            .arg(stats.value(QStringLiteral("reports_sent")).toInteger())
+            .arg(flowRefusals));
+    say(QStringLiteral("  CPU per 1,000 rows: cmpp2sp %1 s, database server %2 s; peak RSS %3, peak threads %4; "
+                       "exit codes cmpp2sp %5, ismg-sim %6")
+            .arg(num(cpuSeconds * perThousand, 3))
+            .arg(postgres ? num(serverCpu * perThousand, 3) : QStringLiteral("(in cmpp2sp)"))
             .arg(mb(peak.peakRssKb))
             .arg(peak.peakThreads)
             .arg(spExit)
             .arg(simExit));
 
     const QString label = db->label();
-    summary.add({QStringLiteral("Campaign, %1 rows + %2 DELIVER/s").arg(n).arg(moRate), label,
-                 QStringLiteral("DELIVER p99 %1 us, max %2 us; %3/%4 answered").arg(p99).arg(maxUs).arg(answered).arg(
-                         deliverCount),
+    const QString title = QStringLiteral("%1, %2 rows + %3 MO/s").arg(shape.name).arg(n).arg(moRate);
+    summary.add({title + QStringLiteral(": rows with Msg_Id and Stat"), label,
+                 QStringLiteral("%1/%2, %3 rows/s").arg(finished).arg(n).arg(num(drainedSeconds > 0 ? n / drainedSeconds : 0)),
+                 QString(), QStringLiteral("all"), done && finished >= n && spExit == 0});
+    summary.add({title + QStringLiteral(": MO DELIVER answers"), label,
+                 QStringLiteral("p50 %1 us, p99 %2 us, max %3 us; %4/%5 answered")
+                     .arg(p50)
+                     .arg(p99)
+                     .arg(maxUs)
+                     .arg(answered)
+                     .arg(deliverCount),
                  QString(), QStringLiteral("p99 < 5000 us, max < 50000 us"),
                  answered == deliverCount && nonZero == 0 && p99 > 0 && p99 < 5000 && maxUs < 50000});
-    summary.add({QStringLiteral("Campaign rows sent and recorded"), label,
-                 QStringLiteral("%1/%2 in %3 s").arg(recorded).arg(n).arg(num(drainedSeconds, 1)), QString(),
-                 QStringLiteral("all"), done && recorded >= n && spExit == 0});
-    summary.add({QStringLiteral("Campaign peak memory"), label, mb(peak.peakRssKb), QString(),
+    summary.add({title + QStringLiteral(": CPU s per 1,000 rows"), label,
+                 QStringLiteral("cmpp2sp %1, server %2")
+                     .arg(num(cpuSeconds * perThousand, 3))
+                     .arg(postgres ? num(serverCpu * perThousand, 3) : QStringLiteral("-")),
+                 QString(), QString(), true});
+    summary.add({title + QStringLiteral(": peak memory"), label, mb(peak.peakRssKb), QString(),
                  QStringLiteral("< 100 MB"), peak.peakRssKb > 0 && peak.peakRssKb < 100 * 1024});
-    summary.add({QStringLiteral("Campaign first SUBMIT after the login"), label,
-                 firstSubmitSeconds < 0 ? QStringLiteral("none") : QStringLiteral("%1 s").arg(num(firstSubmitSeconds, 3)),
-                 QString(), QStringLiteral("< 2 s"), firstSubmitSeconds >= 0 && firstSubmitSeconds < 2});
+    if (shape.flowLimit > 0)
+        summary.add({title + QStringLiteral(": Result 8 answers"), label, QString::number(flowRefusals), QString(),
+                     QStringLiteral("0"), flowRefusals == 0});
     return done;
+}
+
+} // namespace
+
+bool runCampaign(const Options &opt, bool postgres, Summary &summary)
+{
+    CampaignShape shape;
+    shape.name = QStringLiteral("Campaign");
+    shape.reportDelayMs = opt.campaignReportDelayMs;
+    return runShape(opt, postgres, shape, summary);
+}
+
+bool runCampaignReportsAtOnce(const Options &opt, bool postgres, Summary &summary)
+{
+    CampaignShape shape;
+    shape.name = QStringLiteral("Campaign-reports-at-once");
+    shape.reportDelayMs = 0;
+    return runShape(opt, postgres, shape, summary);
+}
+
+bool runCampaignMaxRate(const Options &opt, bool postgres, Summary &summary)
+{
+    CampaignShape shape;
+    shape.name = QStringLiteral("Campaign-MaxRate");
+    shape.reportDelayMs = opt.campaignReportDelayMs;
+    shape.maxRate = 100;
+    shape.flowLimit = 100;
+    return runShape(opt, postgres, shape, summary);
 }
 
 } // namespace bench

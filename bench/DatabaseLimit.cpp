@@ -3,6 +3,9 @@
 #include "bench/Baselines.h"
 
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include "store/Jobs.h"
 #include "store/Journal.h"
 
@@ -129,6 +132,76 @@ Rate journalCommitLimit(const QString &path, int commits, int perCommit)
         ++rate.count;
     }
     rate.seconds = secondsSince(start);
+    return rate;
+}
+
+} // namespace bench
+
+namespace bench {
+namespace {
+
+bool run(QSqlQuery &q, const QString &sql, QString *error)
+{
+    if (q.exec(sql))
+        return true;
+    *error = q.lastError().text();
+    return false;
+}
+
+} // namespace
+
+Rate batchInsertLimit(const store::ConnectionSpec &spec, int n, int perTransaction)
+{
+    Rate rate;
+    auto db = store::Connection::open(spec, &rate.error, nullptr, store::Connection::OpenMode::MustExist);
+    if (!db)
+        return rate;
+    QSqlQuery q(QSqlDatabase::database(db->name()));
+    if (!run(q, QStringLiteral("DROP TABLE IF EXISTS Bench_Insert"), &rate.error)
+        || !run(q, QStringLiteral("CREATE TABLE Bench_Insert (ID bigint, Dest_terminal_Id varchar(21), "
+                                  "Msg_Id bigint, Msg_Content text)"),
+                &rate.error))
+        return rate;
+    const QString text = QStringLiteral("您的验证码是246810，五分钟内有效，请勿泄露给他人。【基准测试】");
+    const qint64 start = nowNs();
+    while (rate.count < n) {
+        const int rows = qMin(perTransaction, int(n - rate.count));
+        QString sql = QStringLiteral("INSERT INTO Bench_Insert VALUES ");
+        for (int i = 0; i < rows; ++i) {
+            const qint64 id = rate.count + i + 1;
+            sql += QStringLiteral("%1(%2, '138%3', %4, '%5')")
+                       .arg(i ? QStringLiteral(",") : QString())
+                       .arg(id)
+                       .arg(id, 8, 10, QLatin1Char('0'))
+                       .arg(0x0123456700000000LL + id)
+                       .arg(text);
+        }
+        if (!db->beginTransaction(&rate.error) || !run(q, sql, &rate.error)
+            || !db->commitTransaction(&rate.error))
+            break;
+        rate.count += rows;
+    }
+    rate.seconds = secondsSince(start);
+    run(q, QStringLiteral("DROP TABLE IF EXISTS Bench_Insert"), &rate.error);
+    return rate;
+}
+
+Rate syncedCommitLimit(const store::ConnectionSpec &spec, int commits)
+{
+    Rate rate;
+    auto db = store::Connection::open(spec, &rate.error, nullptr, store::Connection::OpenMode::MustExist);
+    if (!db)
+        return rate;
+    QSqlQuery q(QSqlDatabase::database(db->name()));
+    if (!run(q, QStringLiteral("DROP TABLE IF EXISTS Bench_Commit"), &rate.error)
+        || !run(q, QStringLiteral("CREATE TABLE Bench_Commit (N bigint)"), &rate.error))
+        return rate;
+    const qint64 start = nowNs();
+    for (; rate.count < commits; ++rate.count)
+        if (!run(q, QStringLiteral("INSERT INTO Bench_Commit VALUES (%1)").arg(rate.count), &rate.error))
+            break;
+    rate.seconds = secondsSince(start);
+    run(q, QStringLiteral("DROP TABLE IF EXISTS Bench_Commit"), &rate.error);
     return rate;
 }
 

@@ -1,6 +1,7 @@
 #include "bench/Scenarios.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -98,7 +99,49 @@ void diskProbe(const QString &dir)
 
 } // namespace
 
-QString storeTag(bool postgres) { return postgres ? QStringLiteral("pg") : QStringLiteral("sqlite"); }
+static bool viaLibpq(const Options &opt)
+{
+    return store::parseConnectionString(opt.pgAdmin, QString()).backend == store::Backend::Postgres;
+}
+
+QString storeTag(const Options &opt, bool postgres)
+{
+    return !postgres ? QStringLiteral("sqlite") : viaLibpq(opt) ? QStringLiteral("pg-libpq") : QStringLiteral("pg-odbc");
+}
+
+QString storeLabel(const Options &opt, bool postgres)
+{
+    return !postgres       ? QStringLiteral("SQLite")
+           : viaLibpq(opt) ? QStringLiteral("PostgreSQL/libpq")
+                           : QStringLiteral("PostgreSQL/ODBC");
+}
+
+double serverCpuSeconds(BenchDb &db)
+{
+    if (!db.isPostgres())
+        return 0;
+    const qint64 backend = db.scalar(QStringLiteral("SELECT pg_backend_pid()"));
+    auto parentOf = [](qint64 pid) -> qint64 {
+        QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith("PPid:"))
+                return line.mid(5).trimmed().toLongLong();
+        return -1;
+    };
+    const qint64 postmaster = backend > 0 ? parentOf(backend) : -1;
+    if (postmaster <= 1)
+        return 0;
+    double total = 0;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (ok && (pid == postmaster || parentOf(pid) == postmaster))
+            total += readProc(pid).cpuSeconds;
+    }
+    return total;
+}
 
 std::unique_ptr<BenchDb> freshStore(const Options &opt, bool postgres, const QString &dir,
                                     const QString &pgName, QString *error)
@@ -113,11 +156,11 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
 {
     const int n = opt.outboundN;
     const bool windowed = !opt.windowDisplay.isEmpty();
-    const QString tag = storeTag(postgres) + (windowed ? QStringLiteral("-window") : QString());
+    const QString tag = storeTag(opt, postgres) + (windowed ? QStringLiteral("-window") : QString());
     const QString dir = opt.workDir + QStringLiteral("/outbound-") + tag;
     QString error;
     say(QStringLiteral("\n== Outbound throughput%4, %1, N=%2 (Window 16, DelayTime -1, LoopTime %3)")
-            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+            .arg(storeLabel(opt, postgres))
             .arg(n)
             .arg(opt.loopTime)
             .arg(windowed ? QStringLiteral(" in the window (Xvfb)") : QString()));
@@ -229,7 +272,8 @@ bool runInstances(const Options &opt, Summary &summary)
     say(QStringLiteral("\n== Outbound with several instances on one PostgreSQL queue, N=%1 "
                        "(Window 16, DelayTime -1, LoopTime %2, one simulator per instance)")
             .arg(n)
-            .arg(opt.loopTime));
+            .arg(opt.loopTime)
+            .arg(storeLabel(opt, true)));
 
     Rate protocol;
     if (!measureSubmitProtocolLimit(opt, dir, n, &protocol))
@@ -291,11 +335,11 @@ bool runInstances(const Options &opt, Summary &summary)
 bool runInbound(const Options &opt, bool postgres, Summary &summary)
 {
     const int n = opt.inboundN;
-    const QString tag = storeTag(postgres);
+    const QString tag = storeTag(opt, postgres);
     const QString dir = opt.workDir + QStringLiteral("/inbound-") + tag;
     QString error;
     say(QStringLiteral("\n== Inbound intake, %1, N=%2 DELIVERs (%3% reports, window %4, LoopTime %5)")
-            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+            .arg(storeLabel(opt, postgres))
             .arg(n)
             .arg(opt.reportPercent)
             .arg(opt.burstWindow)
@@ -429,10 +473,10 @@ bool runFlow(const Options &opt, bool postgres, Summary &summary)
 {
     const int n = opt.flowN;
     const int limit = opt.flowLimit;
-    const QString dir = opt.workDir + QStringLiteral("/flow-") + storeTag(postgres);
+    const QString dir = opt.workDir + QStringLiteral("/flow-") + storeTag(opt, postgres);
     QString error;
     say(QStringLiteral("\n== Flow control, %1, N=%2 rows, ismg-sim --flow-limit %3 (Window 16, DelayTime -1)")
-            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+            .arg(storeLabel(opt, postgres))
             .arg(n)
             .arg(limit));
     auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_flow"), &error);

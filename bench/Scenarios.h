@@ -18,7 +18,10 @@ struct Options {
     QString simExe;     // tools/ismg-sim
     QString spExe;      // app/cmpp2sp
     QString workDir;    // homes, stores and logs of this run
-    QString pgAdmin;    // ODBC string of a PostgreSQL database to work beside; empty: none
+    // The PostgreSQL database to work beside, in the form this run of a
+    // scenario uses (ODBC or libpq string); empty: none. main() runs each
+    // scenario once per form.
+    QString pgAdmin;
     int outboundN = 100000;
     int inboundN = 100000;
     int idleSeconds = 30;
@@ -34,6 +37,9 @@ struct Options {
     int campaignN = 1000000;   // rows queued before the campaign starts
     int campaignMoRate = 500;  // DELIVERs per second while it drains
     int campaignMoSeconds = 60; // for this long
+    int campaignReportDelayMs = 100; // a report this long after each SUBMIT_RESP
+    int baselineCommits = 2000;      // synced commits of the store baseline
+    int soakSeconds = 60;            // fault phase of the soak
     QList<int> links{1};     // the outbound scenario runs once per Connections value
 };
 
@@ -66,14 +72,28 @@ std::unique_ptr<BenchDb> freshStore(const Options &opt, bool postgres, const QSt
 // --- shared by the scenario files
 QString num(double v, int decimals = 0);
 QString mb(qint64 kb);
-QString storeTag(bool postgres); // "sqlite" or "pg", for directory names
+QString storeTag(const Options &opt, bool postgres); // "sqlite", "pg-libpq" or "pg-odbc", for directory names
+QString storeLabel(const Options &opt, bool postgres); // "SQLite", "PostgreSQL/libpq" or "PostgreSQL/ODBC"
+// CPU seconds (user + system) of every process of the PostgreSQL cluster
+// behind `db` (the postmaster's children: backends and helpers); 0 for SQLite.
+double serverCpuSeconds(BenchDb &db);
 // ismg-sim and cmpp2sp logged in against `db`; false (with the reason
 // printed) when the login did not happen.
 bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSettings &base,
                const QStringList &simOptions, Simulator &sim, SpProcess &sp);
 
 bool runOutbound(const Options &opt, bool postgres, Summary &summary);
+// The campaign with reports (the headline), the same with each report right
+// behind its answer, and the same with MaxRate=100 against a gateway that
+// refuses more than 100 SUBMITs a second.
 bool runCampaign(const Options &opt, bool postgres, Summary &summary);
+bool runCampaignReportsAtOnce(const Options &opt, bool postgres, Summary &summary);
+bool runCampaignMaxRate(const Options &opt, bool postgres, Summary &summary);
+// The limits a durable store cannot beat, for SQLite and PostgreSQL: a plain
+// batched insert (500 rows per transaction) and one synced commit.
+bool runStoreBaselines(const Options &opt, bool postgres, Summary &summary);
+// The bench's own sender against ismg-sim, campaignN SUBMITs, no database.
+bool runProtocolBaseline(const Options &opt, Summary &summary);
 // Outbound on SQLite headless, then with the window on a private Xvfb display.
 bool runWindowBesideHeadless(const Options &opt, Summary &summary);
 bool runInbound(const Options &opt, bool postgres, Summary &summary);

@@ -99,7 +99,7 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary)
     say(QStringLiteral("\n== Soak, %1: %2 queued rows (status reports on), %3 MO, link dropped every %4 ms, "
                        "packets split byte by byte, database away for %5 s from %6 s, Shut and Start every %8 s "
                        "(a kill -9 at %9 s), faults for %7 s")
-            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+            .arg(storeLabel(opt, postgres))
             .arg(rows)
             .arg(mos)
             .arg(dropEveryMs)

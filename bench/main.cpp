@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
-#include "bench/Scenarios.h"
+#include "bench/ScenarioList.h"
 
 using namespace bench;
 
@@ -14,15 +14,16 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
+    QString names;
+    for (const Scenario &sc : scenarioList())
+        names += QStringLiteral("\n  %1  %2").arg(QLatin1String(sc.name), -17).arg(QLatin1String(sc.help));
     p.setApplicationDescription(QStringLiteral(
         "Measures cmpp2sp against ismg-sim on loopback and prints each figure beside the\n"
-        "limits measured in the same run. Scenarios: outbound, window, campaign, inbound, idle,\n"
-        "flow, soak, instances (PostgreSQL only)."));
+        "limits measured in the same run. Scenarios:") + names);
     p.addHelpOption();
     p.addPositionalArgument(QStringLiteral("scenario"),
-                            QStringLiteral("outbound, window, campaign, inbound, idle, flow, soak or instances; "
-                                           "several allowed "
-                                           "(default: outbound inbound idle)."));
+                            QStringLiteral("Scenarios to run, several allowed (default: campaign baselines "
+                                           "protocol inbound idle)."));
     p.addOptions({
         {QStringLiteral("bin"), QStringLiteral("Build directory holding app/cmpp2sp and tools/ismg-sim."),
          QStringLiteral("DIR")},
@@ -31,9 +32,19 @@ int main(int argc, char **argv)
          QStringLiteral("DIR")},
         {QStringLiteral("pg"), QStringLiteral("ODBC string of a PostgreSQL database to work beside "
                                               "(default: $CMPP2_TEST_PG_ODBC); the scenarios then "
-                                              "run on PostgreSQL too."),
+                                              "run on PostgreSQL through ODBC too."),
          QStringLiteral("ODBC")},
-        {QStringLiteral("no-sqlite"), QStringLiteral("Run outbound and inbound on PostgreSQL only.")},
+        {QStringLiteral("pg-libpq"), QStringLiteral("libpq string (URI or keywords) of the same kind of "
+                                                    "database (default: $CMPP2_TEST_PG_LIBPQ); the scenarios "
+                                                    "then run on PostgreSQL through libpq too."),
+         QStringLiteral("CONNINFO")},
+        {QStringLiteral("no-sqlite"), QStringLiteral("Run the per-store scenarios on PostgreSQL only.")},
+        {QStringLiteral("no-odbc"), QStringLiteral("Leave out the ODBC form of PostgreSQL.")},
+        {QStringLiteral("campaign-report-delay"), QStringLiteral("Milliseconds between an answer and its "
+                                                                 "report in the campaign (100)."),
+         QStringLiteral("MS")},
+        {QStringLiteral("commits"), QStringLiteral("Synced commits of the store baseline (2000)."),
+         QStringLiteral("N")},
         {QStringLiteral("n"), QStringLiteral("Queued rows of the outbound scenario (100000)."), QStringLiteral("N")},
         {QStringLiteral("inbound-n"), QStringLiteral("DELIVERs of the inbound scenario (100000)."),
          QStringLiteral("N")},
@@ -74,8 +85,11 @@ int main(int argc, char **argv)
             say(QStringLiteral("cmpp2-bench: %1 is missing; build cmpp2sp and ismg-sim first").arg(exe));
             return 2;
         }
-    opt.pgAdmin = p.isSet(QStringLiteral("pg")) ? p.value(QStringLiteral("pg"))
-                                                : qEnvironmentVariable("CMPP2_TEST_PG_ODBC");
+    const QString pgOdbc = p.isSet(QStringLiteral("no-odbc")) ? QString()
+                           : p.isSet(QStringLiteral("pg"))    ? p.value(QStringLiteral("pg"))
+                                                              : qEnvironmentVariable("CMPP2_TEST_PG_ODBC");
+    const QString pgLibpq = p.isSet(QStringLiteral("pg-libpq")) ? p.value(QStringLiteral("pg-libpq"))
+                                                                : qEnvironmentVariable("CMPP2_TEST_PG_LIBPQ");
     auto intValue = [&](const char *name, int fallback) {
         bool ok = false;
         const int v = p.value(QLatin1String(name)).toInt(&ok);
@@ -84,7 +98,10 @@ int main(int argc, char **argv)
     opt.outboundN = intValue("n", opt.outboundN);
     opt.inboundN = intValue("inbound-n", opt.inboundN);
     opt.idleSeconds = intValue("idle-seconds", opt.idleSeconds);
-    const int soakSeconds = intValue("soak-seconds", 60);
+    opt.soakSeconds = intValue("soak-seconds", opt.soakSeconds);
+    opt.baselineCommits = intValue("commits", opt.baselineCommits);
+    if (p.isSet(QStringLiteral("campaign-report-delay")))
+        opt.campaignReportDelayMs = qMax(0, p.value(QStringLiteral("campaign-report-delay")).toInt());
     opt.soakRows = intValue("soak-rows", opt.soakRows);
     opt.flowN = intValue("flow-n", opt.flowN);
     opt.flowLimit = intValue("flow-limit", opt.flowLimit);
@@ -116,47 +133,57 @@ int main(int argc, char **argv)
 
     QStringList scenarios = p.positionalArguments();
     if (scenarios.isEmpty())
-        scenarios = {QStringLiteral("outbound"), QStringLiteral("inbound"), QStringLiteral("idle")};
-    QList<bool> stores;
+        scenarios = {QStringLiteral("campaign"), QStringLiteral("baselines"), QStringLiteral("protocol"),
+                     QStringLiteral("inbound"), QStringLiteral("idle")};
+    // The stores each per-store scenario runs on, in this order.
+    struct Store {
+        bool postgres;
+        QString admin;
+    };
+    QList<Store> stores;
     if (!p.isSet(QStringLiteral("no-sqlite")))
-        stores << false;
-    if (!opt.pgAdmin.isEmpty())
-        stores << true;
-    else
+        stores.append({false, QString()});
+    if (!pgLibpq.isEmpty())
+        stores.append({true, pgLibpq});
+    if (!pgOdbc.isEmpty())
+        stores.append({true, pgOdbc});
+    if (pgLibpq.isEmpty() && pgOdbc.isEmpty())
         say(QStringLiteral("(no PostgreSQL server: the PostgreSQL scenarios are skipped)"));
 
     say(QStringLiteral("cmpp2-bench: work directory %1").arg(opt.workDir));
     Summary summary;
     bool ok = true;
-    for (const QString &s : scenarios) {
-        if (s == QLatin1String("outbound")) {
-            for (bool pg : stores)
-                ok &= runOutbound(opt, pg, summary);
-        } else if (s == QLatin1String("window")) {
-            ok &= runWindowBesideHeadless(opt, summary);
-        } else if (s == QLatin1String("campaign")) {
-            for (bool pg : stores)
-                ok &= runCampaign(opt, pg, summary);
-        } else if (s == QLatin1String("inbound")) {
-            for (bool pg : stores)
-                ok &= runInbound(opt, pg, summary);
-        } else if (s == QLatin1String("flow")) {
-            for (bool pg : stores)
-                ok &= runFlow(opt, pg, summary);
-        } else if (s == QLatin1String("idle")) {
-            ok &= runIdle(opt, 1000, summary);
-            ok &= runIdle(opt, 100, summary);
-        } else if (s == QLatin1String("instances")) {
-            if (opt.pgAdmin.isEmpty())
-                say(QStringLiteral("(instances: needs PostgreSQL; skipped)"));
-            else
-                ok &= runInstances(opt, summary);
-        } else if (s == QLatin1String("soak")) {
-            for (bool pg : stores)
-                ok &= runSoak(opt, pg, soakSeconds, summary);
-        } else {
-            say(QStringLiteral("cmpp2-bench: unknown scenario %1").arg(s));
+    for (const QString &name : scenarios) {
+        const Scenario *scenario = nullptr;
+        for (const Scenario &sc : scenarioList())
+            if (name == QLatin1String(sc.name))
+                scenario = &sc;
+        if (!scenario) {
+            say(QStringLiteral("cmpp2-bench: unknown scenario %1 (see --help)").arg(name));
             return 2;
+        }
+        switch (scenario->stores) {
+        case Scenario::Stores::None:
+            ok &= scenario->run(opt, false, summary);
+            break;
+        case Scenario::Stores::PostgresOnce: {
+            const QString admin = pgLibpq.isEmpty() ? pgOdbc : pgLibpq;
+            if (admin.isEmpty()) {
+                say(QStringLiteral("(%1: needs PostgreSQL; skipped)").arg(name));
+                break;
+            }
+            Options o = opt;
+            o.pgAdmin = admin;
+            ok &= scenario->run(o, true, summary);
+            break;
+        }
+        case Scenario::Stores::Each:
+            for (const Store &store : stores) {
+                Options o = opt;
+                o.pgAdmin = store.admin;
+                ok &= scenario->run(o, store.postgres, summary);
+            }
+            break;
         }
     }
     summary.print();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds cmpp2sp, ismg-sim and cmpp2-bench in Release (build-bench/), starts a
-# throwaway PostgreSQL cluster and runs every scenario, printing each figure
+# throwaway PostgreSQL cluster at its default durability (fsync and
+# synchronous_commit on: PG_DURABLE=1) and runs the scenarios, printing each figure
 # beside the limits measured in the same run. The output is also kept in
 # build-bench/bench-output.txt.
 #
-#   bash bench/run.sh                       everything, N = 100,000
+#   bash bench/run.sh                       the default scenarios (see --help)
 #   BENCH_N=10000 bash bench/run.sh         a quicker run (outbound and inbound N)
 #   bash bench/run.sh outbound --n 20000    arguments go to cmpp2-bench (see --help)
 #   bash bench/run.sh outbound --links 1,2,4   outbound with 1, 2 and 4 connections
@@ -25,6 +26,6 @@ fi
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
        "$(free -h | awk '/^Mem:/ {print $2}') memory; store files under ${TMPDIR:-/tmp}"
 } | tee "$BUILD/bench-output.txt"
-bash scripts/with-postgres.sh "$BUILD/bench/cmpp2-bench" --bin "$BUILD" "${ARGS[@]+"${ARGS[@]}"}" \
+PG_DURABLE=1 bash scripts/with-postgres.sh "$BUILD/bench/cmpp2-bench" --bin "$BUILD" "${ARGS[@]+"${ARGS[@]}"}" \
   2>&1 | tee -a "$BUILD/bench-output.txt"
 exit "${PIPESTATUS[0]}"

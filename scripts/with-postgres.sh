@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command with a throwaway PostgreSQL cluster on a free loopback port.
-# Exports CMPP2_TEST_PG_ODBC (an ODBC connection string through psqlODBC) and
+# Exports CMPP2_TEST_PG_ODBC (an ODBC connection string through psqlODBC),
+# CMPP2_TEST_PG_LIBPQ (the same database as a libpq URI) and
 # CMPP2_TEST_PG_PORT for the command, and stops the cluster afterwards.
+# The cluster runs with fsync=off (tests are about behaviour, not disks);
+# PG_DURABLE=1 keeps PostgreSQL's default durability instead (fsync and
+# synchronous_commit on), as the benchmarks need.
 # When no cluster can be started the command still runs, without the variables
 # (the PostgreSQL tests then skip, except under CI=true where they fail).
 set -uo pipefail
@@ -35,13 +39,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+DURABILITY="-c fsync=off"
+[ "${PG_DURABLE:-0}" = 1 ] && DURABILITY=""
+
 if as_pg "$PGBIN/initdb" -A trust -U postgres -E UTF8 --locale=C.UTF-8 -D "$PGTMP/data" >"$PGTMP/initdb.log" 2>&1 \
    && as_pg "$PGBIN/pg_ctl" -D "$PGTMP/data" -l "$PGTMP/server.log" -w \
-        -o "-c listen_addresses=127.0.0.1 -p $PORT -k $PGTMP -c fsync=off" start >/dev/null 2>&1 \
+        -o "-c listen_addresses=127.0.0.1 -p $PORT -k $PGTMP $DURABILITY" start >/dev/null 2>&1 \
    && as_pg "$PGBIN/createdb" -h 127.0.0.1 -p "$PORT" -U postgres cmpp2test >/dev/null 2>&1; then
   export CMPP2_TEST_PG_PORT="$PORT"
   export CMPP2_TEST_PG_ODBC="Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$PORT;Database=cmpp2test;Uid=postgres;Pwd=;"
-  echo "with-postgres: cluster on 127.0.0.1:$PORT" >&2
+  export CMPP2_TEST_PG_LIBPQ="postgresql://postgres@127.0.0.1:$PORT/cmpp2test"
+  echo "with-postgres: cluster on 127.0.0.1:$PORT${DURABILITY:+ ($DURABILITY)}" >&2
 else
   echo "with-postgres: could not start a cluster; running without it" >&2
   cat "$PGTMP/initdb.log" "$PGTMP/server.log" 2>/dev/null | tail -n 20 >&2

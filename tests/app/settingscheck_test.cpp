@@ -193,11 +193,14 @@ TEST(SettingsCheck, ServerDatabaseNamesTheProceduresThatTakeTheInstance)
     QString error;
     ASSERT_TRUE(pg.create(&error)) << error.toStdString();
     TestHome home;
-    const SettingsCheckReport r = checkDatabase(pg.odbc(), home.path(), QStringLiteral("north"));
-    EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
-    EXPECT_EQ(r.notes, QStringList{QStringLiteral(
-                           "InstanceId=north is passed as @InstanceID to CMPP2_GETMESSAGE, CMPP2_UPDATESUBMIT, "
-                           "CMPP2_SUBMITHISTORY, CMPP2_SUBMITRETRY, CMPP2_EXPIRESUBMIT")});
+    for (const QString &adoConn : {pg.odbc(), pg.libpq()}) {
+        SCOPED_TRACE(adoConn.toStdString());
+        const SettingsCheckReport r = checkDatabase(adoConn, home.path(), QStringLiteral("north"));
+        EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
+        EXPECT_EQ(r.notes, QStringList{QStringLiteral(
+                               "InstanceId=north is passed as @InstanceID to CMPP2_GETMESSAGE, CMPP2_UPDATESUBMIT, "
+                               "CMPP2_SUBMITHISTORY, CMPP2_SUBMITRETRY, CMPP2_EXPIRESUBMIT")});
+    }
 }
 
 // A claim lease shorter than the resend rule's 60 s hands rows an instance
@@ -215,7 +218,9 @@ TEST(SettingsCheck, ServerDatabaseWithAShortLease)
         SCOPED_TRACE(seconds);
         ASSERT_TRUE(db->runScript(QStringLiteral("UPDATE CMPP2_Lease SET LeaseSeconds = %1").arg(seconds), &error))
             << error.toStdString();
-        const SettingsCheckReport r = checkDatabase(pg.odbc(), home.path());
+        for (const QString &adoConn : {pg.odbc(), pg.libpq()}) {
+        SCOPED_TRACE(adoConn.toStdString());
+        const SettingsCheckReport r = checkDatabase(adoConn, home.path());
         if (!problem) {
             EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
             continue;
@@ -227,11 +232,36 @@ TEST(SettingsCheck, ServerDatabaseWithAShortLease)
                       "them again; keep it at 120 (the default) or above the time an instance needs to send 500 "
                       "rows")
                                   .arg(seconds)});
+        }
     }
     // A database without the table (an SP's own schema) has no claims to check.
     ASSERT_TRUE(db->runScript(QStringLiteral("DROP TABLE CMPP2_Lease CASCADE"), &error)) << error.toStdString();
-    const SettingsCheckReport r = checkDatabase(pg.odbc(), home.path());
-    EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
+    for (const QString &adoConn : {pg.odbc(), pg.libpq()}) {
+        const SettingsCheckReport r = checkDatabase(adoConn, home.path());
+        EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
+    }
+}
+
+// The libpq forms through --check: the server quotes the database name back,
+// and here that name is the password (percent-encoded in the URI).
+TEST(SettingsCheck, NeverShowsALibpqPassword)
+{
+    SKIP_WITHOUT_POSTGRES();
+    const QString port = qEnvironmentVariable("CMPP2_TEST_PG_PORT");
+    for (const QString &adoConn : {QStringLiteral("postgresql://postgres:db%73ecret9@127.0.0.1:%1/dbsecret9"),
+                                   QStringLiteral("host=127.0.0.1 port=%1 user=postgres password=dbsecret9 "
+                                                  "dbname=dbsecret9")}) {
+        SCOPED_TRACE(adoConn.toStdString());
+        TestHome home;
+        home.write(QStringLiteral("CMPP2.ini"),
+                   "[Option]\r\nSPCorpID=901234\r\nPasswd=pw77\r\nAdoConn=" + adoConn.arg(port).toUtf8() + "\r\n");
+        const SettingsCheckReport r = checkProgramDirectory(home.file(QStringLiteral("CMPP2.ini")), home.path());
+        EXPECT_FALSE(r.ok());
+        const QString all = joined(r.problems + r.notes);
+        EXPECT_TRUE(all.contains(QLatin1String("database: cannot connect"))) << all.toStdString();
+        EXPECT_FALSE(all.contains(QLatin1String("dbsecret9"))) << all.toStdString();
+        EXPECT_FALSE(all.contains(QLatin1String("db%73ecret9"))) << all.toStdString();
+    }
 }
 
 TEST(SettingsCheck, NeverShowsAPassword)

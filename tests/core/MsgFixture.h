@@ -112,8 +112,8 @@ inline QVariant column(const QVariantMap &row, const QString &name)
 }
 
 // The test's own connection to the program's store: the SQLite file in the
-// program directory, or (adoConn an ODBC string) a plain QODBC connection to a
-// database that already has its schema.
+// program directory, or a plain QODBC (adoConn an ODBC string) or QPSQL
+// (a libpq keyword string) connection to a database that already has its schema.
 class StoreView {
 public:
     explicit StoreView(const QString &programDir,
@@ -121,8 +121,12 @@ public:
     {
         m_name = QStringLiteral("msgtest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         if (!adoConn.startsWith(QLatin1String("sqlite:"))) {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_name);
-            db.setDatabaseName(adoConn);
+            const bool libpq = store::parseConnectionString(adoConn, programDir).backend == store::Backend::Postgres;
+            QSqlDatabase db = QSqlDatabase::addDatabase(libpq ? QStringLiteral("QPSQL") : QStringLiteral("QODBC"), m_name);
+            if (libpq)
+                db.setConnectOptions(adoConn);
+            else
+                db.setDatabaseName(adoConn);
             EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
             return;
         }

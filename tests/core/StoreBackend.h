@@ -1,6 +1,6 @@
 // Message tests run once per store: the SQLite file in the program directory,
 // and a fresh PostgreSQL database of the test's own on the test cluster,
-// reached through ODBC (scripts/with-postgres.sh provides the cluster; without
+// reached through ODBC or libpq, as the suite lists (scripts/with-postgres.sh provides the cluster; without
 // it the PostgreSQL case skips, except under CI=true where it fails).
 #pragma once
 
