@@ -62,7 +62,6 @@ bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Sum
     const double serverCpuBefore = serverCpuSeconds(*db);
     if (!startPair(opt, dir, *db, settings, simOptions, sim, sp))
         return false;
-    sp.profileIfAsked(shape.name + QLatin1Char('-') + storeTag(opt, postgres));
     const qint64 loggedIn = nowNs();
     PeakWatch peak;
 
@@ -117,10 +116,11 @@ bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Sum
             .arg(num(drainedSeconds > 0 ? n / drainedSeconds : 0))
             .arg(stats.value(QStringLiteral("reports_sent")).toInteger())
             .arg(flowRefusals));
-    say(QStringLiteral("  CPU per 1,000 rows: cmpp2sp %1 s, database server %2 s; peak RSS %3, peak threads %4; "
+    say(QStringLiteral("  CPU per 1,000 rows: cmpp2sp %1 s, database server %2; peak RSS %3, peak threads %4; "
                        "exit codes cmpp2sp %5, ismg-sim %6")
             .arg(num(cpuSeconds * perThousand, 3))
-            .arg(postgres ? num(serverCpu * perThousand, 3) : QStringLiteral("(in cmpp2sp)"))
+            .arg(postgres ? num(serverCpu * perThousand, 3) + QStringLiteral(" s")
+                          : QStringLiteral("(SQLite works inside cmpp2sp)"))
             .arg(mb(peak.peakRssKb))
             .arg(peak.peakThreads)
             .arg(spExit)

@@ -269,7 +269,7 @@ bool runInstances(const Options &opt, Summary &summary)
     const int n = opt.outboundN;
     const QString dir = opt.workDir + QStringLiteral("/instances");
     QString error;
-    say(QStringLiteral("\n== Outbound with several instances on one PostgreSQL queue, N=%1 "
+    say(QStringLiteral("\n== Outbound with several instances on one PostgreSQL queue (%3), N=%1 "
                        "(Window 16, DelayTime -1, LoopTime %2, one simulator per instance)")
             .arg(n)
             .arg(opt.loopTime)

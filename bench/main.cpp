@@ -23,7 +23,7 @@ int main(int argc, char **argv)
     p.addHelpOption();
     p.addPositionalArgument(QStringLiteral("scenario"),
                             QStringLiteral("Scenarios to run, several allowed (default: campaign baselines "
-                                           "protocol inbound idle)."));
+                                           "protocol outbound inbound idle)."));
     p.addOptions({
         {QStringLiteral("bin"), QStringLiteral("Build directory holding app/cmpp2sp and tools/ismg-sim."),
          QStringLiteral("DIR")},
@@ -134,7 +134,7 @@ int main(int argc, char **argv)
     QStringList scenarios = p.positionalArguments();
     if (scenarios.isEmpty())
         scenarios = {QStringLiteral("campaign"), QStringLiteral("baselines"), QStringLiteral("protocol"),
-                     QStringLiteral("inbound"), QStringLiteral("idle")};
+                     QStringLiteral("outbound"), QStringLiteral("inbound"), QStringLiteral("idle")};
     // The stores each per-store scenario runs on, in this order.
     struct Store {
         bool postgres;

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config
   qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc libqt6sql6-psql
-  unixodbc unixodbc-dev odbc-postgresql tdsodbc
+  unixodbc unixodbc-dev odbc-postgresql tdsodbc libpq-dev
   postgresql
   libgtest-dev
   fonts-wqy-microhei xvfb xauth

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlRecord>
 #include <QUrl>
 #include <limits>
@@ -429,6 +430,12 @@ bool Connection::Impl::openPostgres(const QString &conninfo, QString *error)
     db.setConnectOptions(options);
     if (!db.open())
         return fail(error, QStringLiteral("cannot connect: %1").arg(sqlError(db.lastError())));
+    // The server's NOTICEs ("... does not exist, skipping" while a schema
+    // script runs) would go to standard error line by line: not ours to print.
+    const QVariant handle = db.driver()->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0)
+        if (PGconn *pg = *static_cast<PGconn *const *>(handle.constData()))
+            PQsetNoticeProcessor(pg, [](void *, const char *) {}, nullptr);
     return true;
 }
 
