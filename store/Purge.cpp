@@ -115,6 +115,17 @@ void addTo(QMap<QString, qint64> &total, const QMap<QString, qint64> &part)
 
 } // namespace
 
+const QStringList &purgeTables()
+{
+    static const QStringList names = [] {
+        QStringList out;
+        for (const SliceTable &t : kSliceTables)
+            out << QLatin1String(t.table);
+        return out;
+    }();
+    return names;
+}
+
 qint64 PurgeOutcome::totalPurged() const
 {
     qint64 n = 0;

@@ -8,6 +8,7 @@
 #include <QDate>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -51,6 +52,9 @@ struct PurgeOutcome {
 };
 
 inline constexpr char kPurgeProcedure[] = "CMPP2_PURGE";
+
+// The tables the reference procedure purges, in the order it picks them.
+const QStringList &purgeTables();
 
 // Calls CMPP2_PURGE in slices until a slice comes back short. The archive
 // files are named by `day`. `stop` (when given) is read between slices.
