@@ -87,6 +87,8 @@ SELECT COALESCE(:InstanceID, ''), 'CMPP2_SendQueue', q.ID
  ORDER BY q.ID
  LIMIT max(0, :Limit - (SELECT COUNT(*) FROM CMPP2_PurgeSlice
                          WHERE InstanceID = COALESCE(:InstanceID, '') AND Done = 0));
+-- Settled webhook events: pick them here, as the tables above (a statement
+-- may only name a table the store has, so it joins when the table does).
 DELETE FROM CMPP2_Report
  WHERE COALESCE(:Archive, 0) IN (0, 2)
    AND ID IN (SELECT KeyID FROM CMPP2_PurgeSlice
@@ -108,6 +110,7 @@ DELETE FROM CMPP2_SendQueue
  WHERE COALESCE(:Archive, 0) IN (0, 2)
    AND ID IN (SELECT KeyID FROM CMPP2_PurgeSlice
                WHERE InstanceID = COALESCE(:InstanceID, '') AND TableName = 'CMPP2_SendQueue' AND Done = 0);
+-- Settled webhook events: delete their slice rows here.
 UPDATE CMPP2_PurgeSlice SET Done = 1
  WHERE InstanceID = COALESCE(:InstanceID, '') AND Done = 0 AND COALESCE(:Archive, 0) IN (0, 2);
 SELECT t.TableName,
