@@ -35,6 +35,8 @@ struct Options {
     int campaignMoRate = 500;  // DELIVERs per second while it drains
     int campaignMoSeconds = 60; // for this long
     QList<int> links{1};     // the outbound scenario runs once per Connections value
+    qint64 purgeN = 5000000;   // finished old rows of the purge scenario
+    int purgeCampaignN = 100000; // campaign rows queued beside the purge
 };
 
 struct SummaryLine {
@@ -83,5 +85,7 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary);
 // Outbound with 1, 2 and 3 cmpp2sp instances sharing one PostgreSQL queue,
 // each with its own simulator, beside the protocol limit of the same run.
 bool runInstances(const Options &opt, Summary &summary);
+// Finished old rows purged and archived while a campaign runs, beside the campaign alone.
+bool runPurge(const Options &opt, bool postgres, Summary &summary);
 
 } // namespace bench
