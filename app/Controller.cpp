@@ -25,6 +25,7 @@
 #include "store/IgnoredMarksNotice.h"
 #include "store/InstanceLock.h"
 #include "store/Recorder.h"
+#include "app/Retention.h"
 
 namespace {
 // How long Shut (and a Start that replaces the connection) waits for queued
@@ -113,11 +114,13 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
     connect(m_inbox.get(), &mo::Inbox::reportCountChanged, this, [this](int n) {
         setPanel(Panel::Reports, QStringLiteral("状态报告 %1 条").arg(n));
     });
+    m_retention = std::make_unique<Retention>(m_settings, m_programDir, *m_log);
 }
 
 Controller::~Controller()
 {
     // Nothing may call back into a half-destroyed controller.
+    m_retention.reset();
     m_outbox.reset();
     m_inbox.reset();
     m_links.clear();
@@ -432,11 +435,13 @@ bool Controller::openDatabase()
     if (replayed > 0)
         writeInfo(QStringLiteral("上次未写入数据库的%1条记录已重新提交.").arg(replayed));
     m_outbox->attach(m_dbSpec, m_recorder.get());
+    m_retention->databaseOpened(m_dbSpec, m_recorder.get());
     return true;
 }
 
 void Controller::closeDatabase()
 {
+    m_retention->databaseClosed();
     if (m_recorder) {
         m_outbox->detach();
         m_inbox->setRecorder(nullptr);

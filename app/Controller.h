@@ -24,6 +24,7 @@
 namespace store { class Recorder; class InstanceLock; }
 namespace mt { class Outbox; }
 namespace mo { class Inbox; }
+class Retention;
 
 class Controller : public QObject {
     Q_OBJECT
@@ -59,6 +60,8 @@ public:
     bool shutInProgress() const { return m_shutting; }
     bool checkTimerActive() const;
     store::Recorder *recorder() const { return m_recorder.get(); }
+    // Purges finished rows and old log files on a schedule (KeepDays, KeepLogDays).
+    Retention &retention() const { return *m_retention; }
     // Why recording cannot work because of the journal (Spool.db): it could
     // not be opened or read at the last Start, or its last write failed.
     // Empty when it works.
@@ -168,4 +171,5 @@ private:
     bool m_logoutSent = false;     // this Shut's CMPP_TERMINATE went out (or failed)
     std::unique_ptr<QTimer> m_shutWait;
     TrafficCounters m_counters;
+    std::unique_ptr<Retention> m_retention;
 };

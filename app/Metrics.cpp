@@ -85,6 +85,15 @@ private:
     QByteArray m_out;
 };
 
+// table="NAME", escaped as the text format wants: the names come from the
+// database's procedure, which may be an SP's own.
+QByteArray tableLabel(const QString &table)
+{
+    QByteArray value = table.toUtf8();
+    value.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+    return "table=\"" + value + '"';
+}
+
 // 15 significant digits without trailing zeros: "0.001", "2.5", "1".
 QByteArray number(double v) { return QByteArray::number(v, 'g', 15); }
 
@@ -143,5 +152,18 @@ QByteArray renderMetrics(const MetricsSnapshot &s)
           s.healthy ? 1 : 0);
     w.family("process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
     w.sample("process_start_time_seconds", {}, QByteArray::number(s.processStartTime));
+    if (s.retentionOn) {
+        w.family("cmpp2sp_purged_rows_total", "counter", "Finished rows deleted by retention (KeepDays), by table.");
+        for (auto it = s.purgedRowsByTable.cbegin(); it != s.purgedRowsByTable.cend(); ++it)
+            w.sample("cmpp2sp_purged_rows_total", tableLabel(it.key()), QByteArray::number(it.value()));
+        w.family("cmpp2sp_archived_rows_total", "counter",
+                 "Rows written to the archive (ArchiveDir) before their deletion, by table.");
+        for (auto it = s.archivedRowsByTable.cbegin(); it != s.archivedRowsByTable.cend(); ++it)
+            w.sample("cmpp2sp_archived_rows_total", tableLabel(it.key()), QByteArray::number(it.value()));
+        if (s.oldestFinishedRowSeconds >= 0)
+            w.one("cmpp2sp_oldest_finished_row_age_seconds", "gauge",
+                  "Age of the oldest finished row the store keeps, as the last purge saw it.",
+                  quint64(s.oldestFinishedRowSeconds));
+    }
     return w.take();
 }

@@ -59,6 +59,12 @@ struct MetricsSnapshot {
     QString journalProblem;         // why the journal (Spool.db) cannot be used; empty when it works
     bool healthy = false;
     QString unhealthyReason;        // one line; shown by /healthz only
+    // Retention (KeepDays): rows deleted and archived since the start, by
+    // table; the age of the oldest finished row kept (-1: not known yet).
+    bool retentionOn = false;
+    QMap<QString, quint64> purgedRowsByTable;
+    QMap<QString, quint64> archivedRowsByTable;
+    qint64 oldestFinishedRowSeconds = -1;
 };
 
 enum LinkStateValue { LinkStopped = 0, LinkConnecting = 1, LinkAwaitingLogin = 2, LinkLoggedIn = 3, LinkDown = 4 };

@@ -8,6 +8,8 @@
 #include "cmpp/Protocol.h"
 #include "mt/Outbox.h"
 #include "store/Recorder.h"
+#include "app/Retention.h"
+#include "store/Purge.h"
 
 MetricsPublisher::MetricsPublisher(Controller &core, QObject *parent)
     : QObject(parent), m_core(core), m_startTime(QDateTime::currentSecsSinceEpoch())
@@ -115,6 +117,18 @@ MetricsSnapshot MetricsPublisher::snapshot() const
     s.recordingFailing = c.recordingFailing();
     s.journalProblem = m_core.journalProblem();
     s.processStartTime = m_startTime;
+    s.retentionOn = m_core.settings().keepDays > 0;
+    if (s.retentionOn) {
+        const Retention &retention = m_core.retention();
+        s.purgedRowsByTable = retention.purgedTotals();
+        s.archivedRowsByTable = retention.archivedTotals();
+        for (const QString &table : store::purgeTables()) {
+            s.purgedRowsByTable.insert(table, s.purgedRowsByTable.value(table));
+            if (!m_core.settings().archiveDir.isEmpty())
+                s.archivedRowsByTable.insert(table, s.archivedRowsByTable.value(table));
+        }
+        s.oldestFinishedRowSeconds = retention.oldestFinishedSeconds().value_or(-1);
+    }
     judgeHealth(s);
     return s;
 }

@@ -224,8 +224,18 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.instanceId = trimControls(ini.readString(kSection, QStringLiteral("InstanceId"), QString()));
     if (s.instanceId.isEmpty())
         s.instanceId = p.BaseFetchFlag;
+    s.keepDays = qMax(0, ini.readInteger(kSection, QStringLiteral("KeepDays"), 0));
+    s.archiveDir = ini.readString(kSection, QStringLiteral("ArchiveDir"), QString());
+    s.keepLogDays = qMax(0, ini.readInteger(kSection, QStringLiteral("KeepLogDays"), 0));
     s.fileError = ini.error();
     return s;
+}
+
+QString archiveDirectory(const QString &archiveDir, const QString &programDir)
+{
+    if (archiveDir.isEmpty())
+        return {};
+    return QDir::cleanPath(QDir(programDir).absoluteFilePath(archiveDir));
 }
 
 qint32 linkTestPeriodMs(qint32 checkTime)

@@ -68,7 +68,17 @@ struct LoadedSettings {
     // server database (the procedures' @InstanceID); absent or empty: the
     // BaseFetchFlag text, so one instance per fetch flag needs no new key.
     QString instanceId = QStringLiteral("1");
+    // Retention: finished rows older than keepDays leave the store (0: kept
+    // for ever), archived first under archiveDir when it is set (relative:
+    // from the program directory); log files older than keepLogDays are
+    // removed (0: kept for ever). A negative value counts as 0.
+    qint32 keepDays = 0;
+    QString archiveDir;
+    qint32 keepLogDays = 0;
 };
+
+// ArchiveDir as an absolute path (empty when not set).
+QString archiveDirectory(const QString &archiveDir, const QString &programDir);
 
 // CheckTime gives the link-test period and, headless, the wait before Start
 // is tried again. Tiny values would flood the gateway and the log with link

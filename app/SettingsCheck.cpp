@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -9,6 +10,7 @@
 #include "store/Database.h"
 #include "store/Journal.h"
 #include "store/KeyValueString.h"
+#include "store/Purge.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"Port", 7890},       {"DelayTime", 20},     {"MaxRecCount", 500},
     {"ClearInfoLineCount", 1000}, {"LoopTime", 1000}, {"CheckTime", 60000},
     {"RecordThreads", 4}, {"MetricsPort", 0},   {"Connections", 1},
+    {"KeepDays", 0},      {"KeepLogDays", 0},
 };
 
 // A host connectToHost() can dial: an IP literal, or a DNS name. Digits and
@@ -87,6 +90,39 @@ QStringList secretsOf(const IniFile &ini)
                                             QString(), QStringList())
                    .secrets;
     return secrets;
+}
+
+// KeepDays, KeepLogDays and ArchiveDir: a negative age counts as 0 (kept
+// for ever), and an archive directory that cannot be made or written would
+// stop every purge.
+void checkRetentionSettings(const IniFile &ini, const QString &programDir, SettingsCheckReport *r)
+{
+    for (const char *key : {"KeepDays", "KeepLogDays"}) {
+        const qint32 days = ini.readInteger(kSection, QLatin1String(key), 0);
+        if (days < 0)
+            r->problems << QStringLiteral("CMPP2.ini: %1=%2 is below 0; 0 (keep for ever) is used")
+                               .arg(QLatin1String(key))
+                               .arg(days);
+    }
+    const QString setting = ini.readString(kSection, QStringLiteral("ArchiveDir"), QString());
+    if (setting.isEmpty())
+        return;
+    const QString dir = archiveDirectory(setting, programDir);
+    const QFileInfo info(dir);
+    if (info.exists() && !info.isDir()) {
+        r->problems << QStringLiteral("CMPP2.ini: ArchiveDir=%1 is not a directory; nothing is purged")
+                           .arg(QDir::toNativeSeparators(dir));
+        return;
+    }
+    // The nearest directory that exists must let us write: the purge makes the rest.
+    QFileInfo existing = info;
+    while (!existing.exists() && existing.absoluteFilePath() != existing.absolutePath())
+        existing = QFileInfo(existing.absolutePath());
+    if (!existing.isDir() || !existing.isWritable())
+        r->problems << QStringLiteral("CMPP2.ini: ArchiveDir=%1 cannot be written (%2); nothing is purged")
+                           .arg(QDir::toNativeSeparators(dir), QDir::toNativeSeparators(existing.absoluteFilePath()));
+    if (ini.readInteger(kSection, QStringLiteral("KeepDays"), 0) <= 0)
+        r->notes << QStringLiteral("ArchiveDir is set but KeepDays is 0: nothing is purged, so nothing is archived");
 }
 
 SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
@@ -157,6 +193,7 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
     }
     if (ini.readString(kSection, QStringLiteral("AdoConn"), QString()).isEmpty())
         r.problems << QStringLiteral("CMPP2.ini: AdoConn is empty; Start fails at the database step");
+    checkRetentionSettings(ini, programDir, &r);
     return r;
 }
 
@@ -191,6 +228,36 @@ QString instanceNote(store::Connection &db, const QString &instanceId)
         .arg(instanceId, taking.join(QStringLiteral(", ")));
 }
 
+// Retention asks the database to purge: a database without the procedure
+// (an SP's own) keeps every row, whatever KeepDays says.
+void checkPurgeProcedure(store::Connection &db, int keepDays, bool archiving, SettingsCheckReport *r)
+{
+    const QString procedure = QLatin1String(store::kPurgeProcedure);
+    bool exists = false;
+    QString why;
+    if (!db.procedureExists(procedure, &exists, &why)) {
+        r->problems << QStringLiteral("database: %1").arg(why);
+        return;
+    }
+    if (!exists) {
+        r->problems << QStringLiteral("database: no procedure %1: KeepDays=%2 purges nothing and finished rows "
+                                      "are kept for ever (add it from sql/, or set KeepDays=0)")
+                           .arg(procedure)
+                           .arg(keepDays);
+        return;
+    }
+    QStringList have;
+    for (const QString &p : db.procedureParameters(procedure, &why))
+        have << normalizedParameter(p);
+    QStringList wanted = {QStringLiteral("@Before"), QStringLiteral("@Limit")};
+    if (archiving)
+        wanted << QStringLiteral("@Archive");
+    for (const QString &p : wanted)
+        if (!have.contains(normalizedParameter(p)))
+            r->problems << QStringLiteral("database: %1 has no parameter %2; nothing is purged")
+                               .arg(procedure, p);
+}
+
 } // namespace
 
 SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &programDir)
@@ -199,7 +266,7 @@ SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &pro
 }
 
 SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir,
-                                  const QString &instanceId)
+                                  const QString &instanceId, int keepDays, bool archiving)
 {
     SettingsCheckReport r;
     if (adoConn.isEmpty())
@@ -237,6 +304,8 @@ SettingsCheckReport checkDatabase(const QString &adoConn, const QString &program
             if (!have.contains(normalizedParameter(p)))
                 r.problems << QStringLiteral("database: %1 has no parameter %2").arg(call.procedure, p);
     }
+    if (keepDays > 0)
+        checkPurgeProcedure(*db, keepDays, archiving, &r);
     if (store::isServer(database.backend) && !instanceId.isEmpty())
         r.notes << instanceNote(*db, instanceId);
     if (store::isServer(database.backend)) {
@@ -260,8 +329,10 @@ SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString 
 {
     const IniFile ini(iniPath);
     SettingsCheckReport r = checkSettings(ini, programDir);
+    const LoadedSettings settings = LoadParameters(ini);
     SettingsCheckReport db = checkDatabase(ini.readString(kSection, QStringLiteral("AdoConn"), QString()),
-                                           programDir, LoadParameters(ini).instanceId);
+                                           programDir, settings.instanceId, settings.keepDays,
+                                           !settings.archiveDir.isEmpty());
     // A driver's message is not ours to trust: no secret may pass through it.
     const QStringList secrets = secretsOf(ini);
     for (QString &line : db.problems)

@@ -28,8 +28,11 @@ SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &pro
 // On a server database a note says which procedures take the instance
 // (@InstanceID, given instanceId) and so tell instances sharing it apart, and
 // a claim lease (CMPP2_Lease.LeaseSeconds) below 60 s is a problem.
+// With keepDays above 0 the database must have CMPP2_PURGE (with @Archive
+// when archiving): without it nothing is purged, which is a problem.
 SettingsCheckReport checkDatabase(const QString &adoConn, const QString &programDir,
-                                  const QString &instanceId = QString());
+                                  const QString &instanceId = QString(), int keepDays = 0,
+                                  bool archiving = false);
 
 // Both, with every secret of the settings replaced by "***" in the lines.
 SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString &programDir);

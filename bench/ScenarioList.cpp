@@ -28,6 +28,8 @@ const QList<Scenario> &scenarioList()
          }},
         {"instances", "1, 2 and 3 instances sharing one PostgreSQL queue", S::PostgresOnce,
          [](const Options &opt, bool, Summary &summary) { return runInstances(opt, summary); }},
+        {"purge", "old finished rows purged and archived while a campaign runs, beside the campaign alone",
+         S::Each, runPurge},
         {"soak", "faults while sending: the database and the link taken away", S::Each,
          [](const Options &opt, bool postgres, Summary &summary) {
              return runSoak(opt, postgres, opt.soakSeconds, summary);

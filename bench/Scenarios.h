@@ -41,6 +41,8 @@ struct Options {
     int baselineCommits = 2000;      // synced commits of the store baseline
     int soakSeconds = 60;            // fault phase of the soak
     QList<int> links{1};     // the outbound scenario runs once per Connections value
+    qint64 purgeN = 5000000;   // finished old rows of the purge scenario
+    int purgeCampaignN = 100000; // campaign rows queued beside the purge
 };
 
 struct SummaryLine {
@@ -103,5 +105,7 @@ bool runSoak(const Options &opt, bool postgres, int seconds, Summary &summary);
 // Outbound with 1, 2 and 3 cmpp2sp instances sharing one PostgreSQL queue,
 // each with its own simulator, beside the protocol limit of the same run.
 bool runInstances(const Options &opt, Summary &summary);
+// Finished old rows purged and archived while a campaign runs, beside the campaign alone.
+bool runPurge(const Options &opt, bool postgres, Summary &summary);
 
 } // namespace bench

@@ -72,6 +72,10 @@ int main(int argc, char **argv)
                                                  "run each, e.g. 1,2,4 (default 1)."),
          QStringLiteral("LIST")},
     });
+    p.addOption({QStringLiteral("purge-n"), QStringLiteral("Finished old rows of the purge scenario (5000000)."),
+                 QStringLiteral("N")});
+    p.addOption({QStringLiteral("purge-campaign-n"), QStringLiteral("Campaign rows beside the purge (100000)."),
+                 QStringLiteral("N")});
     p.process(app);
 
     Options opt;
@@ -109,6 +113,8 @@ int main(int argc, char **argv)
     opt.campaignMoRate = intValue("campaign-mo-rate", opt.campaignMoRate);
     opt.campaignMoSeconds = intValue("campaign-mo-seconds", opt.campaignMoSeconds);
     opt.databaseLimit = !p.isSet(QStringLiteral("no-database-limit"));
+    opt.purgeN = intValue("purge-n", int(opt.purgeN));
+    opt.purgeCampaignN = intValue("purge-campaign-n", opt.purgeCampaignN);
     if (p.isSet(QStringLiteral("links"))) {
         opt.links.clear();
         for (const QString &part : p.value(QStringLiteral("links")).split(u',', Qt::SkipEmptyParts)) {

@@ -396,5 +396,21 @@ qint64 Journal::count(QString *error)
     return q.value(0).toLongLong();
 }
 
-} // namespace store
+bool Journal::compact(QString *error)
+{
+    QSqlQuery q(d->db());
+    if (!q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM Pending) + (SELECT COUNT(*) FROM Parts)")) || !q.next()) {
+        if (error)
+            *error = q.lastError().text();
+        return false;
+    }
+    const bool empty = q.value(0).toLongLong() == 0;
+    q.finish();
+    // The counters (the Sequence_Id reserve) survive a vacuum: it rewrites
+    // the file, it does not empty it.
+    if (empty && !d->exec(QStringLiteral("VACUUM"), error))
+        return false;
+    return d->exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), error);
+}
 
+} // namespace store

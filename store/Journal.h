@@ -81,6 +81,13 @@ public:
 
     static QString fileName() { return QStringLiteral("Spool.db"); }
 
+    // Gives back the disk a past backlog took: the write-ahead log is folded
+    // into the file and cut to nothing (PRAGMA wal_checkpoint(TRUNCATE)), and
+    // a journal that holds no record and no part is vacuumed first. Writer
+    // only, outside a transaction. A reader in the middle of a read leaves
+    // the log as it is until the next time.
+    bool compact(QString *error);
+
 private:
     Journal();
     struct Impl;

@@ -837,4 +837,14 @@ quint32 Recorder::sequenceReserve() const { return d->sequenceReserve; }
 
 quint32 Recorder::sequenceFloor() const { return d->sequenceFloor; }
 
+bool Recorder::compactJournal(QString *error)
+{
+    if (!d->journal || d->batchDepth > 0) {
+        if (error)
+            *error = d->journal ? QStringLiteral("a batch is open") : QStringLiteral("no journal");
+        return false;
+    }
+    return d->journal->compact(error);
+}
+
 } // namespace store

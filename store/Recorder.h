@@ -111,6 +111,9 @@ public:
     int pending() const;
     int maxThreadsSeen() const; // most pool threads recording at once
     QString journalError() const; // why the journal last failed; empty once it works again
+    // The journal's Journal::compact(), where the journal is written (main
+    // thread, outside a batch); false with the reason when it failed.
+    bool compactJournal(QString *error);
 
 signals:
     // Emitted from pool threads: connect with a queued connection to log on the main thread.

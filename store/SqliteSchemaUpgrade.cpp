@@ -33,6 +33,10 @@ const char *const kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS CMPP2_SendQueue_Sent ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Date) "
     "WHERE MT_Status = 1",
     "DROP INDEX IF EXISTS CMPP2_SendQueue_Fetch",
+    // The slice table of CMPP2_PURGE (retention).
+    "CREATE TABLE IF NOT EXISTS CMPP2_PurgeSlice (InstanceID TEXT NOT NULL DEFAULT '', "
+    "TableName TEXT NOT NULL, KeyID INTEGER NOT NULL, Done INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (InstanceID, TableName, KeyID))",
 };
 
 } // namespace

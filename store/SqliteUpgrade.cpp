@@ -35,7 +35,7 @@ const QStringList &sqliteProcedureNames()
 {
     static const QStringList names = {"CMPP2_GETMESSAGE", "CMPP2_UPDATESUBMIT", "CMPP2_SUBMITHISTORY",
                                       "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT", "CMPP2_SUBMITRETRY",
-                                      "CMPP2_EXPIRESUBMIT"};
+                                      "CMPP2_EXPIRESUBMIT", "CMPP2_PURGE"};
     return names;
 }
 

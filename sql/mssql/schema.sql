@@ -619,3 +619,135 @@ BEGIN
     SELECT @Copied AS Expired;
 END
 GO
+
+-- Retention. The rows of the slice a CMPP2_PURGE call picked, per instance,
+-- so that the program can archive exactly the rows it then deletes. Done: 0
+-- picked, 1 deleted by the last call, 2 deleted before.
+IF OBJECT_ID(N'dbo.CMPP2_PurgeSlice', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_PurgeSlice (
+    InstanceID          nvarchar(64) NOT NULL DEFAULT N'',
+    TableName           nvarchar(64) NOT NULL,
+    KeyID               bigint NOT NULL,
+    Done                int NOT NULL DEFAULT 0,
+    PRIMARY KEY (InstanceID, TableName, KeyID)
+);
+GO
+
+-- @Before: finished rows older than this many days (by CMPP2_Now) leave the
+-- store, at most @Limit a call; 0 or less keeps everything. Finished rows,
+-- picked in this order (the same rules as the SQLite and PostgreSQL scripts,
+-- see sql/README.md): reports received before the cut and matched to their
+-- submission (one never matched is kept); inbound messages received before
+-- the cut; error copies of a send made before the cut whose queue row is
+-- not queued or sent; submissions whose queue row is finished or gone, last
+-- sent and reported on before the cut, with no report since; finished queue
+-- rows (MT_Status 2) before the cut whose submission is gone or leaves with
+-- them. Queued and sent rows are never touched.
+-- (Settled webhook events: their table joins this list where marked below,
+-- when the store has it.)
+-- @Archive: 0 pick a slice and delete it; 1 pick a slice and keep it (the
+-- program reads and archives it); 2 delete the slice picked by the last call
+-- with 1. One row per table: TableName, Purged, Selected, OldestSeconds.
+CREATE OR ALTER PROCEDURE dbo.CMPP2_PURGE
+    @Before int,
+    @Limit int,
+    @Archive int = 0,
+    @InstanceID nvarchar(64) = NULL
+AS
+BEGIN
+    SET NOCOUNT ON;
+    SET XACT_ABORT ON;
+    DECLARE @Mode int = ISNULL(@Archive, 0);
+    DECLARE @Inst nvarchar(64) = ISNULL(@InstanceID, N'');
+    DECLARE @Now datetime = dbo.CMPP2_Now();
+    DECLARE @Cut datetime = DATEADD(day, -(CASE WHEN ISNULL(@Before, 0) > 0 THEN @Before ELSE 0 END), @Now);
+    DECLARE @Room int = CASE WHEN ISNULL(@Limit, 0) > 0 THEN @Limit ELSE 0 END;
+    BEGIN TRANSACTION;
+    IF @Mode IN (0, 1)
+        DELETE FROM dbo.CMPP2_PurgeSlice WHERE InstanceID = @Inst;
+    ELSE
+        UPDATE dbo.CMPP2_PurgeSlice SET Done = 2 WHERE InstanceID = @Inst AND Done = 1;
+    IF @Mode IN (0, 1) AND ISNULL(@Before, 0) > 0
+    BEGIN
+        INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT TOP (@Room) @Inst, N'CMPP2_Report', r.ID
+          FROM dbo.CMPP2_Report r
+         WHERE r.Recv_Date < @Cut
+           AND EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+         ORDER BY r.ID;
+        SET @Room = @Room - @@ROWCOUNT;
+        INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT TOP (@Room) @Inst, N'CMPP2_Deliver', d.ID
+          FROM dbo.CMPP2_Deliver d
+         WHERE d.Recv_Date < @Cut
+         ORDER BY d.ID;
+        SET @Room = @Room - @@ROWCOUNT;
+        INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT TOP (@Room) @Inst, N'CMPP2_Submit_Error', e.ErrorID
+          FROM dbo.CMPP2_Submit_Error e
+         WHERE ISNULL(e.MT_Date, e.Error_Date) < @Cut
+           AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s JOIN dbo.CMPP2_SendQueue q ON q.ID = s.ID
+                            WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
+                              AND q.MT_Status IN (0, 1))
+         ORDER BY e.ErrorID;
+        SET @Room = @Room - @@ROWCOUNT;
+        INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT TOP (@Room) @Inst, N'CMPP2_Submit', s.ID
+          FROM dbo.CMPP2_Submit s
+         WHERE s.MT_Date < @Cut AND ISNULL(s.Stat_Date, s.MT_Date) < @Cut
+           AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status IN (0, 1))
+           AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Report r
+                            WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
+                              AND (r.Recv_Date IS NULL OR r.Recv_Date >= @Cut))
+         ORDER BY s.ID;
+        SET @Room = @Room - @@ROWCOUNT;
+        INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT TOP (@Room) @Inst, N'CMPP2_SendQueue', q.ID
+          FROM dbo.CMPP2_SendQueue q
+         WHERE q.MT_Status = 2 AND ISNULL(q.MT_Date, q.MT_QueueDate) < @Cut
+           AND (NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s WHERE s.ID = q.ID)
+                OR EXISTS (SELECT 1 FROM dbo.CMPP2_PurgeSlice p
+                            WHERE p.InstanceID = @Inst AND p.TableName = N'CMPP2_Submit' AND p.KeyID = q.ID))
+         ORDER BY q.ID;
+        -- Settled webhook events: pick them here (@Room, @Cut, @Inst as above).
+    END
+    IF @Mode IN (0, 2)
+    BEGIN
+        DELETE t FROM dbo.CMPP2_Report t JOIN dbo.CMPP2_PurgeSlice p
+            ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_Report' AND p.Done = 0 AND t.ID = p.KeyID;
+        DELETE t FROM dbo.CMPP2_Deliver t JOIN dbo.CMPP2_PurgeSlice p
+            ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_Deliver' AND p.Done = 0 AND t.ID = p.KeyID;
+        DELETE t FROM dbo.CMPP2_Submit_Error t JOIN dbo.CMPP2_PurgeSlice p
+            ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_Submit_Error' AND p.Done = 0 AND t.ErrorID = p.KeyID;
+        DELETE t FROM dbo.CMPP2_Submit t JOIN dbo.CMPP2_PurgeSlice p
+            ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_Submit' AND p.Done = 0 AND t.ID = p.KeyID;
+        DELETE t FROM dbo.CMPP2_SendQueue t JOIN dbo.CMPP2_PurgeSlice p
+            ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_SendQueue' AND p.Done = 0 AND t.ID = p.KeyID;
+        -- Settled webhook events: delete their slice rows here.
+        UPDATE dbo.CMPP2_PurgeSlice SET Done = 1 WHERE InstanceID = @Inst AND Done = 0;
+    END
+    COMMIT;
+    SELECT t.Name AS TableName,
+           (SELECT COUNT_BIG(*) FROM dbo.CMPP2_PurgeSlice p
+             WHERE p.InstanceID = @Inst AND p.TableName = t.Name AND p.Done = 1) AS Purged,
+           (SELECT COUNT_BIG(*) FROM dbo.CMPP2_PurgeSlice p
+             WHERE p.InstanceID = @Inst AND p.TableName = t.Name AND p.Done = 0) AS Selected,
+           CAST(DATEDIFF(second, t.Oldest, @Now) AS bigint) AS OldestSeconds
+      FROM (SELECT N'CMPP2_Report' AS Name,
+                   (SELECT TOP 1 r.Recv_Date FROM dbo.CMPP2_Report r
+                     WHERE EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+                     ORDER BY r.ID) AS Oldest
+            UNION ALL
+            SELECT N'CMPP2_Deliver', (SELECT TOP 1 d.Recv_Date FROM dbo.CMPP2_Deliver d ORDER BY d.ID)
+            UNION ALL
+            SELECT N'CMPP2_Submit_Error',
+                   (SELECT TOP 1 ISNULL(e.MT_Date, e.Error_Date) FROM dbo.CMPP2_Submit_Error e ORDER BY e.ErrorID)
+            UNION ALL
+            SELECT N'CMPP2_Submit',
+                   (SELECT TOP 1 s.MT_Date FROM dbo.CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL ORDER BY s.ID)
+            UNION ALL
+            SELECT N'CMPP2_SendQueue',
+                   (SELECT TOP 1 ISNULL(q.MT_Date, q.MT_QueueDate) FROM dbo.CMPP2_SendQueue q
+                     WHERE q.MT_Status = 2 ORDER BY q.ID)) t;
+END
+GO

@@ -548,3 +548,147 @@ BEGIN
     RETURN QUERY SELECT copied;
 END
 $$;
+
+-- Retention. The rows of the slice a CMPP2_PURGE call picked, per instance,
+-- so that the program can archive exactly the rows it then deletes. Done: 0
+-- picked, 1 deleted by the last call, 2 deleted before.
+CREATE TABLE IF NOT EXISTS CMPP2_PurgeSlice (
+    InstanceID          text   NOT NULL DEFAULT '',
+    TableName           text   NOT NULL,
+    KeyID               bigint NOT NULL,
+    Done                bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (InstanceID, TableName, KeyID)
+);
+
+-- $1 Before: finished rows older than this many days (by CMPP2_Now) leave
+-- the store, at most $2 Limit a call; 0 or less keeps everything. Finished
+-- rows, picked in this order:
+--   CMPP2_Report       received before the cut and matched to its submission
+--                      (a report whose submission was never found is kept
+--                      for the operator to look at)
+--   CMPP2_Deliver      received before the cut
+--   CMPP2_Submit_Error for a send made before the cut (MT_Date, or Error_Date
+--                      when it has none), unless its queue row is still
+--                      queued or sent (the error copy is what stops a resend)
+--   CMPP2_Submit       its queue row finished (MT_Status 2: fate known) or
+--                      gone, last sent and last reported on before the cut,
+--                      and no report on it received since the cut
+--   CMPP2_SendQueue    finished (MT_Status 2) before the cut, its CMPP2_Submit
+--                      row gone or leaving with it
+-- Queued and sent rows (MT_Status 0 and 1) are never touched.
+-- (Settled webhook events: their table joins this list where marked below,
+-- when the store has it.)
+-- $3 Archive: 0 pick a slice and delete it; 1 pick a slice and keep it (the
+-- program reads and archives it); 2 delete the slice picked by the last call
+-- with 1. $4 InstanceID: whose slice (instances purging one database at once
+-- keep their slices apart).
+-- One row per table: TableName, Purged (deleted by this call), Selected
+-- (picked and not deleted yet), OldestSeconds (age of the oldest finished row
+-- the table keeps, NULL when none).
+DROP FUNCTION IF EXISTS CMPP2_PURGE(bigint, bigint, bigint, text);
+CREATE FUNCTION CMPP2_PURGE(Before bigint, "Limit" bigint, Archive bigint DEFAULT 0,
+                            InstanceID text DEFAULT NULL)
+RETURNS TABLE (TableName text, Purged bigint, Selected bigint, OldestSeconds bigint)
+LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+DECLARE
+    mode bigint := COALESCE($3, 0);
+    inst text := COALESCE($4, '');
+    now_ timestamp(0) := CMPP2_Now();
+    cut timestamp(0) := CMPP2_Now() - make_interval(days => GREATEST(COALESCE($1, 0), 0)::int);
+    room bigint;
+    picked bigint;
+BEGIN
+    IF mode IN (0, 1) THEN
+        DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
+    ELSE
+        UPDATE CMPP2_PurgeSlice p SET Done = 2 WHERE p.InstanceID = inst AND p.Done = 1;
+    END IF;
+    IF mode IN (0, 1) AND COALESCE($1, 0) > 0 THEN
+        room := GREATEST(COALESCE($2, 0), 0);
+        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT inst, 'CMPP2_Report', r.ID
+          FROM CMPP2_Report r
+         WHERE r.Recv_Date < cut
+           AND EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+         ORDER BY r.ID LIMIT room;
+        GET DIAGNOSTICS picked = ROW_COUNT;
+        room := room - picked;
+        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT inst, 'CMPP2_Deliver', d.ID
+          FROM CMPP2_Deliver d
+         WHERE d.Recv_Date < cut
+         ORDER BY d.ID LIMIT room;
+        GET DIAGNOSTICS picked = ROW_COUNT;
+        room := room - picked;
+        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT inst, 'CMPP2_Submit_Error', e.ErrorID
+          FROM CMPP2_Submit_Error e
+         WHERE COALESCE(e.MT_Date, e.Error_Date) < cut
+           AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit s JOIN CMPP2_SendQueue q ON q.ID = s.ID
+                            WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
+                              AND q.MT_Status IN (0, 1))
+         ORDER BY e.ErrorID LIMIT room;
+        GET DIAGNOSTICS picked = ROW_COUNT;
+        room := room - picked;
+        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT inst, 'CMPP2_Submit', s.ID
+          FROM CMPP2_Submit s
+         WHERE s.MT_Date < cut AND COALESCE(s.Stat_Date, s.MT_Date) < cut
+           AND NOT EXISTS (SELECT 1 FROM CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status IN (0, 1))
+           AND NOT EXISTS (SELECT 1 FROM CMPP2_Report r
+                            WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
+                              AND (r.Recv_Date IS NULL OR r.Recv_Date >= cut))
+         ORDER BY s.ID LIMIT room;
+        GET DIAGNOSTICS picked = ROW_COUNT;
+        room := room - picked;
+        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT inst, 'CMPP2_SendQueue', q.ID
+          FROM CMPP2_SendQueue q
+         WHERE q.MT_Status = 2 AND COALESCE(q.MT_Date, q.MT_QueueDate) < cut
+           AND (NOT EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.ID = q.ID)
+                OR EXISTS (SELECT 1 FROM CMPP2_PurgeSlice p
+                            WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit' AND p.KeyID = q.ID))
+         ORDER BY q.ID LIMIT room;
+        -- Settled webhook events: pick them here (room, cut, inst as above).
+    END IF;
+    IF mode IN (0, 2) THEN
+        DELETE FROM CMPP2_Report t USING CMPP2_PurgeSlice p
+         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Report' AND p.Done = 0 AND t.ID = p.KeyID;
+        DELETE FROM CMPP2_Deliver t USING CMPP2_PurgeSlice p
+         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Deliver' AND p.Done = 0 AND t.ID = p.KeyID;
+        DELETE FROM CMPP2_Submit_Error t USING CMPP2_PurgeSlice p
+         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit_Error' AND p.Done = 0
+           AND t.ErrorID = p.KeyID;
+        DELETE FROM CMPP2_Submit t USING CMPP2_PurgeSlice p
+         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit' AND p.Done = 0 AND t.ID = p.KeyID;
+        DELETE FROM CMPP2_SendQueue t USING CMPP2_PurgeSlice p
+         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_SendQueue' AND p.Done = 0 AND t.ID = p.KeyID;
+        -- Settled webhook events: delete their slice rows here.
+        UPDATE CMPP2_PurgeSlice p SET Done = 1 WHERE p.InstanceID = inst AND p.Done = 0;
+    END IF;
+    RETURN QUERY
+    SELECT t.Name,
+           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
+             WHERE p.InstanceID = inst AND p.TableName = t.Name AND p.Done = 1),
+           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
+             WHERE p.InstanceID = inst AND p.TableName = t.Name AND p.Done = 0),
+           EXTRACT(EPOCH FROM now_ - t.Oldest)::bigint
+      FROM (SELECT 'CMPP2_Report'::text AS Name,
+                   (SELECT r.Recv_Date FROM CMPP2_Report r
+                     WHERE EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+                     ORDER BY r.ID LIMIT 1) AS Oldest
+            UNION ALL
+            SELECT 'CMPP2_Deliver', (SELECT d.Recv_Date FROM CMPP2_Deliver d ORDER BY d.ID LIMIT 1)
+            UNION ALL
+            SELECT 'CMPP2_Submit_Error',
+                   (SELECT COALESCE(e.MT_Date, e.Error_Date) FROM CMPP2_Submit_Error e ORDER BY e.ErrorID LIMIT 1)
+            UNION ALL
+            SELECT 'CMPP2_Submit',
+                   (SELECT s.MT_Date FROM CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL ORDER BY s.ID LIMIT 1)
+            UNION ALL
+            SELECT 'CMPP2_SendQueue',
+                   (SELECT COALESCE(q.MT_Date, q.MT_QueueDate) FROM CMPP2_SendQueue q
+                     WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)) t;
+END
+$$;

@@ -177,3 +177,14 @@ CREATE TABLE CMPP2_Procedures (
     name TEXT PRIMARY KEY COLLATE NOCASE,
     body TEXT NOT NULL
 );
+
+-- Retention (CMPP2_PURGE): the rows of the slice a purge call picked, per
+-- instance, so that the program can archive exactly the rows it then
+-- deletes. Done: 0 picked, 1 deleted by the last call, 2 deleted before.
+CREATE TABLE CMPP2_PurgeSlice (
+    InstanceID          TEXT    NOT NULL DEFAULT '',
+    TableName           TEXT    NOT NULL,
+    KeyID               INTEGER NOT NULL,
+    Done                INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (InstanceID, TableName, KeyID)
+);

@@ -39,6 +39,10 @@ MetricsSnapshot sample()
     s.recordingRetriesTotal = 3;
     s.processStartTime = 1786000000;
     s.healthy = true;
+    s.retentionOn = true;
+    s.purgedRowsByTable = {{"CMPP2_Report", 12}, {"CMPP2_SendQueue", 0}};
+    s.archivedRowsByTable = {{"CMPP2_Report", 12}};
+    s.oldestFinishedRowSeconds = 2592061;
     return s;
 }
 
@@ -103,6 +107,28 @@ TEST(Metrics, TextHoldsEveryFamilyWithLiteralLines)
     };
     for (const char *expected : lines)
         EXPECT_TRUE(text.contains(expected)) << "missing:\n" << expected << "\nin:\n" << text.constData();
+}
+
+TEST(Metrics, RetentionFamiliesOnlyWhenKeepDaysIsSet)
+{
+    MetricsSnapshot s = sample();
+    s.purgedRowsByTable.insert(QStringLiteral("sp\"own\\table"), 1); // a name from an SP's own procedure
+    const QByteArray text = renderMetrics(s);
+    const char *const lines[] = {
+        "# TYPE cmpp2sp_purged_rows_total counter\n"
+        "cmpp2sp_purged_rows_total{table=\"CMPP2_Report\"} 12\n"
+        "cmpp2sp_purged_rows_total{table=\"CMPP2_SendQueue\"} 0\n"
+        "cmpp2sp_purged_rows_total{table=\"sp\\\"own\\\\table\"} 1\n",
+        "# TYPE cmpp2sp_archived_rows_total counter\ncmpp2sp_archived_rows_total{table=\"CMPP2_Report\"} 12\n",
+        "# TYPE cmpp2sp_oldest_finished_row_age_seconds gauge\ncmpp2sp_oldest_finished_row_age_seconds 2592061\n",
+    };
+    for (const char *expected : lines)
+        EXPECT_TRUE(text.contains(expected)) << "missing:\n" << expected << "\nin:\n" << text.constData();
+
+    s.oldestFinishedRowSeconds = -1; // no purge has said yet
+    EXPECT_FALSE(renderMetrics(s).contains("cmpp2sp_oldest_finished_row_age_seconds"));
+    s.retentionOn = false;
+    EXPECT_FALSE(renderMetrics(s).contains("cmpp2sp_purged_rows_total"));
 }
 
 TEST(Metrics, HistogramIgnoresNegativeAndNaNAsZero)

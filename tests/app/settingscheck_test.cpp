@@ -79,6 +79,12 @@ TEST(SettingsCheck, BadFilesTable)
          {"CMPP2.ini: CanWriteLog=yes is neither 0 nor 1; it counts as off"}},
         {"NoAdoConn", "[Option]\r\nSPCorpID=901234\r\nPasswd=x\r\n",
          {"CMPP2.ini: AdoConn is empty; Start fails at the database step"}},
+        {"KeepDaysNegative", with("KeepDays=-1"), {"CMPP2.ini: KeepDays=-1 is below 0; 0 (keep for ever) is used"}},
+        {"KeepLogDaysNotANumber", with("KeepLogDays=30d"),
+         {"CMPP2.ini: KeepLogDays=30d is not an integer; the default 0 is used"}},
+        {"ArchiveDirIsAFile", with("KeepDays=30\r\nArchiveDir=CMPP2.ini"),
+         {"CMPP2.ini: ArchiveDir=<home>/CMPP2.ini is not a directory; nothing is purged"}},
+        {"ArchiveDirToBeMade", with("KeepDays=30\r\nArchiveDir=archive/2026"), {}},
         {"KeysOutsideTheSection", "[Other]\r\nSPCorpID=901234\r\n",
          {"CMPP2.ini: SPCorpID is empty", "CMPP2.ini: Passwd is empty",
           "CMPP2.ini: AdoConn is empty; Start fails at the database step"}},
@@ -89,7 +95,8 @@ TEST(SettingsCheck, BadFilesTable)
         home.write(QStringLiteral("CMPP2.ini"), c.ini);
         const SettingsCheckReport r =
             checkSettingsFile(home.file(QStringLiteral("CMPP2.ini")), home.path());
-        EXPECT_EQ(joined(r.problems).toStdString(), joined(c.expected).toStdString());
+        EXPECT_EQ(joined(r.problems).toStdString(),
+                  joined(c.expected).replace(QStringLiteral("<home>"), home.path()).toStdString());
     }
 }
 
@@ -183,6 +190,26 @@ TEST_F(SettingsCheckStore, ProcedureLackingAParameter)
     const SettingsCheckReport r = checkProgramDirectory(ini, home.path());
     EXPECT_EQ(r.problems, QStringList{QStringLiteral(
                               "database: CMPP2_SUBMITHISTORY has no parameter @SequenceID")});
+}
+
+// KeepDays asks the database to purge: one without CMPP2_PURGE (an SP's own)
+// purges nothing, and the check says so; with KeepDays=0 it does not matter.
+TEST_F(SettingsCheckStore, RetentionNeedsThePurgeProcedure)
+{
+    home.write(QStringLiteral("CMPP2.ini"), with("KeepDays=30\r\nArchiveDir=archive"));
+    EXPECT_TRUE(checkProgramDirectory(ini, home.path()).ok());
+
+    changeStore(QStringLiteral("UPDATE CMPP2_Procedures SET body = 'DELETE FROM CMPP2_Deliver "
+                               "WHERE :Before > 0 AND :Limit > 0' WHERE name = 'CMPP2_PURGE'"));
+    EXPECT_EQ(checkProgramDirectory(ini, home.path()).problems,
+              QStringList{QStringLiteral("database: CMPP2_PURGE has no parameter @Archive; nothing is purged")});
+
+    changeStore(QStringLiteral("DELETE FROM CMPP2_Procedures WHERE name = 'CMPP2_PURGE'"));
+    EXPECT_EQ(checkProgramDirectory(ini, home.path()).problems,
+              QStringList{QStringLiteral("database: no procedure CMPP2_PURGE: KeepDays=30 purges nothing and "
+                                         "finished rows are kept for ever (add it from sql/, or set KeepDays=0)")});
+    home.write(QStringLiteral("CMPP2.ini"), kGood); // KeepDays 0
+    EXPECT_TRUE(checkProgramDirectory(ini, home.path()).ok());
 }
 
 // On a server database the check says which procedures tell instances apart.

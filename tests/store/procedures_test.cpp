@@ -630,7 +630,7 @@ TEST(SqliteStore, MissingFileIsCreatedWithSchemaAndProcedures)
     QStringList names;
     while (q.next())
         names.append(q.value(0).toString());
-    EXPECT_EQ(names, (QStringList{"CMPP2_EXPIRESUBMIT", "CMPP2_GETMESSAGE", "CMPP2_RECEIVEMESSAGE",
+    EXPECT_EQ(names, (QStringList{"CMPP2_EXPIRESUBMIT", "CMPP2_GETMESSAGE", "CMPP2_PURGE", "CMPP2_RECEIVEMESSAGE",
                                   "CMPP2_RECEIVEREPORT", "CMPP2_SUBMITHISTORY", "CMPP2_SUBMITRETRY",
                                   "CMPP2_UPDATESUBMIT"}));
     ASSERT_TRUE(q.exec("PRAGMA journal_mode") && q.next());
