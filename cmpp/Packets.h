@@ -36,6 +36,7 @@ struct ConnectResp {
     // A body of our size, or of the other version's size (layoutRead says
     // which), or longer than ours (the surplus is ignored, as gateways pad).
     static Decoded<ConnectResp> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const ConnectResp &) const = default;
 };
 
 struct Connect {
@@ -54,6 +55,7 @@ struct Connect {
                         Version v);
     QByteArray encodeBody(const Layout &l) const;
     static Decoded<Connect> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const Connect &) const = default;
 };
 
 struct ActiveTestResp {
@@ -62,6 +64,7 @@ struct ActiveTestResp {
     QByteArray encodeBody(const Layout &) const { return QByteArray(1, char(reserved)); }
     // One reserved byte; an empty body is taken too (some gateways send none).
     static Decoded<ActiveTestResp> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const ActiveTestResp &) const = default;
 };
 
 struct ActiveTest {
@@ -70,12 +73,14 @@ struct ActiveTest {
     ActiveTestResp response() const { return {}; }
     QByteArray encodeBody(const Layout &) const { return {}; }
     static Decoded<ActiveTest> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const ActiveTest &) const = default;
 };
 
 struct TerminateResp {
     static constexpr quint32 Command = CMPP_TERMINATE_RESP;
     QByteArray encodeBody(const Layout &) const { return {}; }
     static Decoded<TerminateResp> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const TerminateResp &) const = default;
 };
 
 struct Terminate {
@@ -84,6 +89,7 @@ struct Terminate {
     TerminateResp response() const { return {}; }
     QByteArray encodeBody(const Layout &) const { return {}; }
     static Decoded<Terminate> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const Terminate &) const = default;
 };
 
 struct SubmitResp {
@@ -94,6 +100,7 @@ struct SubmitResp {
     QByteArray encodeBody(const Layout &l) const;
     // At least the layout's size; bytes behind it are ignored.
     static Decoded<SubmitResp> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const SubmitResp &) const = default;
 };
 
 struct Submit {
@@ -132,6 +139,7 @@ struct Submit {
     // Exactly the size that DestUsr_tl and Msg_Length give: Short when the
     // body ends early, Long when bytes are left over.
     static Decoded<Submit> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const Submit &) const = default;
 };
 
 // The content of a status report. Its size tells its layout: 60 bytes with a
@@ -148,6 +156,7 @@ struct StatusReport {
     static int sizeFor(int destWidth) { return 39 + destWidth; }
     QByteArray encode(int destWidth) const;
     static Decoded<StatusReport> decode(QByteArrayView content);
+    bool operator==(const StatusReport &) const = default;
 };
 
 struct DeliverResp {
@@ -158,6 +167,7 @@ struct DeliverResp {
     QByteArray encodeBody(const Layout &l) const;
     // Exactly the layout's size.
     static Decoded<DeliverResp> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const DeliverResp &) const = default;
 };
 
 struct Deliver {
@@ -184,6 +194,7 @@ struct Deliver {
     // is whatever remains, up to its width (a short LinkID is kept as it
     // came). A report must be 60 or 71 bytes.
     static Decoded<Deliver> decode(QByteArrayView body, const Layout &l);
+    bool operator==(const Deliver &) const = default;
 };
 
 // Header and body of a packet, then the whole packet.
