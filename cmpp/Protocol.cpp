@@ -53,16 +53,19 @@ QByteArray buildConnect(quint32 sequenceId, const QByteArray &spCorpId, const QB
     return encodePacket(Connect::make(spCorpId, passwd, local, version), sequenceId, version);
 }
 
-QByteArray buildActiveTest(quint32 sequenceId) { return buildPacket(CMPP_ACTIVE_TEST, sequenceId); }
+QByteArray buildActiveTest(quint32 sequenceId) { return encodePacket(ActiveTest{}, sequenceId, Version::V2_0); }
 
 QByteArray buildActiveTestResp(quint32 sequenceId)
 {
     return encodePacket(ActiveTestResp{}, sequenceId, Version::V2_0);
 }
 
-QByteArray buildTerminate(quint32 sequenceId) { return buildPacket(CMPP_TERMINATE, sequenceId); }
+QByteArray buildTerminate(quint32 sequenceId) { return encodePacket(Terminate{}, sequenceId, Version::V2_0); }
 
-QByteArray buildTerminateResp(quint32 sequenceId) { return buildPacket(CMPP_TERMINATE_RESP, sequenceId); }
+QByteArray buildTerminateResp(quint32 sequenceId)
+{
+    return encodePacket(TerminateResp{}, sequenceId, Version::V2_0);
+}
 
 QByteArray buildDeliverResp(quint32 sequenceId, const uchar msgId[8], quint32 result, Version version)
 {

@@ -302,14 +302,20 @@ bool GatewayLink::authenticatorMatches(quint32 status, QByteArrayView authIsmg) 
             && authIsmg == ConnectResp::authenticatorFor(status, 1, source, secret);
 }
 
-// A gateway of the other version: its answer has the other layout, carries
-// another Version byte, or refuses ours with Status 4 ("version too high").
-// A Version byte of 0 is taken as a gateway that leaves the field empty.
+// The version the gateway says it speaks: its Version byte, or, from a
+// gateway that leaves the byte 0, the layout its answer came in. (The layout
+// alone does not decide: gateways built on 3.0 code are met that answer a
+// 2.0 login with a 4-byte Status and Version 0x20.)
+quint8 GatewayLink::gatewayVersion(const cmpp::ConnectResp &resp)
+{
+    return resp.version != 0 ? resp.version : quint8(resp.layoutRead);
+}
+
+// A gateway of another version, or one that refuses ours with Status 4
+// ("version too high").
 bool GatewayLink::versionMismatch(const cmpp::ConnectResp &resp) const
 {
-    const quint8 ours = quint8(m_settings.version);
-    return resp.layoutRead != m_settings.version || resp.status == 4
-            || (resp.version != ours && resp.version != 0);
+    return gatewayVersion(resp) != quint8(m_settings.version) || resp.status == 4;
 }
 
 void GatewayLink::onConnectResp(QByteArrayView body)
@@ -324,7 +330,7 @@ void GatewayLink::onConnectResp(QByteArrayView body)
     m_loginTimer.stop();
     if (versionMismatch(resp)) {
         // No quiet fallback to the gateway's version: the operator chooses it.
-        const quint8 theirs = resp.version != 0 ? resp.version : quint8(resp.layoutRead);
+        const quint8 theirs = gatewayVersion(resp);
         qCWarning(lcLink).noquote() << "gateway speaks CMPP" << cmpp::versionText(theirs) << "(Status"
                                     << resp.status << "), we speak CMPP" << cmpp::versionText(m_settings.version);
         emit versionMismatchFound(quint8(m_settings.version), theirs, resp.status);

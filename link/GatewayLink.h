@@ -188,8 +188,8 @@ signals:
     // The write buffer drained below its bound again.
     void writable();
     // The gateway answered the login in another protocol version (its
-    // Version byte, or its layout's when the byte is 0) or refused ours with
-    // Status 4. The login then ends with LinkError::VersionMismatch; the
+    // Version byte, or its answer's layout when the byte is 0) or refused
+    // ours with Status 4. The login then ends with LinkError::VersionMismatch; the
     // line for the operator is cmpp::versionMismatchText(ours, theirs).
     void versionMismatchFound(quint8 ourVersion, quint8 theirVersion, quint32 status);
 
@@ -211,6 +211,7 @@ private:
     void onLoginTimeout();
     void sendLinkTest(quint32 seq);
     bool authenticatorMatches(quint32 status, QByteArrayView authIsmg) const;
+    static quint8 gatewayVersion(const cmpp::ConnectResp &resp);
     bool versionMismatch(const cmpp::ConnectResp &resp) const;
     const cmpp::Layout &layout() const { return cmpp::layoutOf(m_settings.version); }
 

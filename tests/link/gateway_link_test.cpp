@@ -312,3 +312,43 @@ TEST(GatewayLinkVersion, MismatchInEitherDirectionIsReported)
         EXPECT_TRUE(sawOperatorNotice);
     }
 }
+
+// Which CONNECT_RESP reads as another version: the Version byte decides, and
+// the answer's layout only when the gateway leaves that byte 0. The bytes are
+// fed straight to the link, authenticator checks off.
+TEST(GatewayLinkVersion, VersionByteDecidesLayoutOnlyWhenItIsZero)
+{
+    using cmpp::Version;
+    const QByteArray digest(16, '\x5A');
+    const QByteArray head30 = QByteArray::fromHex("00000021800000010000000100000000");
+    const QByteArray head20 = QByteArray::fromHex("0000001E800000010000000100");
+    const struct {
+        const char *name;
+        Version ours;
+        QByteArray packet;
+        bool up;
+        int theirs;
+    } cases[] = {
+        {"2.0, 4-byte Status from a gateway saying 0x20", Version::V2_0, head30 + digest + "\x20", true, 0},
+        {"2.0, Version byte 0", Version::V2_0, head20 + digest + QByteArray(1, '\0'), true, 0},
+        {"3.0, 3.0 answer", Version::V3_0, head30 + digest + "\x30", true, 0},
+        {"2.0, 4-byte Status and 0x30", Version::V2_0, head30 + digest + "\x30", false, 0x30},
+        {"3.0, 1-byte Status and Version byte 0", Version::V3_0, head20 + digest + QByteArray(1, '\0'), false,
+         0x20},
+    };
+    for (const auto &c : cases) {
+        GatewayLink link([] { return std::pair<QString, int>(QStringLiteral("127.0.0.1"), 1); },
+                         [] { return QDateTime::currentDateTime(); });
+        gateway::LinkSettings s;
+        s.version = c.ours;
+        s.verifyGateway = false;
+        link.setSettings(s);
+        QSignalSpy mismatch(&link, &GatewayLink::versionMismatchFound);
+        link.feed(c.packet);
+        EXPECT_EQ(link.isUp(), c.up) << c.name;
+        ASSERT_EQ(mismatch.size(), c.up ? 0 : 1) << c.name;
+        if (!c.up) {
+            EXPECT_EQ(mismatch[0][1].toInt(), c.theirs) << c.name;
+        }
+    }
+}

@@ -274,14 +274,14 @@ void DeliverDesk::finishBurstIfDone()
 void DeliverDesk::onDeliverResp(Session *session, const cmpp::Header &h, const QByteArray &packet)
 {
     // Its size is the version's: 21 bytes with a 1-byte Result, 24 with a 4-byte one.
-    const cmpp::Version version = m_gw->config().version;
-    const int expected = cmpp::HeaderSize + cmpp::DeliverResp::bodySize(cmpp::layoutOf(version));
+    const cmpp::Layout &layout = cmpp::layoutOf(m_gw->config().version);
+    const qsizetype expected = cmpp::DeliverResp::bodySize(layout);
+    const QByteArrayView body = QByteArrayView(packet).sliced(cmpp::HeaderSize);
     QString problem;
-    if (packet.size() != expected)
+    if (body.size() != expected)
         problem = QStringLiteral("length %1").arg(packet.size());
-    const auto resp = cmpp::DeliverResp::decode(QByteArrayView(packet).sliced(cmpp::HeaderSize).first(
-                                                    qMin<qsizetype>(packet.size() - cmpp::HeaderSize, expected - cmpp::HeaderSize)),
-                                                cmpp::layoutOf(version));
+    // The Result of one too long is still read, for the record.
+    const auto resp = cmpp::DeliverResp::decode(body.first(qMin(body.size(), expected)), layout);
     const int result = resp ? int(resp->result) : -1;
     const auto it = session->outstanding.find(h.sequenceId);
     qint64 latencyNs = -1;
