@@ -1,11 +1,11 @@
-// Header and builders of the fixed packets the client sends.
+// Header, timestamp and the builders of the fixed packets the client sends.
 #include "cmpp/Protocol.h"
 
 #include <QDate>
 #include <QTime>
 #include <cstring>
 
-#include "cmpp/Md5.h"
+#include "cmpp/Packets.h"
 
 namespace cmpp {
 
@@ -48,54 +48,28 @@ quint32 timestampNumber(const QByteArray &text)
 }
 
 QByteArray buildConnect(quint32 sequenceId, const QByteArray &spCorpId, const QByteArray &passwd,
-                        const QDateTime &local)
+                        const QDateTime &local, Version version)
 {
-    constexpr int ConnectLength = 39;
-    const QByteArray stamp = timestampText(local);
-
-    // Authenticator input: SPCorpID, 9 zero bytes, Passwd, timestamp text. The
-    // whole input is digested, however long the two settings are: that is what
-    // the gateway computes on its side.
-    QByteArray auth;
-    auth.reserve(spCorpId.size() + 9 + passwd.size() + stamp.size());
-    auth.append(spCorpId).append(9, '\0').append(passwd).append(stamp);
-    unsigned char digest[16];
-    Md5State md5;
-    MD5Start(md5);
-    MD5Feed(md5, reinterpret_cast<const unsigned char *>(auth.constData()), int32_t(auth.size()));
-    MD5Finish(md5, digest);
-    auth.fill('\0'); // the input carries the password
-
-    QByteArray packet(ConnectLength, '\0');
-    uchar *p = reinterpret_cast<uchar *>(packet.data());
-    putU32(p, ConnectLength);
-    putU32(p + 4, CMPP_CONNECT);
-    putU32(p + 8, sequenceId);
-    std::memcpy(p + 12, spCorpId.constData(), size_t(qMin<qsizetype>(spCorpId.size(), 6)));
-    std::memcpy(p + 18, digest, 16);
-    p[34] = 0x20;
-    putU32(p + 35, timestampNumber(stamp));
-    return packet;
+    return encodePacket(Connect::make(spCorpId, passwd, local, version), sequenceId, version);
 }
 
-QByteArray buildActiveTest(quint32 sequenceId) { return buildPacket(CMPP_ACTIVE_TEST, sequenceId); }
+QByteArray buildActiveTest(quint32 sequenceId) { return encodePacket(ActiveTest{}, sequenceId, Version::V2_0); }
 
 QByteArray buildActiveTestResp(quint32 sequenceId)
 {
-    static const char reserved = 0;
-    return buildPacket(CMPP_ACTIVE_TEST_RESP, sequenceId, QByteArrayView(&reserved, 1));
+    return encodePacket(ActiveTestResp{}, sequenceId, Version::V2_0);
 }
 
-QByteArray buildTerminate(quint32 sequenceId) { return buildPacket(CMPP_TERMINATE, sequenceId); }
+QByteArray buildTerminate(quint32 sequenceId) { return encodePacket(Terminate{}, sequenceId, Version::V2_0); }
 
-QByteArray buildTerminateResp(quint32 sequenceId) { return buildPacket(CMPP_TERMINATE_RESP, sequenceId); }
-
-QByteArray buildDeliverResp(quint32 sequenceId, const uchar msgId[8], quint8 result)
+QByteArray buildTerminateResp(quint32 sequenceId)
 {
-    char body[9];
-    std::memcpy(body, msgId, 8);
-    body[8] = char(result);
-    return buildPacket(CMPP_DELIVER_RESP, sequenceId, QByteArrayView(body, 9));
+    return encodePacket(TerminateResp{}, sequenceId, Version::V2_0);
+}
+
+QByteArray buildDeliverResp(quint32 sequenceId, const uchar msgId[8], quint32 result, Version version)
+{
+    return encodePacket(DeliverResp{MsgId::fromBytes(msgId), result}, sequenceId, version);
 }
 
 } // namespace cmpp

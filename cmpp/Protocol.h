@@ -1,12 +1,15 @@
-// CMPP 2.0 packet layout shared by every command: the 12-byte header, the
-// Command_Id values, big-endian field access and the builders of the fixed
-// packets the client sends. Pure functions over bytes: no sockets, no timers.
+// What every packet of every version shares: the 12-byte header, the
+// Command_Id values, big-endian field access, the timestamp and the
+// Sequence_Id counter; and short builders of the fixed packets over the typed
+// codec (Packets.h). Pure functions over bytes: no sockets, no timers.
 #pragma once
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
 #include <cstdint>
+
+#include "cmpp/Version.h"
 
 namespace cmpp {
 
@@ -56,16 +59,18 @@ quint32 timestampNumber(const QByteArray &text);
 
 // CMPP_CONNECT, 39 bytes: Source_Addr from the first 6 bytes of spCorpId,
 // AuthenticatorSource = MD5(spCorpId + 9 zero bytes + passwd + timestamp text),
-// Version 0x20, Timestamp. The whole input is digested however long it is.
+// Version 0x20 or 0x30, Timestamp. The whole input is digested however long it is.
 QByteArray buildConnect(quint32 sequenceId, const QByteArray &spCorpId, const QByteArray &passwd,
-                        const QDateTime &local);
+                        const QDateTime &local, Version version = Version::V2_0);
 
 QByteArray buildActiveTest(quint32 sequenceId);                  // 12 bytes
 QByteArray buildActiveTestResp(quint32 sequenceId);              // 13 bytes, Reserved 0
 QByteArray buildTerminate(quint32 sequenceId);                   // 12 bytes
 QByteArray buildTerminateResp(quint32 sequenceId);               // 12 bytes
-// 21 bytes: the DELIVER's Sequence_Id, its 8 Msg_Id bytes unchanged, Result.
-QByteArray buildDeliverResp(quint32 sequenceId, const uchar msgId[8], quint8 result);
+// The DELIVER's Sequence_Id, its 8 Msg_Id bytes unchanged, Result (1 byte in
+// 2.0: 21 bytes in all; 4 bytes in 3.0: 24 bytes).
+QByteArray buildDeliverResp(quint32 sequenceId, const uchar msgId[8], quint32 result,
+                            Version version = Version::V2_0);
 
 // Sequence_Id source. 1 first, then counting up; after 4294967295 comes 2; 0 is
 // never handed out. A number is used up whenever a packet is built, sent or not.

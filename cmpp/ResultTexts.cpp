@@ -1,6 +1,8 @@
 // Texts for the result codes of CONNECT_RESP and SUBMIT_RESP (CMPP 2.0 meanings).
 #include "cmpp/ResultTexts.h"
 
+#include "cmpp/Version.h"
+
 namespace cmpp {
 
 QString GetConnectStatusText(quint32 status)
@@ -37,5 +39,11 @@ QString GetSubmitResultText(quint32 result)
 
 // Stat values ("DELIVRD", "EXPIRED", ...) are shown as the gateway sent them.
 QString GetReportStatText(const QString &stat) { return stat; }
+
+QString versionMismatchText(quint8 ourVersion, quint8 theirVersion)
+{
+    return QStringLiteral("网关使用CMPP %1协议,本端使用CMPP %2,协议版本不符,登陆未成功.")
+            .arg(QString::fromLatin1(versionText(theirVersion)), QString::fromLatin1(versionText(ourVersion)));
+}
 
 } // namespace cmpp

@@ -7,7 +7,7 @@
 #include <QLoggingCategory>
 #include <QTcpSocket>
 
-#include "cmpp/Md5.h"
+#include "cmpp/Packets.h"
 
 namespace gateway {
 namespace {
@@ -16,22 +16,12 @@ Q_LOGGING_CATEGORY(lcLink, "cmpp.link", QtInfoMsg)
 // A CMPP gateway stops answering a client whose link tests go unanswered three
 // times; we hold the gateway to the same rule.
 constexpr int MaxUnansweredTests = 3;
-constexpr int ConnectRespBodySize = 18; // Status, AuthenticatorISMG, Version
 
 bool carriesRecords(quint32 commandId)
 {
     return commandId == cmpp::CMPP_DELIVER || commandId == cmpp::CMPP_SUBMIT_RESP;
 }
 
-QByteArray md5(const QByteArray &input)
-{
-    unsigned char digest[16];
-    Md5State state;
-    MD5Start(state);
-    MD5Feed(state, reinterpret_cast<const unsigned char *>(input.constData()), int32_t(input.size()));
-    MD5Finish(state, digest);
-    return QByteArray(reinterpret_cast<const char *>(digest), 16);
-}
 } // namespace
 
 GatewayLink::GatewayLink(AddressSource address, LocalTime now, QObject *parent)
@@ -273,8 +263,9 @@ void GatewayLink::sendReply(const QByteArray &packets)
 
 bool GatewayLink::sendConnect()
 {
-    const QByteArray packet =
-            cmpp::buildConnect(nextSequenceId(), m_settings.spCorpId, m_settings.secret, m_now());
+    const cmpp::Connect request =
+            cmpp::Connect::make(m_settings.spCorpId, m_settings.secret, m_now(), m_settings.version);
+    const QByteArray packet = cmpp::encodePacket(request, nextSequenceId(), m_settings.version);
     if (!isConnected())
         return false;
     if (!sendRequest(packet, cmpp::CMPP_CONNECT)) {
@@ -282,7 +273,7 @@ bool GatewayLink::sendConnect()
         setState(State::Down, LinkError::LoginSendFailed);
         return false;
     }
-    m_authenticatorSource = packet.mid(18, 16);
+    m_authenticatorSource = request.authenticatorSource;
     emit notice(Notice::LoginSent, 0);
     setState(State::AwaitingLogin);
     if (m_settings.loginTimeoutMs > 0)
@@ -296,31 +287,66 @@ void GatewayLink::onLoginTimeout()
     drop(LinkError::LoginUnanswered);
 }
 
-// CMPP 2.0 defines AuthenticatorISMG as MD5(Status + AuthenticatorSource +
-// shared secret) with a 1-byte Status; gateways built on CMPP 3.0 code digest
-// a 4-byte big-endian Status. Either proves the gateway knows the secret.
-bool GatewayLink::authenticatorMatches(quint8 status, QByteArrayView authIsmg) const
+// AuthenticatorISMG = MD5(Status + AuthenticatorSource + shared secret). CMPP
+// 2.0 has a 1-byte Status, yet gateways built on CMPP 3.0 code digest it as 4
+// bytes even when they speak 2.0: either proves the gateway knows the secret.
+// A 3.0 Status is 4 bytes, and so is its digest.
+bool GatewayLink::authenticatorMatches(quint32 status, QByteArrayView authIsmg) const
 {
-    const QByteArray tail = m_authenticatorSource + m_settings.secret;
-    const QByteArray oneByte = QByteArray(1, char(status)) + tail;
-    const QByteArray fourBytes = QByteArray(3, '\0') + QByteArray(1, char(status)) + tail;
-    return authIsmg == md5(oneByte) || authIsmg == md5(fourBytes);
+    using cmpp::ConnectResp;
+    const QByteArray &source = m_authenticatorSource;
+    const QByteArray &secret = m_settings.secret;
+    if (authIsmg == ConnectResp::authenticatorFor(status, 4, source, secret))
+        return true;
+    return m_settings.version == cmpp::Version::V2_0 && status <= 0xFF
+            && authIsmg == ConnectResp::authenticatorFor(status, 1, source, secret);
+}
+
+// The version the gateway says it speaks: its Version byte, or, from a
+// gateway that leaves the byte 0, the layout its answer came in. (The layout
+// alone does not decide: gateways built on 3.0 code are met that answer a
+// 2.0 login with a 4-byte Status and Version 0x20.)
+quint8 GatewayLink::gatewayVersion(const cmpp::ConnectResp &resp)
+{
+    return resp.version != 0 ? resp.version : quint8(resp.layoutRead);
+}
+
+// A gateway of another version, or one that refuses ours with Status 4
+// ("version too high").
+bool GatewayLink::versionMismatch(const cmpp::ConnectResp &resp) const
+{
+    return gatewayVersion(resp) != quint8(m_settings.version) || resp.status == 4;
 }
 
 void GatewayLink::onConnectResp(QByteArrayView body)
 {
-    if (body.size() < ConnectRespBodySize) {
+    const cmpp::Decoded<cmpp::ConnectResp> decoded = cmpp::ConnectResp::decode(body, layout());
+    if (!decoded) {
+        qCInfo(lcLink) << "CONNECT_RESP not understood:" << decoded.error.what;
         emit notice(Notice::LoginAnswerMalformed, 0);
         return;
     }
+    const cmpp::ConnectResp &resp = *decoded;
     m_loginTimer.stop();
-    const quint8 status = quint8(body[0]);
-    if (status != 0) {
-        emit notice(Notice::LoginRefused, status);
+    if (versionMismatch(resp)) {
+        // No quiet fallback to the gateway's version: the operator chooses it.
+        const quint8 theirs = gatewayVersion(resp);
+        qCWarning(lcLink).noquote() << "gateway speaks CMPP" << cmpp::versionText(theirs) << "(Status"
+                                    << resp.status << "), we speak CMPP" << cmpp::versionText(m_settings.version);
+        emit versionMismatchFound(quint8(m_settings.version), theirs, resp.status);
+        if (resp.status != 0)
+            emit notice(Notice::LoginRefused, resp.status);
+        else
+            emit notice(Notice::LoginAnswerMalformed, 0);
+        drop(LinkError::VersionMismatch);
+        return;
+    }
+    if (resp.status != 0) {
+        emit notice(Notice::LoginRefused, resp.status);
         drop(LinkError::LoginRefused);
         return;
     }
-    if (m_settings.verifyGateway && !authenticatorMatches(status, body.sliced(1, 16))) {
+    if (m_settings.verifyGateway && !authenticatorMatches(resp.status, resp.authenticatorIsmg)) {
         emit notice(Notice::BadAuthenticator, 0);
         drop(LinkError::BadAuthenticator);
         return;
@@ -380,7 +406,7 @@ void GatewayLink::sendLinkTest(quint32 seq)
     }
     if (m_inFlight.countOf(cmpp::CMPP_ACTIVE_TEST) > 0)
         return;
-    if (sendRequest(cmpp::buildActiveTest(seq), cmpp::CMPP_ACTIVE_TEST))
+    if (sendRequest(cmpp::encodePacket(cmpp::ActiveTest{}, seq, m_settings.version), cmpp::CMPP_ACTIVE_TEST))
         emit notice(Notice::LinkTestSent, 0);
     else
         emit notice(Notice::LinkTestSendFailed, 0);
@@ -388,7 +414,7 @@ void GatewayLink::sendLinkTest(quint32 seq)
 
 bool GatewayLink::sendTerminate()
 {
-    const QByteArray packet = cmpp::buildTerminate(nextSequenceId());
+    const QByteArray packet = cmpp::encodePacket(cmpp::Terminate{}, nextSequenceId(), m_settings.version);
     if (!isConnected())
         return false;
     if (!sendRequest(packet, cmpp::CMPP_TERMINATE)) {
@@ -546,12 +572,12 @@ void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)
         emit notice(Notice::LinkTestAnswered, 0);
         break;
     case cmpp::CMPP_ACTIVE_TEST:
-        sendReply(cmpp::buildActiveTestResp(h.sequenceId));
+        sendReply(cmpp::encodePacket(cmpp::ActiveTest{}.response(), h.sequenceId, m_settings.version));
         break;
     case cmpp::CMPP_TERMINATE:
         // The gateway ends the session: answer, then close; while the session
         // is open the next link-test tick reconnects as after any dropped link.
-        sendReply(cmpp::buildTerminateResp(h.sequenceId));
+        sendReply(cmpp::encodePacket(cmpp::Terminate{}.response(), h.sequenceId, m_settings.version));
         emit notice(Notice::GatewayTerminated, 0);
         drop(LinkError::GatewayTerminated);
         break;

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "cmpp/Framer.h"
-#include "cmpp/Protocol.h"
+#include "cmpp/Packets.h"
 #include "link/InFlightTable.h"
 
 class QTcpSocket;
@@ -30,6 +30,7 @@ enum class LinkError {
     BadAddress,          // the port is outside 1-65535
     LoginSendFailed,     // the CONNECT could not be handed to the socket
     LoginRefused,        // CONNECT_RESP with a Status other than 0
+    VersionMismatch,     // the gateway speaks another protocol version (versionMismatchFound says which)
     LoginUnanswered,     // no CONNECT_RESP within the login timeout
     LoginNotCompleted,   // the application's login gate said no
     BadAuthenticator,    // AuthenticatorISMG is not what the shared secret gives
@@ -83,6 +84,7 @@ public:
 };
 
 struct LinkSettings {
+    cmpp::Version version = cmpp::Version::V2_0; // of every packet the link writes and reads
     QByteArray spCorpId; // GBK
     QByteArray secret;   // GBK
     bool verifyGateway = true;
@@ -185,6 +187,11 @@ signals:
     void requestsAbandoned(const QList<gateway::InFlight> &requests);
     // The write buffer drained below its bound again.
     void writable();
+    // The gateway answered the login in another protocol version (its
+    // Version byte, or its answer's layout when the byte is 0) or refused
+    // ours with Status 4. The login then ends with LinkError::VersionMismatch; the
+    // line for the operator is cmpp::versionMismatchText(ours, theirs).
+    void versionMismatchFound(quint8 ourVersion, quint8 theirVersion, quint32 status);
 
 private:
     void setState(State s, LinkError e = LinkError::None);
@@ -203,7 +210,10 @@ private:
     void onConnectResp(QByteArrayView body);
     void onLoginTimeout();
     void sendLinkTest(quint32 seq);
-    bool authenticatorMatches(quint8 status, QByteArrayView authIsmg) const;
+    bool authenticatorMatches(quint32 status, QByteArrayView authIsmg) const;
+    static quint8 gatewayVersion(const cmpp::ConnectResp &resp);
+    bool versionMismatch(const cmpp::ConnectResp &resp) const;
+    const cmpp::Layout &layout() const { return cmpp::layoutOf(m_settings.version); }
 
     AddressSource m_address;
     LocalTime m_now;

@@ -1,12 +1,12 @@
-// Msg_Id helpers: the little-endian 64-bit value stored in the database and
-// the dotted text form of the log.
+// Msg_Id helpers now live in the codec (cmpp/MsgId.h); the outbound side keeps
+// its old names for the code that includes this header.
 #pragma once
 
-#include <QString>
+#include "cmpp/MsgId.h"
 
 namespace mt {
 
-qint64 msgIdValue(const uchar bytes[8]);    // first byte least significant
-QString ConvertMsgID(const uchar bytes[8]); // "%.2d.%.2d.%.2d.%.2d.%.2d.%d.%d"
+using cmpp::ConvertMsgID;
+using cmpp::msgIdValue;
 
 } // namespace mt

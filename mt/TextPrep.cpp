@@ -108,6 +108,12 @@ void StrCopy(const QByteArray &src, uchar *dest, int width)
         std::memcpy(dest, src.constData(), size_t(n));
 }
 
+bool fitsGbk(const QString &text)
+{
+    // The conversion puts '?' where GBK has no code: the way back tells.
+    return gbk::toUnicode(gbk::fromUnicode(text)) == text;
+}
+
 QString trimUnits(const QString &text)
 {
     qsizetype begin = 0;
@@ -162,17 +168,30 @@ QByteArray toUcs2BE(const QString &text)
     return out;
 }
 
+namespace {
+PreparedContent prepare(const QByteArray &msgContent, const QString &msgText, bool textFromDatabase,
+                        qint64 tpUdhi, qint64 msgFmt, bool packBadWord, const QList<QByteArray> &badWords,
+                        const QByteArray &udh);
+} // namespace
+
 PreparedContent prepareContent(const QByteArray &msgContent, qint64 tpUdhi, qint64 msgFmt,
                                bool packBadWord, const QList<QByteArray> &badWords,
                                const QByteArray &udh)
 {
-    return prepareContent(msgContent, gbk::toUnicode(msgContent), tpUdhi, msgFmt, packBadWord, badWords,
-                          udh);
+    return prepare(msgContent, gbk::toUnicode(msgContent), false, tpUdhi, msgFmt, packBadWord, badWords, udh);
 }
 
 PreparedContent prepareContent(const QByteArray &msgContent, const QString &msgText, qint64 tpUdhi,
                                qint64 msgFmt, bool packBadWord, const QList<QByteArray> &badWords,
                                const QByteArray &udh)
+{
+    return prepare(msgContent, msgText, true, tpUdhi, msgFmt, packBadWord, badWords, udh);
+}
+
+namespace {
+PreparedContent prepare(const QByteArray &msgContent, const QString &msgText, bool textFromDatabase,
+                        qint64 tpUdhi, qint64 msgFmt, bool packBadWord, const QList<QByteArray> &badWords,
+                        const QByteArray &udh)
 {
     PreparedContent out;
     out.msgFmt = quint8(msgFmt);
@@ -207,11 +226,23 @@ PreparedContent prepareContent(const QByteArray &msgContent, const QString &msgT
         out.content = ucs2FromText(MaxUcs2Bytes / 2);
         return out;
     }
+    // GBK text that GBK cannot carry: through GBK the handset would show '?'
+    // for each such character; UCS-2 carries them, 70 units to a message.
+    // Text made from GBK bytes lost nothing on the way (bytes GBK does not
+    // know go out as they came).
+    if (msgFmt == 15 && textFromDatabase && !fitsGbk(trimUnits(msgText))) {
+        out.content = ucs2FromText(MaxUcs2Bytes / 2);
+        out.msgFmt = 8;
+        out.switchedToUcs2 = true;
+        return out;
+    }
     QByteArray text = cutGbk(trimBytes(msgContent), msgFmt == 0 ? SingleFormGbkLimit : SingleFormOtherLimit);
     if (packBadWord)
         text = PackBadWord(text, badWords);
     out.content = text;
     return out;
 }
+
+} // namespace
 
 } // namespace mt

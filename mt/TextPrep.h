@@ -28,7 +28,14 @@ void StrCopy(const QByteArray &src, uchar *dest, int width);
 struct PreparedContent {
     QByteArray content; // Msg_Content as it goes on the wire (UDH included)
     quint8 msgFmt = 0;  // Msg_Fmt to put in the packet
+    // A Msg_Fmt 15 row whose text holds characters GBK lacks (an emoji, a
+    // rare CJK character) went out as UCS-2 under Msg_Fmt 8 instead of with
+    // '?' in their place. The caller logs one line for such a row.
+    bool switchedToUcs2 = false;
 };
+
+// True when every character of text has a GBK code.
+bool fitsGbk(const QString &text);
 
 // Removes every leading and trailing UTF-16 unit of value 0x20 or less.
 QString trimUnits(const QString &text);
@@ -44,8 +51,9 @@ QByteArray toUcs2BE(const QString &text);
 // Msg_Fmt 8 go out as GBK bytes; Msg_Fmt 8 rows and long-message segments
 // (tpUdhi 1) as UCS-2 made from msgText, at most 70 and 67 units; segments
 // then say Msg_Fmt 8, except write-card and binary data (3, 4), which keep
-// the GBK conversion and their format. `udh` is the 6-byte user-data header,
-// used when tpUdhi is 1.
+// the GBK conversion and their format. A single-form Msg_Fmt 15 row whose
+// msgText GBK cannot carry goes out like a Msg_Fmt 8 row (switchedToUcs2).
+// `udh` is the 6-byte user-data header, used when tpUdhi is 1.
 PreparedContent prepareContent(const QByteArray &msgContent, const QString &msgText, qint64 tpUdhi,
                                qint64 msgFmt, bool packBadWord, const QList<QByteArray> &badWords,
                                const QByteArray &udh);

@@ -47,3 +47,16 @@ TEST(ResultTexts, ReportStatShownAsReceived)
     for (const auto &c : cases)
         EXPECT_EQ(GetReportStatText(QString::fromLatin1(c.stat)).toUtf8(), QByteArray(c.shown)) << c.stat;
 }
+
+// The one line a login against a gateway of the other version gives: both
+// versions named, whichever side is newer, and an unknown Version byte in hex.
+TEST(ResultTexts, VersionMismatchNamesBothVersions)
+{
+    const struct { quint8 ours; quint8 theirs; const char *text; } cases[] = {
+        {0x20, 0x30, "网关使用CMPP 3.0协议,本端使用CMPP 2.0,协议版本不符,登陆未成功."},
+        {0x30, 0x20, "网关使用CMPP 2.0协议,本端使用CMPP 3.0,协议版本不符,登陆未成功."},
+        {0x30, 0x31, "网关使用CMPP 0x31协议,本端使用CMPP 3.0,协议版本不符,登陆未成功."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(versionMismatchText(c.ours, c.theirs), QString::fromUtf8(c.text)) << int(c.theirs);
+}

@@ -221,3 +221,134 @@ TEST(GatewayLink, NagleIsOffOnBothEnds)
     EXPECT_EQ(connected, 1);
     rig.link.close();
 }
+
+// The link logs in, tests the link and has a SUBMIT answered in the version
+// it is set to, against the simulator started for the same version (which
+// checks every field width of it); the gateway's authenticator is verified.
+TEST(GatewayLinkVersion, LogsInAndSubmitsInEitherVersion)
+{
+    for (const cmpp::Version v : {cmpp::Version::V2_0, cmpp::Version::V3_0}) {
+        SCOPED_TRACE(cmpp::versionText(v).toStdString());
+        ismg::IsmgConfig config;
+        config.version = v;
+        LinkRig rig(config);
+        gateway::LinkSettings s = rig.link.settings();
+        s.version = v;
+        ASSERT_TRUE(s.verifyGateway);
+        rig.link.setSettings(s);
+        QSignalSpy notices(&rig.link, &GatewayLink::notice);
+        ASSERT_TRUE(rig.openAndWaitUp());
+
+        rig.link.linkTestTick();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const QList<QVariant> &n : notices)
+                if (n[0].value<gateway::Notice>() == gateway::Notice::LinkTestAnswered)
+                    return true;
+            return false;
+        }, 10000));
+
+        cmpp::Submit submit;
+        submit.serviceId = "HELP";
+        submit.msgSrc = config.spId;
+        submit.srcId = "1065800";
+        submit.destTerminalIds = {"13912345678"};
+        submit.msgContent = "hi";
+        quint32 seq = 0;
+        ASSERT_TRUE(rig.link.sendSubmit(submit.encodeBody(cmpp::layoutOf(v)), QStringLiteral("row-1"), &seq));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.answered.isEmpty(); }, 10000));
+        EXPECT_EQ(rig.answered, QList<quint32>{seq});
+        ASSERT_EQ(rig.sim.submits().size(), 1);
+        EXPECT_EQ(rig.sim.submits()[0].decodeResult, 0) << rig.sim.submits()[0].decodeProblem.toStdString();
+        EXPECT_EQ(rig.sim.submits()[0].dest(), "13912345678");
+        EXPECT_EQ(rig.sim.stats().brokenStreams, 0u);
+    }
+}
+
+// A gateway of the other version, either way round: the login ends with
+// VersionMismatch and one report naming both versions; no fallback.
+TEST(GatewayLinkVersion, MismatchInEitherDirectionIsReported)
+{
+    using cmpp::Version;
+    const struct {
+        const char *name;
+        Version ours;
+        Version gateway;
+        int forceStatus;
+        quint32 status;
+        gateway::Notice operatorNotice;
+    } cases[] = {
+        // The 3.0 gateway refuses Version 0x20 with Status 4 in its own 21-byte layout.
+        {"2.0 link, 3.0 gateway", Version::V2_0, Version::V3_0, -1, 4, gateway::Notice::LoginRefused},
+        // The 2.0 gateway refuses 0x30 with Status 4 in the 18-byte layout.
+        {"3.0 link, 2.0 gateway", Version::V3_0, Version::V2_0, -1, 4, gateway::Notice::LoginRefused},
+        // A 2.0 gateway that accepts anything still answers with its Version 0x20.
+        {"3.0 link, 2.0 gateway that says 0", Version::V3_0, Version::V2_0, 0, 0,
+         gateway::Notice::LoginAnswerMalformed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ismg::IsmgConfig config;
+        config.version = c.gateway;
+        config.forceStatus = c.forceStatus;
+        LinkRig rig(config);
+        gateway::LinkSettings s = rig.link.settings();
+        s.version = c.ours;
+        rig.link.setSettings(s);
+        QSignalSpy mismatch(&rig.link, &GatewayLink::versionMismatchFound);
+        QSignalSpy notices(&rig.link, &GatewayLink::notice);
+        rig.link.open({});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.transitions.size() >= 3; }, 10000));
+        EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkError::VersionMismatch}));
+        EXPECT_FALSE(rig.link.sessionOpen());
+        ASSERT_EQ(mismatch.size(), 1);
+        EXPECT_EQ(mismatch[0][0].toUInt(), uint(c.ours));
+        EXPECT_EQ(mismatch[0][1].toUInt(), uint(c.gateway));
+        EXPECT_EQ(mismatch[0][2].toUInt(), c.status);
+        bool sawOperatorNotice = false;
+        for (const QList<QVariant> &n : notices) {
+            EXPECT_NE(n[0].value<gateway::Notice>(), gateway::Notice::LoginAccepted);
+            sawOperatorNotice |= n[0].value<gateway::Notice>() == c.operatorNotice;
+        }
+        EXPECT_TRUE(sawOperatorNotice);
+    }
+}
+
+// Which CONNECT_RESP reads as another version: the Version byte decides, and
+// the answer's layout only when the gateway leaves that byte 0. The bytes are
+// fed straight to the link, authenticator checks off.
+TEST(GatewayLinkVersion, VersionByteDecidesLayoutOnlyWhenItIsZero)
+{
+    using cmpp::Version;
+    const QByteArray digest(16, '\x5A');
+    const QByteArray head30 = QByteArray::fromHex("00000021800000010000000100000000");
+    const QByteArray head20 = QByteArray::fromHex("0000001E800000010000000100");
+    const struct {
+        const char *name;
+        Version ours;
+        QByteArray packet;
+        bool up;
+        int theirs;
+    } cases[] = {
+        {"2.0, 4-byte Status from a gateway saying 0x20", Version::V2_0, head30 + digest + "\x20", true, 0},
+        {"2.0, Version byte 0", Version::V2_0, head20 + digest + QByteArray(1, '\0'), true, 0},
+        {"3.0, 3.0 answer", Version::V3_0, head30 + digest + "\x30", true, 0},
+        {"2.0, 4-byte Status and 0x30", Version::V2_0, head30 + digest + "\x30", false, 0x30},
+        {"3.0, 1-byte Status and Version byte 0", Version::V3_0, head20 + digest + QByteArray(1, '\0'), false,
+         0x20},
+    };
+    for (const auto &c : cases) {
+        GatewayLink link([] { return std::pair<QString, int>(QStringLiteral("127.0.0.1"), 1); },
+                         [] { return QDateTime::currentDateTime(); });
+        gateway::LinkSettings s;
+        s.version = c.ours;
+        s.verifyGateway = false;
+        link.setSettings(s);
+        QSignalSpy mismatch(&link, &GatewayLink::versionMismatchFound);
+        link.feed(c.packet);
+        EXPECT_EQ(link.isUp(), c.up) << c.name;
+        ASSERT_EQ(mismatch.size(), c.up ? 0 : 1) << c.name;
+        if (!c.up) {
+            EXPECT_EQ(mismatch[0][1].toInt(), c.theirs) << c.name;
+        }
+    }
+}

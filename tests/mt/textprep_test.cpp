@@ -212,6 +212,45 @@ TEST(TextPrep, Ucs2FromTheDatabaseText)
     }
 }
 
+// A Msg_Fmt 15 row whose text holds characters GBK lacks goes out as UCS-2
+// under Msg_Fmt 8 (and says so, for the log) instead of with '?' in their
+// place; text GBK carries, and text that came as GBK bytes, stay GBK.
+TEST(TextPrep, Format15TextGbkCannotCarryGoesAsUcs2)
+{
+    const QString emoji = QStringLiteral(u"\U0001F600");    // D83D DE00
+    const QString rareCjk = QStringLiteral(u"\U00020BB7");  // D842 DFB7
+    const struct {
+        const char *name;
+        qint64 msgFmt;
+        QString text;
+        QList<QByteArray> badWords;
+        QByteArray content;
+        quint8 msgFmtOut;
+        bool switched;
+    } cases[] = {
+        {"emoji", 15, QStringLiteral(u"好") + emoji, {}, hex("597D D83D DE00"), 8, true},
+        {"rare CJK, trimmed", 15, QStringLiteral(u" 你") + rareCjk + "\r\n", {}, hex("4F60 D842 DFB7"), 8, true},
+        {"cut at 70 units like a Msg_Fmt 8 row", 15, emoji + QString(80, QLatin1Char('a')), {},
+         hex("D83D DE00") + times("0061", 68), 8, true},
+        {"bad word masked", 15, QStringLiteral(u"中") + emoji, {hex("D6D0")}, hex("0023 D83D DE00"), 8, true},
+        {"GBK carries it all", 15, QStringLiteral(u"你好€"), {}, hex("C4E3 BAC3 80"), 15, false},
+        {"Msg_Fmt 0 is left as it was", 0, QStringLiteral(u"好") + emoji, {}, hex("BAC3 3F"), 0, false},
+    };
+    for (const auto &c : cases) {
+        const mt::PreparedContent p = mt::prepareContent(gbk::fromUnicode(c.text), c.text, 0, c.msgFmt,
+                                                         !c.badWords.isEmpty(), c.badWords, {});
+        EXPECT_EQ(p.content.toHex(' '), c.content.toHex(' ')) << c.name;
+        EXPECT_EQ(p.msgFmt, c.msgFmtOut) << c.name;
+        EXPECT_EQ(p.switchedToUcs2, c.switched) << c.name;
+    }
+    // Bytes with no database text: GBK's user-defined area is not GBK's to
+    // know, yet nothing was lost, so they go out as they came.
+    const mt::PreparedContent raw = mt::prepareContent(hex("AAA1 41"), 0, 15, false, {}, {});
+    EXPECT_EQ(raw.content.toHex(' '), hex("AAA1 41").toHex(' '));
+    EXPECT_EQ(raw.msgFmt, 15);
+    EXPECT_FALSE(raw.switchedToUcs2);
+}
+
 TEST(TextPrep, MaskingOffLeavesBadWords)
 {
     const mt::PreparedContent p = mt::prepareContent("a bad b", 0, 0, false, {"bad"}, {});

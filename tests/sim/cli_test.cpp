@@ -97,4 +97,29 @@ TEST(SimCli, QuitCommandHelpAndBadOptions)
     EXPECT_TRUE(bad.readAllStandardError().contains("bad --result-every: 3"));
 }
 
+// --version picks the protocol: a 2.0 login to the program started for 3.0
+// is refused with Status 4, and a version it does not speak is a bad option.
+TEST(SimCli, VersionOption)
+{
+    SimProgram sim;
+    sim.proc.start(kProgram, {"--port", "0", "--version", "3.0"});
+    const auto m = QRegularExpression("^LISTEN 127\\.0\\.0\\.1 (\\d+)$").match(QString(sim.waitFor("LISTEN")));
+    ASSERT_TRUE(m.hasMatch());
+    SimClient client;
+    ASSERT_TRUE(client.connectTo(quint16(m.captured(1).toUInt())));
+    client.send(goodConnect());
+    const QByteArray answer = client.next();
+    ASSERT_EQ(answer.size(), 33); // the 3.0 CONNECT_RESP, Status in 4 bytes
+    EXPECT_EQ(hexOf(answer.mid(12, 4)), hexOf(hex("00 00 00 04")));
+    EXPECT_EQ(sim.waitFor("LOGIN"), "LOGIN refused id=1 sp=901234 status=4");
+    sim.proc.write("quit\n");
+    ASSERT_TRUE(sim.finished());
+
+    QProcess bad;
+    bad.start(kProgram, {"--version", "2.5"});
+    ASSERT_TRUE(bad.waitForFinished(10000));
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_TRUE(bad.readAllStandardError().contains("bad --version: 2.5"));
+}
+
 } // namespace

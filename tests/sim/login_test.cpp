@@ -37,8 +37,8 @@ const LoginCase kLogins[] = {
     {"SP id longer than Source_Addr", "9012345678", "pw",
      "00 00 00 27 00 00 00 01 00 00 00 06 39 30 31 32 33 34 7A B6 E4 0B 58 7C 00 D0 67 03"
      "26 61 ED 06 8A 11 20 49 63 2B 77", 0},
-    {"body too short", "901234", "secret", "00 00 00 14 00 00 00 01 00 00 00 07 39 30 31 32 33 34 00 00",
-     1},
+    // A CONNECT cut short is no longer answered with Status 1: see
+    // SimVersion.WrongSizedPacketsBreakTheStream.
 };
 
 class LoginTest : public SimFixture, public ::testing::WithParamInterface<LoginCase> {};

@@ -41,6 +41,14 @@ struct Setting {
 const QList<Setting> &settings()
 {
     static const QList<Setting> table{
+        {"version", "V", "protocol version spoken and checked: 2.0 (default) or 3.0",
+         [](IsmgConfig &c, const QString &v) {
+             const std::optional<cmpp::Version> version = cmpp::parseVersion(v.toLatin1());
+             if (!version)
+                 return false;
+             c.version = *version;
+             return true;
+         }},
         {"sp-id", "ID", "SP id the login must carry (Source_Addr)",
          [](IsmgConfig &c, const QString &v) { c.spId = v.toUtf8(); return true; }},
         {"secret", "TEXT", "shared secret of the authenticator",
@@ -146,7 +154,7 @@ bool parseCli(const QStringList &arguments, CliSetup *setup, QString *message, i
 {
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral(
-        "A CMPP 2.0 gateway (ISMG) on a loopback port, for tests, the demo and benchmarks.\n"
+        "A CMPP 2.0 or 3.0 gateway (ISMG) on a loopback port, for tests, the demo and benchmarks.\n"
         "Prints one line per event; the first is \"LISTEN <address> <port>\".\n"
         "Reads commands from stdin: mo COUNT [coding] [text], molong COUNT [coding] [text],\n"
         "burst N [window] [report%] [per second], drop, silent on|off, split N, join N, badlen [N],\n"

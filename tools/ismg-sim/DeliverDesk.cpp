@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cmpp/Packets.h"
 #include "tools/ismg-sim/IsmgGateway.h"
 #include "tools/ismg-sim/MoContent.h"
 
@@ -41,7 +42,7 @@ quint32 DeliverDesk::write(Session *s, Kind kind, DeliverFields fields)
     if (fields.msgId.isEmpty())
         fields.msgId = m_gw->nextMsgId();
     const quint32 seq = m_gw->nextSequence();
-    const QByteArray packet = buildDeliver(seq, fields);
+    const QByteArray packet = buildDeliver(seq, fields, m_gw->config().version);
     if (!s->send(packet))
         return 0;
     s->outstanding.insert(seq, OutstandingDeliver{kind, fields, m_clock.nsecsElapsed()});
@@ -55,7 +56,9 @@ quint32 DeliverDesk::write(Session *s, Kind kind, DeliverFields fields)
             return at < c.size() ? fieldText(c.constData() + at, qMin(width, int(c.size()) - at))
                                  : QByteArray();
         };
-        emit m_gw->reportSent(seq, fields.msgId, c.left(8), text(8, 7), text(35, 21));
+        // The report's own size tells the width of its Dest_terminal_Id.
+        const int destWidth = int(c.size()) - 39;
+        emit m_gw->reportSent(seq, fields.msgId, c.left(8), text(8, 7), text(35, qMax(0, destWidth)));
     } else {
         ++st.mosSent;
         emit m_gw->moSent(seq, fields.msgId, fields.msgFmt, fields.content);
@@ -102,7 +105,7 @@ DeliverFields DeliverDesk::reportFields(const QByteArray &mtMsgId, const QByteAr
     f.serviceId = serviceId;
     f.srcTerminalId = dest; // a report comes from the handset the message went to
     f.registeredDelivery = 1;
-    f.content = buildReportContent(r);
+    f.content = buildReportContent(r, m_gw->config().version);
     return f;
 }
 
@@ -270,10 +273,16 @@ void DeliverDesk::finishBurstIfDone()
 
 void DeliverDesk::onDeliverResp(Session *session, const cmpp::Header &h, const QByteArray &packet)
 {
+    // Its size is the version's: 21 bytes with a 1-byte Result, 24 with a 4-byte one.
+    const cmpp::Layout &layout = cmpp::layoutOf(m_gw->config().version);
+    const qsizetype expected = cmpp::DeliverResp::bodySize(layout);
+    const QByteArrayView body = QByteArrayView(packet).sliced(cmpp::HeaderSize);
     QString problem;
-    if (packet.size() != 21)
+    if (body.size() != expected)
         problem = QStringLiteral("length %1").arg(packet.size());
-    const int result = packet.size() >= 21 ? quint8(packet[20]) : -1;
+    // The Result of one too long is still read, for the record.
+    const auto resp = cmpp::DeliverResp::decode(body.first(qMin(body.size(), expected)), layout);
+    const int result = resp ? int(resp->result) : -1;
     const auto it = session->outstanding.find(h.sequenceId);
     qint64 latencyNs = -1;
     OutstandingDeliver d;

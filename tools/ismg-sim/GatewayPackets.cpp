@@ -1,13 +1,15 @@
 #include "tools/ismg-sim/GatewayPackets.h"
 
-#include <QCryptographicHash>
-
-#include "cmpp/Protocol.h"
+#include "cmpp/Packets.h"
 
 namespace ismg {
 
 namespace {
-const uchar *bytes(const QByteArray &a) { return reinterpret_cast<const uchar *>(a.constData()); }
+cmpp::MsgId msgIdOf(const QByteArray &bytes)
+{
+    const QByteArray b = fixedField(bytes, 8);
+    return cmpp::MsgId::fromBytes(reinterpret_cast<const uchar *>(b.constData()));
+}
 } // namespace
 
 MsgIdParts msgIdParts(const QDateTime &local, quint32 gatewayCode, quint16 sequence)
@@ -62,15 +64,14 @@ QByteArray fieldText(const char *p, int width)
 
 std::optional<ConnectRequest> parseConnect(const QByteArray &packet)
 {
-    if (packet.size() < 39)
+    if (packet.size() < cmpp::HeaderSize)
         return std::nullopt;
-    const char *p = packet.constData();
-    ConnectRequest r;
-    r.sourceAddr = fieldText(p + 12, 6);
-    r.authenticator = packet.mid(18, 16);
-    r.version = quint8(p[34]);
-    r.timestamp = cmpp::getU32(bytes(packet) + 35);
-    return r;
+    // The CONNECT is the same in both versions but for its Version byte.
+    const auto c = cmpp::Connect::decode(QByteArrayView(packet).sliced(cmpp::HeaderSize),
+                                         cmpp::layoutOf(cmpp::Version::V2_0));
+    if (!c)
+        return std::nullopt;
+    return ConnectRequest{c->sourceAddr, c->authenticatorSource, c->version, c->timestamp};
 }
 
 QByteArray expectedAuthenticator(const QByteArray &spId, const QByteArray &secret,
@@ -80,71 +81,66 @@ QByteArray expectedAuthenticator(const QByteArray &spId, const QByteArray &secre
     input.append(9, '\0');
     input.append(secret);
     input.append(QByteArray::number(timestamp).rightJustified(10, '0'));
-    return QCryptographicHash::hash(input, QCryptographicHash::Md5);
+    return cmpp::md5(input);
 }
 
-quint8 loginStatus(const ConnectRequest &req, const QByteArray &spId, const QByteArray &secret)
+quint8 loginStatus(const ConnectRequest &req, const QByteArray &spId, const QByteArray &secret,
+                   cmpp::Version version)
 {
     if (req.sourceAddr != spId.left(6))
         return 2;
     if (req.authenticator != expectedAuthenticator(spId, secret, req.timestamp))
         return 3;
-    if (req.version > 0x20)
+    // A gateway speaks one version: a client of another one, older or newer,
+    // is refused with the one Status the protocol has for versions.
+    if (req.version != quint8(version))
         return 4;
     return 0;
 }
 
-QByteArray buildConnectResp(quint32 sequenceId, quint8 status, const QByteArray &authSource,
-                            const QByteArray &secret)
+QByteArray buildConnectResp(quint32 sequenceId, quint32 status, const QByteArray &authSource,
+                            const QByteArray &secret, cmpp::Version version)
 {
-    QByteArray input(1, char(status));
-    input.append(fixedField(authSource, 16));
-    input.append(secret);
-    QByteArray body(1, char(status));
-    body.append(QCryptographicHash::hash(input, QCryptographicHash::Md5));
-    body.append(char(0x20));
-    return cmpp::buildPacket(cmpp::CMPP_CONNECT_RESP, sequenceId, body);
+    const cmpp::Layout &l = cmpp::layoutOf(version);
+    cmpp::ConnectResp r;
+    r.status = status;
+    r.authenticatorIsmg = cmpp::ConnectResp::authenticatorFor(status, l.statusWidth, authSource, secret);
+    r.version = quint8(version);
+    return cmpp::encodePacket(r, sequenceId, version);
 }
 
-QByteArray buildSubmitResp(quint32 sequenceId, const QByteArray &msgId, quint8 result)
+QByteArray buildSubmitResp(quint32 sequenceId, const QByteArray &msgId, quint32 result, cmpp::Version version)
 {
-    QByteArray body = fixedField(msgId, 8);
-    body.append(char(result));
-    return cmpp::buildPacket(cmpp::CMPP_SUBMIT_RESP, sequenceId, body);
+    return cmpp::encodePacket(cmpp::SubmitResp{msgIdOf(msgId), result}, sequenceId, version);
 }
 
-QByteArray buildDeliver(quint32 sequenceId, const DeliverFields &f)
+QByteArray buildDeliver(quint32 sequenceId, const DeliverFields &f, cmpp::Version version)
 {
-    const QByteArray content = f.content.left(255);
-    QByteArray body;
-    body.reserve(65 + content.size() + 8);
-    body.append(fixedField(f.msgId, 8));
-    body.append(fixedField(f.destId, 21));
-    body.append(fixedField(f.serviceId, 10));
-    body.append(char(f.tpPid));
-    body.append(char(f.tpUdhi));
-    body.append(char(f.msgFmt));
-    body.append(fixedField(f.srcTerminalId, 21));
-    body.append(char(f.registeredDelivery));
-    body.append(char(content.size()));
-    body.append(content);
-    body.append(8, '\0');
-    return cmpp::buildPacket(cmpp::CMPP_DELIVER, sequenceId, body);
+    cmpp::Deliver d;
+    d.msgId = msgIdOf(f.msgId);
+    d.destId = f.destId;
+    d.serviceId = f.serviceId;
+    d.tpPid = f.tpPid;
+    d.tpUdhi = f.tpUdhi;
+    d.msgFmt = f.msgFmt;
+    d.srcTerminalId = f.srcTerminalId;
+    d.srcTerminalType = f.srcTerminalType;
+    d.registeredDelivery = f.registeredDelivery;
+    d.msgContent = f.content; // a report's content is built in the version's size already
+    d.linkId = f.linkId;
+    return cmpp::encodePacket(d, sequenceId, version);
 }
 
-QByteArray buildReportContent(const ReportFields &r)
+QByteArray buildReportContent(const ReportFields &r, cmpp::Version version)
 {
-    QByteArray c;
-    c.reserve(60);
-    c.append(fixedField(r.mtMsgId, 8));
-    c.append(fixedField(r.stat, 7));
-    c.append(fixedField(r.submitTime, 10));
-    c.append(fixedField(r.doneTime, 10));
-    c.append(fixedField(r.destTerminalId, 21));
-    QByteArray seq(4, '\0');
-    cmpp::putU32(reinterpret_cast<uchar *>(seq.data()), r.smscSequence);
-    c.append(seq);
-    return c;
+    cmpp::StatusReport s;
+    s.msgId = msgIdOf(r.mtMsgId);
+    s.stat = r.stat;
+    s.submitTime = r.submitTime;
+    s.doneTime = r.doneTime;
+    s.destTerminalId = r.destTerminalId;
+    s.smscSequence = r.smscSequence;
+    return s.encode(cmpp::layoutOf(version).terminalIdWidth);
 }
 
 } // namespace ismg

@@ -1,11 +1,13 @@
-// Packets the gateway side of CMPP 2.0 reads and writes, as pure functions over
-// bytes: the login check, CONNECT_RESP, SUBMIT_RESP, DELIVER with its status
-// report content, and the Msg_Id layout.
+// Packets the gateway side reads and writes, in CMPP 2.0 or 3.0, over the
+// typed codec: the login check, CONNECT_RESP, SUBMIT_RESP, DELIVER with its
+// status report content, and the Msg_Id layout.
 #pragma once
 
 #include <QByteArray>
 #include <QDateTime>
 #include <optional>
+
+#include "cmpp/Version.h"
 
 namespace ismg {
 
@@ -28,7 +30,7 @@ struct ConnectRequest {
     quint8 version = 0;
     quint32 timestamp = 0;
 };
-// nullopt when the packet is shorter than the 39 bytes of a CONNECT.
+// nullopt unless the packet is the 39 bytes of a CONNECT.
 std::optional<ConnectRequest> parseConnect(const QByteArray &packet);
 
 // MD5(spId + 9 zero bytes + secret + Timestamp as ten digits, zero-padded): what
@@ -36,17 +38,19 @@ std::optional<ConnectRequest> parseConnect(const QByteArray &packet);
 QByteArray expectedAuthenticator(const QByteArray &spId, const QByteArray &secret,
                                  quint32 timestamp);
 
-// Status of a login: 2 wrong Source_Addr, 3 wrong authenticator, 4 Version
-// above 0x20, else 0 (checked in that order).
-quint8 loginStatus(const ConnectRequest &req, const QByteArray &spId, const QByteArray &secret);
+// Status of a login: 2 wrong Source_Addr, 3 wrong authenticator, 4 a Version
+// other than the gateway's, else 0 (checked in that order).
+quint8 loginStatus(const ConnectRequest &req, const QByteArray &spId, const QByteArray &secret,
+                   cmpp::Version version = cmpp::Version::V2_0);
 
-// 30 bytes: Status, AuthenticatorISMG = MD5(Status + AuthenticatorSource + secret),
-// Version 0x20.
-QByteArray buildConnectResp(quint32 sequenceId, quint8 status, const QByteArray &authSource,
-                            const QByteArray &secret);
+// Status (1 byte in 2.0, 4 in 3.0: 30 or 33 bytes in all), AuthenticatorISMG =
+// MD5(Status as sent + AuthenticatorSource + secret), Version.
+QByteArray buildConnectResp(quint32 sequenceId, quint32 status, const QByteArray &authSource,
+                            const QByteArray &secret, cmpp::Version version = cmpp::Version::V2_0);
 
-// 21 bytes: the 8 Msg_Id bytes and Result.
-QByteArray buildSubmitResp(quint32 sequenceId, const QByteArray &msgId, quint8 result);
+// The 8 Msg_Id bytes and Result (1 byte in 2.0, 4 in 3.0).
+QByteArray buildSubmitResp(quint32 sequenceId, const QByteArray &msgId, quint32 result,
+                           cmpp::Version version = cmpp::Version::V2_0);
 
 // The fields of a CMPP_DELIVER. Texts are cut to their widths and padded with
 // zero bytes; Msg_Length is content.size(), at most 255.
@@ -57,23 +61,28 @@ struct DeliverFields {
     quint8 tpPid = 0;
     quint8 tpUdhi = 0;
     quint8 msgFmt = 0;
-    QByteArray srcTerminalId; // 21
+    QByteArray srcTerminalId; // 21 / 32
+    quint8 srcTerminalType = 0; // 3.0 only
     quint8 registeredDelivery = 0;
     QByteArray content;       // raw Msg_Content
+    QByteArray linkId;        // 3.0 only: LinkID, 20 bytes
 };
-// 12 + 65 + Msg_Length + 8 bytes, Reserve zero.
-QByteArray buildDeliver(quint32 sequenceId, const DeliverFields &f);
+// 2.0: 12 + 65 + Msg_Length + 8 bytes, Reserve zero. 3.0: 12 + 77 +
+// Msg_Length + 20 (LinkID).
+QByteArray buildDeliver(quint32 sequenceId, const DeliverFields &f,
+                        cmpp::Version version = cmpp::Version::V2_0);
 
-// The 60-byte content of a status report.
+// The content of a status report: 60 bytes in 2.0, 71 in 3.0 (a 32-byte
+// Dest_terminal_Id).
 struct ReportFields {
     QByteArray mtMsgId;        // 8 bytes, the Msg_Id given in the SUBMIT_RESP
     QByteArray stat;           // 7
     QByteArray submitTime;     // 10, "YYMMDDHHMM"
     QByteArray doneTime;       // 10
-    QByteArray destTerminalId; // 21
+    QByteArray destTerminalId; // 21 / 32
     quint32 smscSequence = 0;  // big-endian
 };
-QByteArray buildReportContent(const ReportFields &r);
+QByteArray buildReportContent(const ReportFields &r, cmpp::Version version = cmpp::Version::V2_0);
 
 // The value cut to `width` bytes and padded with zero bytes.
 QByteArray fixedField(const QByteArray &value, int width);

@@ -5,12 +5,19 @@
 #include <QByteArray>
 #include <QString>
 
+#include "cmpp/Version.h"
+
 namespace ismg {
 
 // Msg_Fmt values the simulator can produce for MO text.
 enum class MoCoding : quint8 { Ascii = 0, Ucs2 = 8, Gbk = 15 };
 
 struct IsmgConfig {
+    // --- protocol: the one version this gateway speaks. Every packet is
+    // checked against its layout: a CONNECT of another version is refused
+    // with Status 4, a body of another size breaks the stream.
+    cmpp::Version version = cmpp::Version::V2_0;
+
     // --- login
     QByteArray spId = "901234";   // compared with Source_Addr, digested in full
     QByteArray secret = "secret"; // shared secret of the authenticator

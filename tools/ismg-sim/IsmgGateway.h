@@ -1,4 +1,4 @@
-// A CMPP 2.0 gateway (ISMG) for tests, the demo and the benchmarks: listens on
+// A CMPP 2.0 or 3.0 gateway (ISMG) for tests, the demo and the benchmarks: listens on
 // a loopback port, checks logins, answers link tests, SUBMITs and TERMINATE,
 // sends status reports and MO messages, checks every DELIVER_RESP, and has
 // switches for the faults a real gateway and a real network produce.

@@ -2,6 +2,8 @@
 
 #include <QTcpSocket>
 
+#include "cmpp/Packets.h"
+
 #include "tools/ismg-sim/DeliverDesk.h"
 #include "tools/ismg-sim/IsmgGateway.h"
 #include "tools/ismg-sim/SubmitDesk.h"
@@ -78,9 +80,10 @@ void Session::onReadyRead()
         const Framer::Result r = m_framer.next(packet, h);
         if (r == Framer::NeedMore)
             break;
-        if (r == Framer::Broken) {
-            // Nothing after an impossible length can be trusted: a gateway
-            // drops such a link.
+        if (r == Framer::Broken || !sizedForVersion(h)) {
+            // Nothing after an impossible length can be trusted, and a
+            // packet of another version's size is a client speaking another
+            // protocol: a gateway drops such a link.
             ++m_gw->m_stats.brokenStreams;
             emit m_gw->brokenStream(m_id, h.totalLength);
             m_framer.clear();
@@ -88,6 +91,25 @@ void Session::onReadyRead()
             return;
         }
         dispatch(h, packet);
+    }
+}
+
+// The packets whose size the layout fixes. SUBMIT and DELIVER_RESP are
+// checked by their desks, which answer or report a bad one.
+bool Session::sizedForVersion(const Header &h) const
+{
+    const qsizetype body = qsizetype(h.totalLength) - HeaderSize;
+    switch (h.commandId) {
+    case CMPP_CONNECT:
+        return body == Connect::BodySize;
+    case CMPP_ACTIVE_TEST:
+    case CMPP_TERMINATE:
+    case CMPP_TERMINATE_RESP:
+        return body == 0;
+    case CMPP_ACTIVE_TEST_RESP:
+        return body <= 1;
+    default:
+        return true;
     }
 }
 
@@ -143,7 +165,7 @@ void Session::onConnect(const Header &h, const QByteArray &packet)
 {
     const IsmgConfig &c = m_gw->config();
     const std::optional<ConnectRequest> req = parseConnect(packet);
-    quint8 status = req ? loginStatus(*req, c.spId, c.secret) : 1; // 1: structure error
+    quint8 status = req ? loginStatus(*req, c.spId, c.secret, c.version) : 1; // 1: structure error
     if (c.forceStatus >= 0)
         status = quint8(c.forceStatus);
     // Status 5 is the "other error" class of CMPP 2.0; gateways use it for an
@@ -160,7 +182,7 @@ void Session::onConnect(const Header &h, const QByteArray &packet)
         emit m_gw->loginChecked(m_id, source, status, false);
         return;
     }
-    send(buildConnectResp(h.sequenceId, status, req ? req->authenticator : QByteArray(), c.secret));
+    send(buildConnectResp(h.sequenceId, status, req ? req->authenticator : QByteArray(), c.secret, c.version));
     if (status == 0) {
         ++st.loginsOk;
         m_loggedIn = true;

@@ -1,6 +1,6 @@
-// One client connection: cuts the stream into packets, answers the link
-// packets (CONNECT, ACTIVE_TEST, TERMINATE) itself and hands SUBMITs and
-// DELIVER_RESPs to the gateway's desks.
+// One client connection: cuts the stream into packets, checks each against the
+// gateway's protocol version, answers the link packets (CONNECT, ACTIVE_TEST,
+// TERMINATE) itself and hands SUBMITs and DELIVER_RESPs to the gateway's desks.
 #pragma once
 
 #include <QByteArray>
@@ -55,6 +55,7 @@ private:
     void onReadyRead();
     void dispatch(const cmpp::Header &h, const QByteArray &packet);
     void onConnect(const cmpp::Header &h, const QByteArray &packet);
+    bool sizedForVersion(const cmpp::Header &h) const;
 
     int m_id;
     QTcpSocket *m_socket;

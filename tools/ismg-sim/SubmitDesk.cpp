@@ -44,7 +44,7 @@ quint8 SubmitDesk::decide(const SubmitRecord &r)
 
 void SubmitDesk::onSubmit(Session *session, const QByteArray &packet)
 {
-    SubmitRecord r = decodeSubmit(packet);
+    SubmitRecord r = decodeSubmit(packet, m_gw->config().version);
     r.sessionId = session->id();
     r.receivedAt = m_gw->now();
     ++m_gw->m_stats.submits;
@@ -69,7 +69,7 @@ void SubmitDesk::onSubmit(Session *session, const QByteArray &packet)
 
 void SubmitDesk::answer(Session *session, const SubmitRecord &r)
 {
-    if (!session->send(buildSubmitResp(r.sequenceId, r.msgId, r.result)))
+    if (!session->send(buildSubmitResp(r.sequenceId, r.msgId, r.result, m_gw->config().version)))
         return;
     IsmgStats &st = m_gw->m_stats;
     ++st.submitRespsSent;

@@ -1,8 +1,21 @@
-#include "mt/MsgId.h"
+#include "cmpp/MsgId.h"
+
+#include <cstring>
 
 #include "cmpp/Protocol.h"
 
-namespace mt {
+namespace cmpp {
+
+MsgId MsgId::fromBytes(const uchar *p)
+{
+    MsgId id;
+    std::memcpy(id.bytes.data(), p, 8);
+    return id;
+}
+
+qint64 MsgId::value() const { return msgIdValue(bytes.data()); }
+
+QString MsgId::text() const { return ConvertMsgID(bytes.data()); }
 
 qint64 msgIdValue(const uchar bytes[8])
 {
@@ -16,13 +29,13 @@ qint64 msgIdValue(const uchar bytes[8])
 
 QString ConvertMsgID(const uchar bytes[8])
 {
-    // CMPP 2.0 Msg_Id layout, read in network order: month 4 bits, day 5,
-    // hour 5, minute 6, second 6, gateway code 22, sequence 16.
-    const quint32 w1 = cmpp::getU32(bytes);
-    const quint32 w2 = cmpp::getU32(bytes + 4);
+    // Msg_Id layout, read in network order: month 4 bits, day 5, hour 5,
+    // minute 6, second 6, gateway code 22, sequence 16.
+    const quint32 w1 = getU32(bytes);
+    const quint32 w2 = getU32(bytes + 4);
     return QString::asprintf("%.2d.%.2d.%.2d.%.2d.%.2d.%d.%d", int(w1 >> 28), int((w1 >> 23) & 0x1F),
                              int((w1 >> 18) & 0x1F), int((w1 >> 12) & 0x3F), int((w1 >> 6) & 0x3F),
                              int((w1 & 0x3F) * 65536 + (w2 >> 16)), int(w2 & 0xFFFF));
 }
 
-} // namespace mt
+} // namespace cmpp
