@@ -59,6 +59,16 @@ struct MetricsSnapshot {
     QString journalProblem;         // why the journal (Spool.db) cannot be used; empty when it works
     bool healthy = false;
     QString unhealthyReason;        // one line; shown by /healthz only
+
+    // The HTTP API and its webhooks (ApiPort, MoWebhookUrl, ReportWebhookUrl):
+    // nothing of them is written while both are off.
+    bool apiEnabled = false;
+    QMap<QPair<QByteArray, int>, quint64> apiRequests; // (route, status) -> count
+    bool webhooksEnabled = false;
+    qint64 webhookPending = 0;
+    quint64 webhookSentTotal = 0;
+    quint64 webhookFailedTotal = 0;
+    double webhookOldestPendingSeconds = 0;
 };
 
 enum LinkStateValue { LinkStopped = 0, LinkConnecting = 1, LinkAwaitingLogin = 2, LinkLoggedIn = 3, LinkDown = 4 };

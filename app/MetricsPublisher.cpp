@@ -116,6 +116,8 @@ MetricsSnapshot MetricsPublisher::snapshot() const
     s.journalProblem = m_core.journalProblem();
     s.processStartTime = m_startTime;
     judgeHealth(s);
+    for (const auto &source : m_sources)
+        source(s);
     return s;
 }
 

@@ -224,6 +224,16 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.instanceId = trimControls(ini.readString(kSection, QStringLiteral("InstanceId"), QString()));
     if (s.instanceId.isEmpty())
         s.instanceId = p.BaseFetchFlag;
+    s.apiPort = ini.readInteger(kSection, QStringLiteral("ApiPort"), 0);
+    s.apiAddress = ini.readString(kSection, QStringLiteral("ApiAddress"), s.apiAddress);
+    s.apiTokenFile = ini.readString(kSection, QStringLiteral("ApiTokenFile"), s.apiTokenFile);
+    if (s.apiTokenFile.isEmpty())
+        s.apiTokenFile = QStringLiteral("ApiTokens");
+    s.apiCertificate = ini.readString(kSection, QStringLiteral("ApiCertificate"), QString());
+    s.apiPrivateKey = ini.readString(kSection, QStringLiteral("ApiPrivateKey"), QString());
+    s.moWebhookUrl = ini.readString(kSection, QStringLiteral("MoWebhookUrl"), QString());
+    s.reportWebhookUrl = ini.readString(kSection, QStringLiteral("ReportWebhookUrl"), QString());
+    s.webhookSecret = ini.readString(kSection, QStringLiteral("WebhookSecret"), QString());
     s.fileError = ini.error();
     return s;
 }

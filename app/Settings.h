@@ -68,6 +68,16 @@ struct LoadedSettings {
     // server database (the procedures' @InstanceID); absent or empty: the
     // BaseFetchFlag text, so one instance per fetch flag needs no new key.
     QString instanceId = QStringLiteral("1");
+    // The HTTP API for applications: ApiPort 0 leaves it off. Paths as
+    // written (relative ones are taken from the program directory).
+    qint32 apiPort = 0;
+    QString apiAddress = QStringLiteral("127.0.0.1");
+    QString apiTokenFile = QStringLiteral("ApiTokens");
+    QString apiCertificate;
+    QString apiPrivateKey;
+    QString moWebhookUrl;
+    QString reportWebhookUrl;
+    QString webhookSecret; // never logged or shown
 };
 
 // CheckTime gives the link-test period and, headless, the wait before Start

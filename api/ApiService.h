@@ -1,0 +1,54 @@
+// The HTTP face for applications: POST /v1/messages (and /batch) queue
+// messages, GET /v1/messages/{id} and /v1/inbound read the store, and
+// /v1/openapi.json describes it all. HTTP runs on a thread of its own; every
+// database call goes to a store thread of its own (store::DbWorker), and an
+// answer is sent only after its transaction has committed.
+#pragma once
+
+#include <QThread>
+#include <memory>
+
+#include "api/ApiConfig.h"
+#include "api/ApiStats.h"
+#include "api/RateLimiter.h"
+#include "api/Tokens.h"
+#include "http/HttpServer.h"
+
+namespace store {
+class DbWorker;
+}
+
+namespace api {
+
+class ApiService {
+public:
+    ApiService(const ApiConfig &config, ApiStats &stats);
+    ~ApiService();
+    ApiService(const ApiService &) = delete;
+    ApiService &operator=(const ApiService &) = delete;
+
+    // Reads the tokens and the certificate, starts the threads and listens.
+    // The port it got, or 0 with one line in *error (never a secret).
+    quint16 start(QString *error);
+    bool usesTls() const;
+
+private:
+    void routes();
+    std::optional<ApiToken> authorize(const http::Request &request, const http::Reply &reply) const;
+    void submit(const http::Request &request, const http::Reply &reply, bool batch);
+    void query(const http::Request &request, const http::Reply &reply);
+    void inbound(const http::Request &request, const http::Reply &reply);
+
+    ApiConfig m_config;
+    ApiStats &m_stats;
+    Tokens m_tokens;
+    RateLimiter m_rates; // HTTP thread only
+    QThread m_thread;
+    http::Server *m_server; // lives on m_thread
+    std::unique_ptr<store::DbWorker> m_worker;
+};
+
+// The OpenAPI document served at /v1/openapi.json.
+QByteArray openApiDocument();
+
+} // namespace api
