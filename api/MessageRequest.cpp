@@ -74,7 +74,7 @@ QString at(const QString &pointer, const QString &name)
 bool isHandsetNumber(const QString &number)
 {
     const QString digits = number.startsWith(u'+') ? number.mid(1) : number;
-    return number.size() >= 3 && number.size() <= 21 && !digits.isEmpty() && allDigits(digits);
+    return digits.size() >= 3 && number.size() <= 21 && allDigits(digits);
 }
 
 std::optional<QString> textParts(const QString &text, QList<store::ApiPart> *parts)

@@ -69,7 +69,15 @@ WebhookWorker::WebhookWorker(const WebhookConfig &config, ApiStats &stats, std::
 {
 }
 
-WebhookWorker::~WebhookWorker() = default; // the connection closes on this thread
+WebhookWorker::~WebhookWorker()
+{
+    // Requests still out end here, while what their answers touch still lives;
+    // their events are claimed for a while and come again after that.
+    for (QNetworkReply *reply : findChildren<QNetworkReply *>())
+        reply->disconnect(this);
+    delete m_network;
+    m_network = nullptr;
+}
 
 void WebhookWorker::begin()
 {
