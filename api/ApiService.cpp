@@ -81,7 +81,6 @@ ApiService::ApiService(const ApiConfig &config, ApiStats &stats)
     m_server->setObserver([this](const QByteArray &route, int status) { m_stats.countRequest(route, status); });
     routes();
     m_thread.setObjectName(QStringLiteral("api-http"));
-    m_server->moveToThread(&m_thread);
 }
 
 ApiService::~ApiService()
@@ -138,6 +137,8 @@ quint16 ApiService::start(QString *error)
     }
     m_worker = std::make_unique<store::DbWorker>(m_config.database, store::Connection::OpenMode::Create);
     m_worker->start();
+    // Its sockets are made on the thread that serves them.
+    m_server->moveToThread(&m_thread);
     m_thread.start();
     quint16 bound = 0;
     QMetaObject::invokeMethod(m_server, [&] { bound = m_server->listen(m_config.address, m_config.port); },

@@ -32,6 +32,7 @@ protected:
         config.firstRetryMs = 100;
         config.pollMs = 100;
         config.holdMs = 300;
+        config.requestTimeoutMs = 2000; // a request cut off by a stop holds its events this long, plus 5 s
     }
 
     std::unique_ptr<api::WebhookSender> startSender()
