@@ -210,52 +210,91 @@ void ApiService::submit(const http::Request &request, const http::Reply &reply, 
                                       {{"Retry-After", QByteArray::number(retryAfter)}}}));
         return;
     }
-    const qint64 fetchFlag = m_config.fetchFlag;
-    m_worker->post([reply, messages = std::move(messages), name = token->name, fetchFlag, batch](store::Connection *db) {
-        if (!db) {
-            reply(storeUnavailable(QStringLiteral("no connection")));
-            return true;
-        }
-        QString why;
-        if (!tablesReady(*db, &why)) {
-            reply(storeUnavailable(why));
-            return false;
-        }
-        const store::QueueOutcome outcome = store::queueMessages(*db, name, messages, fetchFlag);
-        switch (outcome.kind) {
-        case store::QueueOutcome::Queued: {
-            QJsonArray ids;
-            for (const QList<qint64> &perMessage : outcome.ids)
-                for (qint64 id : perMessage)
-                    ids.append(id);
-            QJsonObject body{{QStringLiteral("ids"), ids}};
-            if (batch) {
-                QJsonArray perMessage;
-                for (const QList<qint64> &list : outcome.ids) {
-                    QJsonArray one;
-                    for (qint64 id : list)
-                        one.append(id);
-                    perMessage.append(QJsonObject{{QStringLiteral("ids"), one}});
-                }
-                body.insert(QStringLiteral("messages"), perMessage);
+    {
+        const std::lock_guard lock(m_pendingMutex);
+        m_pending.push_back(PendingSubmit{store::ApiRequest{token->name, std::move(messages)}, reply, batch, rows});
+        if (m_drainPosted)
+            return;
+        m_drainPosted = true;
+    }
+    m_worker->post([this](store::Connection *db) { return drainSubmits(db); });
+}
+
+namespace {
+
+constexpr int MaxRowsPerCommit = 20000;
+
+void answerSubmit(const http::Reply &reply, bool batch, const store::ApiRequest &request,
+                  const store::QueueOutcome &outcome)
+{
+    switch (outcome.kind) {
+    case store::QueueOutcome::Queued: {
+        QJsonArray ids;
+        for (const QList<qint64> &perMessage : outcome.ids)
+            for (qint64 id : perMessage)
+                ids.append(id);
+        QJsonObject body{{QStringLiteral("ids"), ids}};
+        if (batch) {
+            QJsonArray perMessage;
+            for (const QList<qint64> &list : outcome.ids) {
+                QJsonArray one;
+                for (qint64 id : list)
+                    one.append(id);
+                perMessage.append(QJsonObject{{QStringLiteral("ids"), one}});
             }
-            reply(json(202, body));
-            return true;
+            body.insert(QStringLiteral("messages"), perMessage);
         }
-        case store::QueueOutcome::Conflict:
-            reply(problemResponse(Problem{409, QStringLiteral("reference-reused"),
-                                          QStringLiteral("reference \"%1\" was used before with another body")
-                                              .arg(messages.at(outcome.conflictIndex).reference),
-                                          batch ? QStringLiteral("/messages/%1/reference").arg(outcome.conflictIndex)
-                                                : QStringLiteral("/reference"),
-                                          {}}));
-            return true;
-        case store::QueueOutcome::Failed:
-            break;
-        }
+        reply(json(202, body));
+        return;
+    }
+    case store::QueueOutcome::Conflict:
+        reply(problemResponse(Problem{409, QStringLiteral("reference-reused"),
+                                      QStringLiteral("reference \"%1\" was used before with another body")
+                                          .arg(request.messages.at(outcome.conflictIndex).reference),
+                                      batch ? QStringLiteral("/messages/%1/reference").arg(outcome.conflictIndex)
+                                            : QStringLiteral("/reference"),
+                                      {}}));
+        return;
+    case store::QueueOutcome::Failed:
         reply(storeUnavailable(outcome.error));
-        return false;
-    });
+        return;
+    }
+}
+
+} // namespace
+
+bool ApiService::drainSubmits(store::Connection *db)
+{
+    std::vector<PendingSubmit> taken;
+    {
+        const std::lock_guard lock(m_pendingMutex);
+        int rows = 0;
+        std::size_t n = 0;
+        while (n < m_pending.size() && (n == 0 || rows + m_pending[n].rows <= MaxRowsPerCommit))
+            rows += m_pending[n++].rows;
+        taken.assign(std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.begin() + n));
+        m_pending.erase(m_pending.begin(), m_pending.begin() + n);
+        if (m_pending.empty())
+            m_drainPosted = false;
+        else
+            m_worker->post([this](store::Connection *next) { return drainSubmits(next); });
+    }
+    QString why;
+    if (!db || !tablesReady(*db, &why)) {
+        for (const PendingSubmit &p : taken)
+            p.reply(storeUnavailable(db ? why : QStringLiteral("no connection")));
+        return db == nullptr;
+    }
+    QList<store::ApiRequest> requests;
+    for (const PendingSubmit &p : taken)
+        requests.append(p.request);
+    const QList<store::QueueOutcome> outcomes = store::queueRequests(*db, requests, m_config.fetchFlag);
+    bool failed = false;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        answerSubmit(taken[i].reply, taken[i].batch, taken[i].request, outcomes.at(qsizetype(i)));
+        failed = failed || outcomes.at(qsizetype(i)).kind == store::QueueOutcome::Failed;
+    }
+    return !failed;
 }
 
 void ApiService::query(const http::Request &request, const http::Reply &reply)

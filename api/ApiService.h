@@ -7,12 +7,15 @@
 
 #include <QThread>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "api/ApiConfig.h"
 #include "api/ApiStats.h"
 #include "api/RateLimiter.h"
 #include "api/Tokens.h"
 #include "http/HttpServer.h"
+#include "store/ApiStore.h"
 
 namespace store {
 class DbWorker;
@@ -36,6 +39,9 @@ private:
     void routes();
     std::optional<ApiToken> authorize(const http::Request &request, const http::Reply &reply) const;
     void submit(const http::Request &request, const http::Reply &reply, bool batch);
+    // Store thread: writes the requests waiting now in one transaction.
+    // False when the database failed (the worker then opens a new connection).
+    bool drainSubmits(store::Connection *db);
     void query(const http::Request &request, const http::Reply &reply);
     void inbound(const http::Request &request, const http::Reply &reply);
 
@@ -46,6 +52,18 @@ private:
     QThread m_thread;
     http::Server *m_server; // lives on m_thread
     std::unique_ptr<store::DbWorker> m_worker;
+
+    // Send requests wait here for the store thread, which takes all that
+    // are waiting into one commit: many small requests, few syncs.
+    struct PendingSubmit {
+        store::ApiRequest request;
+        http::Reply reply;
+        bool batch = false;
+        int rows = 0;
+    };
+    std::mutex m_pendingMutex;
+    std::vector<PendingSubmit> m_pending;
+    bool m_drainPosted = false; // under m_pendingMutex
 };
 
 // The OpenAPI document served at /v1/openapi.json.

@@ -150,51 +150,62 @@ bool ensureApiTables(Connection &db, QString *error)
     return true;
 }
 
-QueueOutcome queueMessages(Connection &db, const QString &tokenName, const QList<ApiMessage> &messages,
-                           qint64 fetchFlag)
-{
-    QueueOutcome out;
-    if (!db.beginTransaction(&out.error))
-        return out;
-    auto fail = [&](const QString &why) {
-        db.rollbackTransaction();
-        out.kind = QueueOutcome::Failed;
-        out.error = why;
-        out.ids.clear();
-        return out;
-    };
+namespace {
 
-    Statement findReference(db, QStringLiteral("SELECT Body_Hash, Ids FROM CMPP2_Api_Request "
-                                               "WHERE Token_Name = ? AND Reference = ?"));
-    Statement keepReference(db, QStringLiteral("INSERT INTO CMPP2_Api_Request (Token_Name, Reference, "
-                                               "Body_Hash, Ids, Created) VALUES (?, ?, ?, ?, ?)"));
+// The statements of one transaction, prepared once and used by every
+// request written in it.
+struct QueueWriter {
+    explicit QueueWriter(Connection &db)
+        : db(db),
+          findReference(db, QStringLiteral("SELECT Body_Hash, Ids FROM CMPP2_Api_Request "
+                                           "WHERE Token_Name = ? AND Reference = ?")),
+          keepReference(db, QStringLiteral("INSERT INTO CMPP2_Api_Request (Token_Name, Reference, "
+                                           "Body_Hash, Ids, Created) VALUES (?, ?, ?, ?, ?)")),
+          setLid(db, QStringLiteral("UPDATE CMPP2_SendQueue SET LID = ? WHERE ID = ?"))
+    {
+    }
+
+    // One request's messages. False on a database failure (*error); a
+    // conflict is an outcome, found before anything of the request is written.
+    bool write(const ApiRequest &request, qint64 fetchFlag, QueueOutcome *out, QString *error);
+
+    Connection &db;
+    Statement findReference, keepReference, setLid;
     // One INSERT per set of columns a message names; most requests use one.
     QHash<QString, std::shared_ptr<Statement>> inserts;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QString why;
+};
 
-    for (int m = 0; m < messages.size(); ++m) {
-        const ApiMessage &message = messages.at(m);
-        if (!message.reference.isEmpty()) {
-            if (!findReference.run({tokenName, message.reference}, &why))
-                return fail(why);
-            if (findReference.query().next()) {
-                const QByteArray hash = findReference.query().value(0).toString().toLatin1();
-                const QList<qint64> ids = idsFromText(findReference.query().value(1).toString());
-                findReference.query().finish();
-                if (hash != message.bodyHash) {
-                    db.rollbackTransaction();
-                    out.kind = QueueOutcome::Conflict;
-                    out.conflictIndex = m;
-                    out.ids.clear();
-                    return out;
-                }
-                out.ids << ids;
-                continue;
-            }
+bool QueueWriter::write(const ApiRequest &request, qint64 fetchFlag, QueueOutcome *out, QString *error)
+{
+    out->ids.clear();
+    // The references first: a conflict refuses the request before any of
+    // its rows is written, so that nothing has to be taken back.
+    QHash<int, QList<qint64>> known;
+    for (int m = 0; m < request.messages.size(); ++m) {
+        const ApiMessage &message = request.messages.at(m);
+        if (message.reference.isEmpty())
+            continue;
+        if (!findReference.run({request.tokenName, message.reference}, error))
+            return false;
+        if (findReference.query().next()) {
+            const QByteArray hash = findReference.query().value(0).toString().toLatin1();
+            known.insert(m, idsFromText(findReference.query().value(1).toString()));
             findReference.query().finish();
+            if (hash != message.bodyHash) {
+                out->kind = QueueOutcome::Conflict;
+                out->conflictIndex = m;
+                return true;
+            }
         }
-
+        findReference.query().finish();
+    }
+    for (int m = 0; m < request.messages.size(); ++m) {
+        const ApiMessage &message = request.messages.at(m);
+        if (known.contains(m)) {
+            out->ids << known.value(m);
+            continue;
+        }
         QStringList names = {QStringLiteral("Dest_terminal_Id"), QStringLiteral("Msg_Content"),
                              QStringLiteral("Msg_Fmt"), QStringLiteral("TP_udhi"), QStringLiteral("Pk_total"),
                              QStringLiteral("Pk_number"), QStringLiteral("LID"), QStringLiteral("MT_BaseFetchFlag")};
@@ -222,38 +233,72 @@ QueueOutcome queueMessages(Connection &db, const QString &tokenName, const QList
                                        part.tpUdhi == 1 ? lid : 0, fetchFlag};
                 for (const auto &[column, value] : message.columns)
                     values << value;
-                if (!insert->run(values, &why))
-                    return fail(why);
-                if (!insert->query().next())
-                    return fail(QStringLiteral("the queue gave no ID for a new row"));
+                if (!insert->run(values, error))
+                    return false;
+                if (!insert->query().next()) {
+                    *error = QStringLiteral("the queue gave no ID for a new row");
+                    return false;
+                }
                 const qint64 id = insert->query().value(0).toLongLong();
                 insert->query().finish();
                 if (first == 0) {
                     first = id;
                     if (part.tpUdhi == 1) {
-                        // The first segment's ID names the others' reference;
+                        // The first segment's ID is the others' reference;
                         // written back on it too.
                         lid = id;
-                        if (!detail::runSql(db, QStringLiteral("UPDATE CMPP2_SendQueue SET LID = ? WHERE ID = ?"),
-                                            {lid, id}, nullptr, &why))
-                            return fail(why);
+                        if (!setLid.run({lid, id}, error))
+                            return false;
+                        setLid.query().finish();
                     }
                 }
             }
             ids << first;
         }
-        if (!message.reference.isEmpty()
-            && !keepReference.run({tokenName, message.reference, QString::fromLatin1(message.bodyHash),
-                                   idsText(ids), now},
-                                  &why))
-            return fail(why);
-        keepReference.query().finish();
-        out.ids << ids;
+        if (!message.reference.isEmpty()) {
+            if (!keepReference.run({request.tokenName, message.reference, QString::fromLatin1(message.bodyHash),
+                                    idsText(ids), now},
+                                   error))
+                return false;
+            keepReference.query().finish();
+        }
+        out->ids << ids;
+    }
+    out->kind = QueueOutcome::Queued;
+    return true;
+}
+
+} // namespace
+
+QList<QueueOutcome> queueRequests(Connection &db, const QList<ApiRequest> &requests, qint64 fetchFlag)
+{
+    QList<QueueOutcome> outcomes(requests.size());
+    auto failAll = [&](const QString &why) {
+        db.rollbackTransaction();
+        for (QueueOutcome &o : outcomes)
+            o = QueueOutcome{QueueOutcome::Failed, {}, -1, why};
+        return outcomes;
+    };
+    QString why;
+    if (!db.beginTransaction(&why))
+        return failAll(why);
+    QueueWriter writer(db);
+    for (int i = 0; i < requests.size(); ++i)
+        if (!writer.write(requests.at(i), fetchFlag, &outcomes[i], &why))
+            return failAll(why);
+    if (requests.size() == 1 && outcomes.first().kind == QueueOutcome::Conflict) {
+        db.rollbackTransaction();
+        return outcomes;
     }
     if (!db.commitTransaction(&why))
-        return fail(why);
-    out.kind = QueueOutcome::Queued;
-    return out;
+        return failAll(why);
+    return outcomes;
+}
+
+QueueOutcome queueMessages(Connection &db, const QString &tokenName, const QList<ApiMessage> &messages,
+                           qint64 fetchFlag)
+{
+    return queueRequests(db, {ApiRequest{tokenName, messages}}, fetchFlag).first();
 }
 
 QDateTime storeTime(const QVariant &value)

@@ -50,6 +50,17 @@ struct QueueOutcome {
     QString error;            // Failed: why (no secrets in it)
 };
 
+// One request: the messages one token sent in one call.
+struct ApiRequest {
+    QString tokenName;
+    QList<ApiMessage> messages;
+};
+
+// Several requests in one transaction and one commit, each with the outcome
+// queueMessages would give it alone (a conflict takes back that request's
+// rows only); a database failure fails them all.
+QList<QueueOutcome> queueRequests(Connection &db, const QList<ApiRequest> &requests, qint64 fetchFlag);
+
 // Writes every message's rows in one transaction; a message whose reference
 // this token used before gets the ids of then (same body) or a conflict
 // (another body), and nothing is written for a conflict.

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "api/MessageRequest.h"
+#include "store/ApiStore.h"
 #include "tests/api/ApiFixture.h"
 
 using namespace apitest;
@@ -389,6 +391,43 @@ TEST_P(ApiOnStore, ABatchOfTenThousandIsOneRequest)
     EXPECT_EQ(refused.json().value(QStringLiteral("pointer")).toString(), QStringLiteral("/messages"));
 }
 
+// Requests written together share one commit; a conflict takes back its own
+// request's rows and nothing of the others.
+TEST_P(ApiOnStore, RequestsSharingACommitKeepTheirOwnOutcomes)
+{
+    auto message = [](const QString &to, const QString &text, const QString &reference) {
+        store::ApiMessage m;
+        m.to << to;
+        api::textParts(text, &m.parts);
+        m.reference = reference;
+        m.bodyHash = text.toUtf8().toHex(); // stands for the body's hash
+        return m;
+    };
+    ASSERT_EQ(store::queueMessages(store().conn(), QStringLiteral("app"),
+                                   {message(QStringLiteral("13800138000"), QStringLiteral("first"), QStringLiteral("r1"))}, 1)
+                  .kind,
+              store::QueueOutcome::Queued);
+    const QList<store::ApiRequest> requests = {
+        {QStringLiteral("app"), {message(QStringLiteral("13900139000"), QStringLiteral("a"), QString())}},
+        // A new message, then one reusing r1 with another body: the request is refused whole.
+        {QStringLiteral("app"), {message(QStringLiteral("13700137000"), QStringLiteral("b"), QString()),
+                                 message(QStringLiteral("13800138000"), QStringLiteral("other"), QStringLiteral("r1"))}},
+        {QStringLiteral("app"), {message(QStringLiteral("13600136000"), QStringLiteral("c"), QStringLiteral("r2"))}},
+    };
+    const QList<store::QueueOutcome> outcomes = store::queueRequests(store().conn(), requests, 1);
+    ASSERT_EQ(outcomes.size(), 3);
+    EXPECT_EQ(outcomes[0].kind, store::QueueOutcome::Queued);
+    EXPECT_EQ(outcomes[1].kind, store::QueueOutcome::Conflict);
+    EXPECT_EQ(outcomes[1].conflictIndex, 1);
+    EXPECT_EQ(outcomes[2].kind, store::QueueOutcome::Queued);
+    const auto dests = store().rows(QStringLiteral("SELECT Dest_terminal_Id FROM CMPP2_SendQueue ORDER BY ID"));
+    QStringList got;
+    for (const QVariantList &r : dests)
+        got << r[0].toString();
+    EXPECT_EQ(got, (QStringList{QStringLiteral("13800138000"), QStringLiteral("13900139000"), QStringLiteral("13600136000")}));
+    EXPECT_EQ(store().count(QStringLiteral("CMPP2_Api_Request")), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(, ApiOnStore, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
 
 // A store that cannot be reached: 503 with the time to wait, nothing promised.
@@ -528,3 +567,4 @@ TEST(ApiDocument, OpenApiDocumentIsServedWithoutAToken)
     // Counted by route and status for /metrics.
     EXPECT_EQ(stats.requests().value({"/v1/openapi.json", 200}), 1u);
 }
+

@@ -117,7 +117,8 @@ TEST_P(WebhooksOnStore, EveryEventIsAcceptedOnceDespiteFailuresAndSlowAnswers)
     EXPECT_TRUE(QTest::qWaitFor([&] {
         return store().scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Webhook_Event WHERE State = 1")).toInt() == 250;
     }, 10000));
-    EXPECT_EQ(stats.webhookSent.load(), 250u);
+    // Counted just after the store has them settled.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stats.webhookSent.load() == 250u; }, 5000)) << stats.webhookSent.load();
 }
 
 // Reports name the message they report on (its queue ID); one whose
