@@ -16,6 +16,8 @@ namespace api {
 namespace {
 
 constexpr int EventsPerRequest = 100;
+// Requests out at once per type: a receiver's round trip does not cap the rate.
+constexpr int RequestsInFlight = 4;
 
 int slot(store::EventType type)
 {
@@ -145,18 +147,18 @@ void WebhookWorker::round()
         more = more || added == options.batch;
         if (m_holds[slot(type)].id >= 0)
             schedule(250); // a row waited for: look again soon
-        if (m_inFlight[slot(type)])
-            continue;
-        QList<store::PendingEvent> due;
-        if (!store::claimDueEvents(*m_db, type, now, EventsPerRequest,
-                                   m_config.requestTimeoutMs + 5000, &due, &why)) {
-            storeFailed(why);
-            schedule(std::max(m_config.pollMs, 5000));
-            return;
-        }
-        if (!due.isEmpty())
+        while (m_inFlight[slot(type)] < RequestsInFlight) {
+            QList<store::PendingEvent> due;
+            if (!store::claimDueEvents(*m_db, type, now, EventsPerRequest, m_config.requestTimeoutMs + 5000, &due,
+                                       &why)) {
+                storeFailed(why);
+                schedule(std::max(m_config.pollMs, 5000));
+                return;
+            }
+            if (due.isEmpty())
+                break;
             post(type, url, due);
-        more = more || due.size() == EventsPerRequest;
+        }
     }
     store::EventBacklog backlog;
     QString why;
@@ -178,11 +180,11 @@ void WebhookWorker::post(store::EventType type, const QUrl &url, const QList<sto
     request.setRawHeader("X-Cmpp2sp-Signature",
                          webhookSignature(m_config.secret, QDateTime::currentSecsSinceEpoch(), body));
     request.setTransferTimeout(m_config.requestTimeoutMs);
-    m_inFlight[slot(type)] = true;
+    ++m_inFlight[slot(type)];
     QNetworkReply *reply = m_network->post(request, body);
     connect(reply, &QNetworkReply::finished, this, [this, reply, type, events] {
         reply->deleteLater();
-        m_inFlight[slot(type)] = false;
+        --m_inFlight[slot(type)];
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (!openStore()) {
             schedule(5000); // the claims run out and the events come again

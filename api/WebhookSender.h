@@ -65,7 +65,7 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QTimer *m_timer = nullptr;
     store::CollectorHold m_holds[2];
-    bool m_inFlight[2] = {false, false};
+    int m_inFlight[2] = {0, 0}; // requests out per type, at most RequestsInFlight
     bool m_storeDownSaid = false;
 };
 
