@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "api/WebhookSender.h"
+#include "store/WebhookStore.h"
 #include "tests/api/ApiFixture.h"
 #include "tests/api/WebhookReceiver.h"
 
@@ -167,6 +168,43 @@ TEST_P(WebhooksOnStore, PendingEventsOutliveTheSender)
     ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.acceptedOfType(QStringLiteral("mo")).size() >= 120; }, 30000));
     QTest::qWait(300); // nothing more comes
     EXPECT_EQ(texts(receiver.acceptedOfType(QStringLiteral("mo"))), expectedTexts(120));
+}
+
+// The collector waits for a missing ID below a later one (its writer may not
+// have committed yet), takes the row when it comes, and goes past a gap that
+// stays longer than the wait.
+TEST_P(WebhooksOnStore, CollectorWaitsForAMissingRowThenGoesPast)
+{
+    QString why;
+    ASSERT_TRUE(store().exec(QStringLiteral("INSERT INTO CMPP2_Webhook_Cursor (Name, Last_Id) VALUES ('mo', 0)")));
+    auto insertMo = [&](int id) {
+        ASSERT_TRUE(store().exec(QStringLiteral("INSERT INTO CMPP2_Deliver (ID, Msg_Id, Src_terminal_Id, Msg_Content) "
+                                                "VALUES (?, ?, '13800138000', ?)"),
+                                 {id, id, QStringLiteral("mo-%1").arg(id)}));
+    };
+    store::CollectorHold hold;
+    auto collect = [&](qint64 nowMs) {
+        int added = -1;
+        EXPECT_TRUE(store::collectEvents(store().conn(), store::EventType::Mo, hold,
+                                         store::CollectOptions{nowMs, 5000, 1000}, &added, &why))
+            << why.toStdString();
+        return added;
+    };
+    insertMo(2);
+    EXPECT_EQ(collect(1000), 0);     // 1 is missing: wait
+    EXPECT_EQ(collect(3000), 0);     // still within the wait
+    insertMo(1);
+    EXPECT_EQ(collect(3500), 2);     // it came: both, in order
+    insertMo(5);                     // 3 and 4 never come
+    EXPECT_EQ(collect(4000), 0);
+    EXPECT_EQ(collect(8999), 0);
+    EXPECT_EQ(collect(9000), 1);     // the wait is over: past the gap
+    EXPECT_EQ(store().scalar(QStringLiteral("SELECT Last_Id FROM CMPP2_Webhook_Cursor WHERE Name = 'mo'")).toInt(), 5);
+    const auto sources = store().rows(QStringLiteral("SELECT Source_Id FROM CMPP2_Webhook_Event ORDER BY Event_Id"));
+    ASSERT_EQ(sources.size(), 3);
+    EXPECT_EQ(sources[0][0].toInt(), 1);
+    EXPECT_EQ(sources[1][0].toInt(), 2);
+    EXPECT_EQ(sources[2][0].toInt(), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(, WebhooksOnStore, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
