@@ -164,6 +164,23 @@ QByteArray renderMetrics(const MetricsSnapshot &s)
             w.one("cmpp2sp_oldest_finished_row_age_seconds", "gauge",
                   "Age of the oldest finished row the store keeps, as the last purge saw it.",
                   quint64(s.oldestFinishedRowSeconds));
+
+    if (s.apiEnabled) {
+        w.family("cmpp2sp_api_requests_total", "counter", "HTTP API requests answered, by route and status.");
+        for (auto it = s.apiRequests.cbegin(); it != s.apiRequests.cend(); ++it)
+            w.sample("cmpp2sp_api_requests_total",
+                     "path=\"" + it.key().first + "\",status=\"" + QByteArray::number(it.key().second) + '"',
+                     QByteArray::number(it.value()));
+    }
+    if (s.webhooksEnabled) {
+        w.one("cmpp2sp_webhook_events_pending", "gauge", "Webhook events not yet delivered.",
+              quint64(qMax<qint64>(0, s.webhookPending)));
+        w.one("cmpp2sp_webhook_events_sent_total", "counter", "Webhook events the receiver accepted.",
+              s.webhookSentTotal);
+        w.one("cmpp2sp_webhook_events_failed_total", "counter", "Webhook events given up after 24 hours.",
+              s.webhookFailedTotal);
+        w.family("cmpp2sp_webhook_oldest_pending_seconds", "gauge", "Age of the oldest undelivered webhook event.");
+        w.sample("cmpp2sp_webhook_oldest_pending_seconds", {}, number(s.webhookOldestPendingSeconds));
     }
     return w.take();
 }

@@ -65,6 +65,16 @@ struct MetricsSnapshot {
     QMap<QString, quint64> purgedRowsByTable;
     QMap<QString, quint64> archivedRowsByTable;
     qint64 oldestFinishedRowSeconds = -1;
+
+    // The HTTP API and its webhooks (ApiPort, MoWebhookUrl, ReportWebhookUrl):
+    // nothing of them is written while both are off.
+    bool apiEnabled = false;
+    QMap<QPair<QByteArray, int>, quint64> apiRequests; // (route, status) -> count
+    bool webhooksEnabled = false;
+    qint64 webhookPending = 0;
+    quint64 webhookSentTotal = 0;
+    quint64 webhookFailedTotal = 0;
+    double webhookOldestPendingSeconds = 0;
 };
 
 enum LinkStateValue { LinkStopped = 0, LinkConnecting = 1, LinkAwaitingLogin = 2, LinkLoggedIn = 3, LinkDown = 4 };

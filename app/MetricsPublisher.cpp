@@ -130,6 +130,8 @@ MetricsSnapshot MetricsPublisher::snapshot() const
         s.oldestFinishedRowSeconds = retention.oldestFinishedSeconds().value_or(-1);
     }
     judgeHealth(s);
+    for (const auto &source : m_sources)
+        source(s);
     return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "app/Metrics.h"
@@ -36,6 +37,9 @@ public:
 
     static constexpr int IntervalMsecs = 1000;
 
+    // Further figures (the HTTP API's), added to every snapshot on the event thread.
+    void addSource(std::function<void(MetricsSnapshot &)> source) { m_sources.append(std::move(source)); }
+
 private:
     void onLinkState(gateway::State state, gateway::LinkError error);
     int linkStateValue() const;
@@ -48,4 +52,5 @@ private:
     gateway::LinkError m_lastError = gateway::LinkError::None;
     quint64 m_logins = 0;
     quint64 m_reconnections = 0;
+    QList<std::function<void(MetricsSnapshot &)>> m_sources;
 };

@@ -227,6 +227,16 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.keepDays = qMax(0, ini.readInteger(kSection, QStringLiteral("KeepDays"), 0));
     s.archiveDir = ini.readString(kSection, QStringLiteral("ArchiveDir"), QString());
     s.keepLogDays = qMax(0, ini.readInteger(kSection, QStringLiteral("KeepLogDays"), 0));
+    s.apiPort = ini.readInteger(kSection, QStringLiteral("ApiPort"), 0);
+    s.apiAddress = ini.readString(kSection, QStringLiteral("ApiAddress"), s.apiAddress);
+    s.apiTokenFile = ini.readString(kSection, QStringLiteral("ApiTokenFile"), s.apiTokenFile);
+    if (s.apiTokenFile.isEmpty())
+        s.apiTokenFile = QStringLiteral("ApiTokens");
+    s.apiCertificate = ini.readString(kSection, QStringLiteral("ApiCertificate"), QString());
+    s.apiPrivateKey = ini.readString(kSection, QStringLiteral("ApiPrivateKey"), QString());
+    s.moWebhookUrl = ini.readString(kSection, QStringLiteral("MoWebhookUrl"), QString());
+    s.reportWebhookUrl = ini.readString(kSection, QStringLiteral("ReportWebhookUrl"), QString());
+    s.webhookSecret = ini.readString(kSection, QStringLiteral("WebhookSecret"), QString());
     s.fileError = ini.error();
     return s;
 }

@@ -75,6 +75,16 @@ struct LoadedSettings {
     qint32 keepDays = 0;
     QString archiveDir;
     qint32 keepLogDays = 0;
+    // The HTTP API for applications: ApiPort 0 leaves it off. Paths as
+    // written (relative ones are taken from the program directory).
+    qint32 apiPort = 0;
+    QString apiAddress = QStringLiteral("127.0.0.1");
+    QString apiTokenFile = QStringLiteral("ApiTokens");
+    QString apiCertificate;
+    QString apiPrivateKey;
+    QString moWebhookUrl;
+    QString reportWebhookUrl;
+    QString webhookSecret; // never logged or shown
 };
 
 // ArchiveDir as an absolute path (empty when not set).

@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QUrl>
 
+#include "api/Tokens.h"
 #include "app/Settings.h"
 #include "store/Database.h"
 #include "store/Journal.h"
@@ -27,6 +29,7 @@ constexpr IntegerKey kIntegerKeys[] = {
     {"ClearInfoLineCount", 1000}, {"LoopTime", 1000}, {"CheckTime", 60000},
     {"RecordThreads", 4}, {"MetricsPort", 0},   {"Connections", 1},
     {"KeepDays", 0},      {"KeepLogDays", 0},
+    {"ApiPort", 0},
 };
 
 // A host connectToHost() can dial: an IP literal, or a DNS name. Digits and
@@ -79,12 +82,49 @@ const QList<ProcedureCall> &programProcedureCalls()
 namespace {
 
 // Every secret the settings hold: the gateway password and the database's.
+// The HTTP API and the webhooks: what would stop them starting or posting.
+template <class Shown>
+void checkApiSettings(const LoadedSettings &s, const QString &programDir, Shown shown, SettingsCheckReport *r)
+{
+    if (s.apiPort < 0 || s.apiPort > 65535)
+        r->problems << QStringLiteral("CMPP2.ini: ApiPort=%1 is outside 0-65535").arg(s.apiPort);
+    if (QHostAddress(s.apiAddress).isNull())
+        r->problems << QStringLiteral("CMPP2.ini: ApiAddress=%1 is not an IP address").arg(shown(s.apiAddress));
+    if (s.apiPort > 0 && s.apiPort <= 65535) {
+        api::Tokens tokens;
+        QString why;
+        if (!tokens.load(QDir(programDir).absoluteFilePath(s.apiTokenFile), &why))
+            r->problems << QStringLiteral("CMPP2.ini: %1; the API does not start").arg(why);
+        if (s.apiCertificate.isEmpty() != s.apiPrivateKey.isEmpty())
+            r->problems << QStringLiteral("CMPP2.ini: ApiCertificate and ApiPrivateKey go together (HTTPS needs both)");
+        for (const QString &file : {s.apiCertificate, s.apiPrivateKey})
+            if (!file.isEmpty() && !QFile(QDir(programDir).absoluteFilePath(file)).open(QIODevice::ReadOnly))
+                r->problems << QStringLiteral("CMPP2.ini: %1 cannot be read").arg(file);
+    }
+    for (const auto &[key, url] : {std::pair{"MoWebhookUrl", s.moWebhookUrl}, std::pair{"ReportWebhookUrl", s.reportWebhookUrl}}) {
+        if (url.isEmpty())
+            continue;
+        const QUrl u(url, QUrl::StrictMode);
+        if (!u.isValid() || (u.scheme() != QLatin1String("http") && u.scheme() != QLatin1String("https"))
+            || u.host().isEmpty())
+            r->problems << QStringLiteral("CMPP2.ini: %1=%2 is not an http:// or https:// URL")
+                               .arg(QLatin1String(key), shown(url));
+        else if (s.webhookSecret.isEmpty())
+            r->problems << QStringLiteral("CMPP2.ini: %1 is set but WebhookSecret is empty; receivers cannot "
+                                          "check the signature")
+                               .arg(QLatin1String(key));
+    }
+}
+
 QStringList secretsOf(const IniFile &ini)
 {
     QStringList secrets;
     const QString passwd = LoadParameters(ini).params.Passwd;
     if (!passwd.isEmpty())
         secrets << passwd;
+    const QString webhookSecret = LoadParameters(ini).webhookSecret;
+    if (!webhookSecret.isEmpty())
+        secrets << webhookSecret;
     // Every form's passwords, the libpq URI's percent-encoded ones included.
     secrets << store::parseConnectionString(ini.readString(kSection, QStringLiteral("AdoConn"), QString()),
                                             QString(), QStringList())
@@ -194,6 +234,7 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
     if (ini.readString(kSection, QStringLiteral("AdoConn"), QString()).isEmpty())
         r.problems << QStringLiteral("CMPP2.ini: AdoConn is empty; Start fails at the database step");
     checkRetentionSettings(ini, programDir, &r);
+    checkApiSettings(s, programDir, shown, &r);
     return r;
 }
 

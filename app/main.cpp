@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/ApiLauncher.h"
 #include "app/Application.h"
 #include "app/Controller.h"
 #include "app/Headless.h"
@@ -157,6 +158,7 @@ int runHeadless(int argc, char **argv, const Options &o)
     const LoadedSettings settings = LoadParameters(core.iniPath());
     HeadlessRunner runner(core, settings.checkTime);
     const auto metrics = MetricsPublisher::startIfConfigured(core); // after the runner: its line is printed
+    const auto api = ApiLauncher::startIfConfigured(core, metrics.get());
     if (!runner.catchSignals())
         printErr(QStringLiteral("cmpp2sp: cannot catch SIGINT/SIGTERM.\n"));
     if (o.exitAfter >= 0)
@@ -172,6 +174,7 @@ int runWindow(int argc, char **argv, const Options &o)
     Controller core(programDir(o));
     MainWindow form(core);
     const auto metrics = MetricsPublisher::startIfConfigured(core);
+    const auto api = ApiLauncher::startIfConfigured(core, metrics.get());
     form.show();
     if (o.start)
         QTimer::singleShot(0, &core, &Controller::start);

@@ -147,10 +147,10 @@ bool runPurge(const Options &opt, bool postgres, Summary &summary)
 {
     const qint64 n = opt.purgeN;
     const int rows = opt.purgeCampaignN;
-    const QString dir = opt.workDir + QStringLiteral("/purge-") + storeTag(postgres);
+    const QString dir = opt.workDir + QStringLiteral("/purge-") + storeTag(opt, postgres);
     say(QStringLiteral("\n== Purge, %1: %2 finished rows 40 days old, KeepDays=30 with an archive, beside a "
                        "campaign of %3 rows and %4 DELIVERs/s")
-            .arg(postgres ? QStringLiteral("PostgreSQL/ODBC") : QStringLiteral("SQLite"))
+            .arg(storeLabel(opt, postgres))
             .arg(n)
             .arg(rows)
             .arg(opt.campaignMoRate));

@@ -31,6 +31,14 @@ Connection::Connection(QTcpSocket *socket, const Server &server, QObject *parent
     m_timer.start(m_limits.idleTimeoutMsecs);
     if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &Connection::process, Qt::QueuedConnection);
+    m_mailbox = std::make_shared<Mailbox>();
+    m_mailbox->connection = this;
+}
+
+Connection::~Connection()
+{
+    const std::lock_guard lock(m_mailbox->mutex);
+    m_mailbox->connection = nullptr;
 }
 
 void Connection::process()
@@ -70,7 +78,9 @@ bool Connection::readHead()
     }
     // Refused before a byte of the body is read.
     Response refusal;
+    m_routeName = m_server.routeName(head.request);
     if (m_server.refusesMethod(head.request, &refusal)) {
+        m_server.observe(m_routeName, refusal.status);
         send(serialize(refusal, false, true, false), true);
         return false;
     }
@@ -99,12 +109,35 @@ bool Connection::readBody()
 
 void Connection::respond()
 {
-    Response response;
+    m_state = State::Answering;
+    m_timer.start(m_limits.answerTimeoutMsecs);
+    const quint64 serial = ++m_serial;
+    std::weak_ptr<Mailbox> mailbox = m_mailbox;
+    Reply reply = [mailbox, serial](Response response) {
+        const std::shared_ptr<Mailbox> box = mailbox.lock();
+        if (!box)
+            return;
+        const std::lock_guard lock(box->mutex);
+        if (!box->connection)
+            return;
+        // Queued even on this thread: a handler that answers at once returns first.
+        QMetaObject::invokeMethod(
+            box->connection,
+            [c = box->connection, serial, response = std::move(response)] { c->deliver(serial, response); },
+            Qt::QueuedConnection);
+    };
     try {
-        response = m_server.answer(m_request);
+        m_server.answer(m_request, std::move(reply));
     } catch (...) {
-        response = Response{500, {}, {}, {}};
+        deliver(serial, m_server.errorResponse(Response{500, {}, {}, {}}));
     }
+}
+
+void Connection::deliver(quint64 serial, const Response &response)
+{
+    if (m_state != State::Answering || serial != m_serial)
+        return; // answered already (timed out), or the connection has moved on
+    m_server.observe(m_routeName, response.status);
     const bool keep = m_request.keepAlive();
     send(serialize(response, m_request.method == "HEAD", !keep, keep && m_request.minorVersion == 0),
          !keep);
@@ -112,7 +145,8 @@ void Connection::respond()
 
 void Connection::refuse(int status)
 {
-    send(serialize(Response{status, {}, {}, {}}, false, true, false), true);
+    m_server.observe(m_routeName, status);
+    send(serialize(m_server.errorResponse(Response{status, {}, {}, {}}), false, true, false), true);
 }
 
 void Connection::send(const QByteArray &bytes, bool closing)
@@ -134,12 +168,23 @@ void Connection::onBytesWritten()
     // Kept alive: the next request has the whole idle time again, and may be
     // in the buffer already (pipelined).
     m_state = State::ReadingHead;
+    m_routeName.clear();
     m_timer.start(m_limits.idleTimeoutMsecs);
     process();
 }
 
 void Connection::onTimeout()
 {
+    if (m_state == State::Answering) {
+        // The handler's work is stuck (a store that does not answer): the
+        // client hears so rather than waiting for ever.
+        Response late = m_server.errorResponse(Response{503, {}, {}, {{"Retry-After", "5"}}});
+        ++m_serial;
+        m_server.observe(m_routeName, 503);
+        send(serialize(late, false, true, false), true);
+        m_timer.start(m_limits.idleTimeoutMsecs);
+        return;
+    }
     if (m_state == State::ReadingHead && m_buffer.isEmpty() && m_socket->bytesAvailable() == 0) {
         close(); // idle between requests
     } else if (m_state == State::ReadingHead || m_state == State::ReadingBody) {
@@ -156,8 +201,12 @@ void Connection::linger()
 {
     m_state = State::Lingering;
     m_buffer.clear();
-    if (m_socket->socketDescriptor() >= 0)
+    if (m_server.usesTls()) {
+        // Under TLS the end is the session's own close notice.
+        m_socket->disconnectFromHost();
+    } else if (m_socket->socketDescriptor() >= 0) {
         ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
+    }
     m_timer.start(m_limits.lingerMsecs);
     drain();
 }

@@ -7,6 +7,8 @@
 
 #include <QObject>
 #include <QTimer>
+#include <memory>
+#include <mutex>
 
 #include "http/HttpMessage.h"
 
@@ -20,6 +22,7 @@ class Connection : public QObject {
     Q_OBJECT
 public:
     Connection(QTcpSocket *socket, const Server &server, QObject *parent);
+    ~Connection() override;
 
 signals:
     // Once, when the connection is gone; the object deletes itself after.
@@ -29,6 +32,7 @@ private:
     enum class State {
         ReadingHead,  // waiting for a whole request line and headers
         ReadingBody,  // the head is in; Content-Length bytes to come
+        Answering,    // the request is with its handler; nothing more is read
         Writing,      // an answer is being sent; nothing more is read
         Lingering,    // answered and half-closed; what comes is discarded
         Closed,
@@ -38,6 +42,7 @@ private:
     bool readHead();
     bool readBody();
     void respond();
+    void deliver(quint64 serial, const Response &response);
     void refuse(int status);
     void send(const QByteArray &bytes, bool closing);
     void onBytesWritten();
@@ -56,6 +61,15 @@ private:
     bool m_closeAfterWrite = false;
     qint64 m_drained = 0;
     QTimer m_timer;            // idle/request time, then the linger time
+    // The way back for a later answer: whoever holds the Reply finds the
+    // connection here while it lives, never after.
+    struct Mailbox {
+        std::mutex mutex;
+        Connection *connection = nullptr;
+    };
+    std::shared_ptr<Mailbox> m_mailbox;
+    quint64 m_serial = 0;      // the request being answered; later answers to earlier ones are dropped
+    QByteArray m_routeName;
 };
 
 } // namespace http

@@ -16,6 +16,9 @@ struct Limits {
     int maxConnections = 32;         // more are refused at once (503)
     int lingerMsecs = 1000;          // after a refusal: how long the rest is drained
     int lingerBytes = 64 * 1024;     // ... and how much of it, before a hard close
+    // An answer that a handler gives later (Server::routeAsync) must come
+    // within this, or the client gets 503 and a close.
+    int answerTimeoutMsecs = 30000;
 };
 
 using Headers = QList<QPair<QByteArray, QByteArray>>; // names in lower case

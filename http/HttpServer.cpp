@@ -1,5 +1,7 @@
 #include "http/HttpServer.h"
 
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -10,14 +12,40 @@ namespace http {
 Server::Server(const Limits &limits, QObject *parent)
     : QObject(parent), m_limits(limits), m_listener(new QTcpServer(this))
 {
-    connect(m_listener, &QTcpServer::newConnection, this, &Server::onNewConnection);
+    connect(m_listener, &QTcpServer::pendingConnectionAvailable, this, &Server::onNewConnection);
 }
 
 Server::~Server() = default;
 
+void Server::useTls(const QSslConfiguration &configuration)
+{
+    delete m_listener;
+    auto *tls = new QSslServer(this);
+    tls->setSslConfiguration(configuration);
+    // A client that never finishes its handshake holds no place for long.
+    tls->setHandshakeTimeout(m_limits.idleTimeoutMsecs);
+    m_listener = tls;
+    m_tls = true;
+    // Connections are handed over once their handshake is done.
+    connect(m_listener, &QTcpServer::pendingConnectionAvailable, this, &Server::onNewConnection);
+}
+
 void Server::route(const QByteArray &path, const QList<QByteArray> &methods, Handler handler)
 {
-    m_routes.insert(path, Route{methods, std::move(handler)});
+    m_routes.insert(path, Route{path, methods, [handler = std::move(handler)](const Request &request, Reply reply) {
+                                    reply(handler(request));
+                                }});
+}
+
+void Server::routeAsync(const QByteArray &path, const QList<QByteArray> &methods, AsyncHandler handler)
+{
+    m_routes.insert(path, Route{path, methods, std::move(handler)});
+}
+
+void Server::routePrefix(const QByteArray &prefix, const QByteArray &pattern, const QList<QByteArray> &methods,
+                         AsyncHandler handler)
+{
+    m_prefixRoutes.append({prefix, Route{pattern, methods, std::move(handler)}});
 }
 
 quint16 Server::listen(const QHostAddress &address, quint16 port)
@@ -27,24 +55,65 @@ quint16 Server::listen(const QHostAddress &address, quint16 port)
     return m_listener->serverPort();
 }
 
+const Server::Route *Server::findRoute(const QByteArray &path) const
+{
+    const auto exact = m_routes.constFind(path);
+    if (exact != m_routes.constEnd())
+        return &*exact;
+    for (const auto &[prefix, route] : m_prefixRoutes)
+        if (path.size() > prefix.size() && path.startsWith(prefix))
+            return &route;
+    return nullptr;
+}
+
+QByteArray Server::routeName(const Request &request) const
+{
+    const Route *route = findRoute(request.path);
+    return route ? route->pattern : QByteArray("other");
+}
+
+void Server::observe(const QByteArray &route, int status) const
+{
+    if (m_observer)
+        m_observer(route, status);
+}
+
+Response Server::errorResponse(Response response) const
+{
+    if (m_errorBody && response.body.isEmpty())
+        m_errorBody(response);
+    return response;
+}
+
 bool Server::refusesMethod(const Request &request, Response *refusal) const
 {
-    const auto route = m_routes.constFind(request.path);
-    if (route == m_routes.constEnd() || route->methods.contains(request.method))
+    const Route *route = findRoute(request.path);
+    if (!route || route->methods.contains(request.method))
         return false;
-    *refusal = Response{405, {}, {}, {{"Allow", route->methods.join(", ")}}};
+    *refusal = errorResponse(Response{405, {}, {}, {{"Allow", route->methods.join(", ")}}});
     return true;
+}
+
+void Server::answer(const Request &request, Reply reply) const
+{
+    Response refusal;
+    if (refusesMethod(request, &refusal)) {
+        reply(refusal);
+        return;
+    }
+    const Route *route = findRoute(request.path);
+    if (!route) {
+        reply(errorResponse(Response{404, {}, {}, {}}));
+        return;
+    }
+    route->handler(request, std::move(reply));
 }
 
 Response Server::answer(const Request &request) const
 {
-    Response refusal;
-    if (refusesMethod(request, &refusal))
-        return refusal;
-    const auto route = m_routes.constFind(request.path);
-    if (route == m_routes.constEnd())
-        return Response{404, {}, {}, {}};
-    return route->handler(request);
+    Response out{500, {}, {}, {}};
+    answer(request, [&out](Response r) { out = std::move(r); });
+    return out;
 }
 
 void Server::onNewConnection()
@@ -65,7 +134,7 @@ void Server::refuseAtOnce(QTcpSocket *socket)
 {
     socket->setReadBufferSize(1);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    socket->write(serialize(Response{503, {}, {}, {}}, false, true, false));
+    socket->write(serialize(errorResponse(Response{503, {}, {}, {}}), false, true, false));
     socket->disconnectFromHost();
     if (socket->state() == QAbstractSocket::UnconnectedState)
         socket->deleteLater();

@@ -28,3 +28,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The OpenAPI linter of the api_openapi_lint test, pinned, installed once so
+# that the test needs no registry later (scripts/lint-openapi.sh falls back to
+# npx when this copy is missing). Node.js comes with the machine or from
+# Debian; a failure here leaves the fallback, it does not stop the set-up.
+REDOCLY_PREFIX=${REDOCLY_PREFIX:-/opt/cmpp2sp-tools/redocly}
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm || true
+fi
+if command -v npm >/dev/null 2>&1 && [ ! -x "$REDOCLY_PREFIX/node_modules/.bin/redocly" ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO mkdir -p "$REDOCLY_PREFIX" \
+    && $SUDO npm install --silent --no-audit --no-fund --prefix "$REDOCLY_PREFIX" @redocly/cli@2.77.0 \
+    || echo "install-deps: @redocly/cli not installed; the OpenAPI lint will use npx" >&2
+fi

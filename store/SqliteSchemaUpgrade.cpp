@@ -37,6 +37,15 @@ const char *const kIndexStatements[] = {
     "CREATE TABLE IF NOT EXISTS CMPP2_PurgeSlice (InstanceID TEXT NOT NULL DEFAULT '', "
     "TableName TEXT NOT NULL, KeyID INTEGER NOT NULL, Done INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY (InstanceID, TableName, KeyID))",
+    // The HTTP API's references and the webhooks' cursor and events.
+    "CREATE TABLE IF NOT EXISTS CMPP2_Api_Request (Token_Name TEXT NOT NULL, Reference TEXT NOT NULL, "
+    "Body_Hash TEXT NOT NULL, Ids TEXT NOT NULL, Created INTEGER NOT NULL, PRIMARY KEY (Token_Name, Reference))",
+    "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Cursor (Name TEXT PRIMARY KEY, Last_Id INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Event (Event_Id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "Type TEXT NOT NULL, Source_Id INTEGER NOT NULL, Payload TEXT NOT NULL, State INTEGER NOT NULL DEFAULT 0, "
+    "Tries INTEGER NOT NULL DEFAULT 0, Next_Try INTEGER NOT NULL, Created INTEGER NOT NULL, Last_Error TEXT, "
+    "UNIQUE (Type, Source_Id))",
+    "CREATE INDEX IF NOT EXISTS CMPP2_Webhook_Event_Due ON CMPP2_Webhook_Event (State, Type, Next_Try)",
 };
 
 } // namespace

@@ -751,3 +751,35 @@ BEGIN
                      WHERE q.MT_Status = 2 ORDER BY q.ID)) t;
 END
 GO
+
+-- The HTTP API's tables (see sql/postgresql/schema.sql). The API and the
+-- webhooks speak the SQLite/PostgreSQL dialect (RETURNING, ON CONFLICT,
+-- LIMIT): on SQL Server they are not available yet; the tables are here so
+-- that the schemas stay alike.
+IF OBJECT_ID(N'dbo.CMPP2_Api_Request', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Api_Request (
+    Token_Name          nvarchar(200) NOT NULL,
+    Reference           nvarchar(128) NOT NULL,
+    Body_Hash           varchar(64)   NOT NULL,
+    Ids                 nvarchar(max) NOT NULL,
+    Created             bigint        NOT NULL,
+    PRIMARY KEY (Token_Name, Reference)
+);
+IF OBJECT_ID(N'dbo.CMPP2_Webhook_Cursor', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Webhook_Cursor (
+    Name                varchar(20) PRIMARY KEY,
+    Last_Id             bigint NOT NULL
+);
+IF OBJECT_ID(N'dbo.CMPP2_Webhook_Event', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_Webhook_Event (
+    Event_Id            bigint IDENTITY(1,1) PRIMARY KEY,
+    Type                varchar(10)   NOT NULL,
+    Source_Id           bigint        NOT NULL,
+    Payload             nvarchar(max) NOT NULL,
+    State               int           NOT NULL DEFAULT 0,
+    Tries               int           NOT NULL DEFAULT 0,
+    Next_Try            bigint        NOT NULL,
+    Created             bigint        NOT NULL,
+    Last_Error          nvarchar(500),
+    CONSTRAINT CMPP2_Webhook_Event_Source UNIQUE (Type, Source_Id)
+);

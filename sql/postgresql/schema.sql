@@ -692,3 +692,37 @@ BEGIN
                      WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)) t;
 END
 $$;
+
+-- The HTTP API: a request's reference per token, so that a retry gets the
+-- ids of the first time (same body) or a conflict (another body).
+CREATE TABLE IF NOT EXISTS CMPP2_Api_Request (
+    Token_Name          text   NOT NULL,
+    Reference           text   NOT NULL,
+    Body_Hash           text   NOT NULL,   -- SHA-256 of the message as sent, keys sorted
+    Ids                 text   NOT NULL,   -- the queue IDs answered, comma-separated
+    Created             bigint NOT NULL,   -- ms since the epoch
+    PRIMARY KEY (Token_Name, Reference)
+);
+
+-- Webhooks: how far the CMPP2_Deliver ('mo') and CMPP2_Report ('report')
+-- rows have been turned into events, and the events to post. State 0
+-- pending, 1 accepted by the receiver, 2 given up; Next_Try and Created in
+-- ms since the epoch. Instances sharing the database take turns on the
+-- cursor (a row lock) and on the events (claimed with SKIP LOCKED).
+CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Cursor (
+    Name                text PRIMARY KEY,
+    Last_Id             bigint NOT NULL
+);
+CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Event (
+    Event_Id            bigserial PRIMARY KEY,
+    Type                text   NOT NULL,
+    Source_Id           bigint NOT NULL,
+    Payload             text   NOT NULL,
+    State               bigint NOT NULL DEFAULT 0,
+    Tries               bigint NOT NULL DEFAULT 0,
+    Next_Try            bigint NOT NULL,
+    Created             bigint NOT NULL,
+    Last_Error          text,
+    UNIQUE (Type, Source_Id)
+);
+CREATE INDEX IF NOT EXISTS CMPP2_Webhook_Event_Due ON CMPP2_Webhook_Event (State, Type, Next_Try);

@@ -188,3 +188,36 @@ CREATE TABLE CMPP2_PurgeSlice (
     Done                INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (InstanceID, TableName, KeyID)
 );
+
+-- The HTTP API: a request's reference per token, so that a retry gets the
+-- ids of the first time (same body) or a conflict (another body).
+CREATE TABLE IF NOT EXISTS CMPP2_Api_Request (
+    Token_Name          TEXT    NOT NULL,
+    Reference           TEXT    NOT NULL,
+    Body_Hash           TEXT    NOT NULL,   -- SHA-256 of the message as sent, keys sorted
+    Ids                 TEXT    NOT NULL,   -- the queue IDs answered, comma-separated
+    Created             INTEGER NOT NULL,   -- ms since the epoch
+    PRIMARY KEY (Token_Name, Reference)
+);
+
+-- Webhooks: how far the CMPP2_Deliver ('mo') and CMPP2_Report ('report')
+-- rows have been turned into events, and the events to post. State 0
+-- pending, 1 accepted by the receiver, 2 given up; Next_Try and Created in
+-- ms since the epoch. The receiver drops a repeated Event_Id.
+CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Cursor (
+    Name                TEXT PRIMARY KEY,
+    Last_Id             INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Event (
+    Event_Id            INTEGER PRIMARY KEY AUTOINCREMENT,
+    Type                TEXT    NOT NULL,
+    Source_Id           INTEGER NOT NULL,
+    Payload             TEXT    NOT NULL,
+    State               INTEGER NOT NULL DEFAULT 0,
+    Tries               INTEGER NOT NULL DEFAULT 0,
+    Next_Try            INTEGER NOT NULL,
+    Created             INTEGER NOT NULL,
+    Last_Error          TEXT,
+    UNIQUE (Type, Source_Id)
+);
+CREATE INDEX IF NOT EXISTS CMPP2_Webhook_Event_Due ON CMPP2_Webhook_Event (State, Type, Next_Try);

@@ -1,0 +1,403 @@
+#include "store/ApiStore.h"
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+namespace store {
+
+namespace {
+
+QSqlDatabase sqlOf(Connection &db)
+{
+    return QSqlDatabase::database(db.name(), false);
+}
+
+QString errorText(const QSqlError &e)
+{
+    QString text = e.text().trimmed();
+    return text.isEmpty() ? QStringLiteral("database error") : text;
+}
+
+// A statement prepared once per use of a function, bound in order.
+class Statement {
+public:
+    Statement(Connection &db, const QString &sql) : m_query(sqlOf(db)), m_sql(sql)
+    {
+        m_query.setForwardOnly(true);
+    }
+    bool run(const QVariantList &values, QString *error)
+    {
+        if (!m_prepared) {
+            if (!m_query.prepare(m_sql)) {
+                *error = errorText(m_query.lastError());
+                return false;
+            }
+            m_prepared = true;
+        }
+        for (int i = 0; i < values.size(); ++i)
+            m_query.bindValue(i, values.at(i));
+        if (!m_query.exec()) {
+            *error = errorText(m_query.lastError());
+            m_query.finish();
+            return false;
+        }
+        return true;
+    }
+    QSqlQuery &query() { return m_query; }
+
+private:
+    QSqlQuery m_query;
+    QString m_sql;
+    bool m_prepared = false;
+};
+
+bool tableExists(Connection &db, const QString &table)
+{
+    for (const QString &name : sqlOf(db).tables(QSql::Tables))
+        if (name.compare(table, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+struct TableDdl {
+    const char *table;
+    const char *sqlite;
+    const char *server; // PostgreSQL (and anything else reached through ODBC)
+};
+
+// The same tables sql/*/schema.sql declare, for a store made before them.
+const TableDdl kApiTables[] = {
+    {"CMPP2_Api_Request",
+     "CREATE TABLE IF NOT EXISTS CMPP2_Api_Request (Token_Name TEXT NOT NULL, Reference TEXT NOT NULL, "
+     "Body_Hash TEXT NOT NULL, Ids TEXT NOT NULL, Created INTEGER NOT NULL, PRIMARY KEY (Token_Name, Reference))",
+     "CREATE TABLE IF NOT EXISTS CMPP2_Api_Request (Token_Name text NOT NULL, Reference text NOT NULL, "
+     "Body_Hash text NOT NULL, Ids text NOT NULL, Created bigint NOT NULL, PRIMARY KEY (Token_Name, Reference))"},
+    {"CMPP2_Webhook_Cursor",
+     "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Cursor (Name TEXT PRIMARY KEY, Last_Id INTEGER NOT NULL)",
+     "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Cursor (Name text PRIMARY KEY, Last_Id bigint NOT NULL)"},
+    {"CMPP2_Webhook_Event",
+     "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Event (Event_Id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "Type TEXT NOT NULL, Source_Id INTEGER NOT NULL, Payload TEXT NOT NULL, State INTEGER NOT NULL DEFAULT 0, "
+     "Tries INTEGER NOT NULL DEFAULT 0, Next_Try INTEGER NOT NULL, Created INTEGER NOT NULL, Last_Error TEXT, "
+     "UNIQUE (Type, Source_Id))",
+     "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Event (Event_Id bigserial PRIMARY KEY, "
+     "Type text NOT NULL, Source_Id bigint NOT NULL, Payload text NOT NULL, State bigint NOT NULL DEFAULT 0, "
+     "Tries bigint NOT NULL DEFAULT 0, Next_Try bigint NOT NULL, Created bigint NOT NULL, Last_Error text, "
+     "UNIQUE (Type, Source_Id))"},
+};
+
+const char kEventIndex[] =
+    "CREATE INDEX IF NOT EXISTS CMPP2_Webhook_Event_Due ON CMPP2_Webhook_Event (State, Type, Next_Try)";
+
+QString idsText(const QList<qint64> &ids)
+{
+    QStringList parts;
+    for (qint64 id : ids)
+        parts << QString::number(id);
+    return parts.join(u',');
+}
+
+QList<qint64> idsFromText(const QString &text)
+{
+    QList<qint64> ids;
+    for (const QString &part : text.split(u',', Qt::SkipEmptyParts))
+        ids << part.toLongLong();
+    return ids;
+}
+
+} // namespace
+
+namespace detail {
+
+bool runSql(Connection &db, const QString &sql, const QVariantList &values, QList<QVariantList> *rows,
+            QString *error)
+{
+    Statement s(db, sql);
+    if (!s.run(values, error))
+        return false;
+    if (rows) {
+        while (s.query().next()) {
+            QVariantList row;
+            for (int i = 0; i < s.query().record().count(); ++i)
+                row << s.query().value(i);
+            rows->append(row);
+        }
+    }
+    s.query().finish();
+    return true;
+}
+
+} // namespace detail
+
+bool ensureApiTables(Connection &db, QString *error)
+{
+    const bool sqlite = db.backend() == Backend::Sqlite;
+    bool made = false;
+    for (const TableDdl &t : kApiTables) {
+        if (tableExists(db, QLatin1String(t.table)))
+            continue;
+        if (!detail::runSql(db, QLatin1String(sqlite ? t.sqlite : t.server), {}, nullptr, error)) {
+            *error = QStringLiteral("cannot create %1: %2").arg(QLatin1String(t.table), *error);
+            return false;
+        }
+        made = true;
+    }
+    if (made && !detail::runSql(db, QLatin1String(kEventIndex), {}, nullptr, error))
+        return false;
+    return true;
+}
+
+namespace {
+
+// The statements of one transaction, prepared once and used by every
+// request written in it.
+struct QueueWriter {
+    explicit QueueWriter(Connection &db)
+        : db(db),
+          findReference(db, QStringLiteral("SELECT Body_Hash, Ids FROM CMPP2_Api_Request "
+                                           "WHERE Token_Name = ? AND Reference = ?")),
+          keepReference(db, QStringLiteral("INSERT INTO CMPP2_Api_Request (Token_Name, Reference, "
+                                           "Body_Hash, Ids, Created) VALUES (?, ?, ?, ?, ?)")),
+          setLid(db, QStringLiteral("UPDATE CMPP2_SendQueue SET LID = ? WHERE ID = ?"))
+    {
+    }
+
+    // One request's messages. False on a database failure (*error); a
+    // conflict is an outcome, found before anything of the request is written.
+    bool write(const ApiRequest &request, qint64 fetchFlag, QueueOutcome *out, QString *error);
+
+    Connection &db;
+    Statement findReference, keepReference, setLid;
+    // One INSERT per set of columns a message names; most requests use one.
+    QHash<QString, std::shared_ptr<Statement>> inserts;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+};
+
+bool QueueWriter::write(const ApiRequest &request, qint64 fetchFlag, QueueOutcome *out, QString *error)
+{
+    out->ids.clear();
+    // The references first: a conflict refuses the request before any of
+    // its rows is written, so that nothing has to be taken back.
+    QHash<int, QList<qint64>> known;
+    for (int m = 0; m < request.messages.size(); ++m) {
+        const ApiMessage &message = request.messages.at(m);
+        if (message.reference.isEmpty())
+            continue;
+        if (!findReference.run({request.tokenName, message.reference}, error))
+            return false;
+        if (findReference.query().next()) {
+            const QByteArray hash = findReference.query().value(0).toString().toLatin1();
+            known.insert(m, idsFromText(findReference.query().value(1).toString()));
+            findReference.query().finish();
+            if (hash != message.bodyHash) {
+                out->kind = QueueOutcome::Conflict;
+                out->conflictIndex = m;
+                return true;
+            }
+        }
+        findReference.query().finish();
+    }
+    for (int m = 0; m < request.messages.size(); ++m) {
+        const ApiMessage &message = request.messages.at(m);
+        if (known.contains(m)) {
+            out->ids << known.value(m);
+            continue;
+        }
+        QStringList names = {QStringLiteral("Dest_terminal_Id"), QStringLiteral("Msg_Content"),
+                             QStringLiteral("Msg_Fmt"), QStringLiteral("TP_udhi"), QStringLiteral("Pk_total"),
+                             QStringLiteral("Pk_number"), QStringLiteral("LID"), QStringLiteral("MT_BaseFetchFlag")};
+        for (const auto &[column, value] : message.columns)
+            names << column;
+        const QString key = names.join(u',');
+        std::shared_ptr<Statement> &insert = inserts[key];
+        if (!insert) {
+            QStringList marks;
+            for (qsizetype i = 0; i < names.size(); ++i)
+                marks << QStringLiteral("?");
+            insert = std::make_shared<Statement>(
+                db, QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) VALUES (%2) RETURNING ID")
+                        .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+        }
+
+        QList<qint64> ids;
+        for (const QString &to : message.to) {
+            qint64 first = 0;
+            // A long message's segments share one reference (LID): the
+            // handset joins them by it.
+            qint64 lid = 0;
+            for (const ApiPart &part : message.parts) {
+                QVariantList values = {to, part.text, part.msgFmt, part.tpUdhi, part.pkTotal, part.pkNumber,
+                                       part.tpUdhi == 1 ? lid : 0, fetchFlag};
+                for (const auto &[column, value] : message.columns)
+                    values << value;
+                if (!insert->run(values, error))
+                    return false;
+                if (!insert->query().next()) {
+                    *error = QStringLiteral("the queue gave no ID for a new row");
+                    return false;
+                }
+                const qint64 id = insert->query().value(0).toLongLong();
+                insert->query().finish();
+                if (first == 0) {
+                    first = id;
+                    if (part.tpUdhi == 1) {
+                        // The first segment's ID is the others' reference;
+                        // written back on it too.
+                        lid = id;
+                        if (!setLid.run({lid, id}, error))
+                            return false;
+                        setLid.query().finish();
+                    }
+                }
+            }
+            ids << first;
+        }
+        if (!message.reference.isEmpty()) {
+            if (!keepReference.run({request.tokenName, message.reference, QString::fromLatin1(message.bodyHash),
+                                    idsText(ids), now},
+                                   error))
+                return false;
+            keepReference.query().finish();
+        }
+        out->ids << ids;
+    }
+    out->kind = QueueOutcome::Queued;
+    return true;
+}
+
+} // namespace
+
+QList<QueueOutcome> queueRequests(Connection &db, const QList<ApiRequest> &requests, qint64 fetchFlag)
+{
+    QList<QueueOutcome> outcomes(requests.size());
+    auto failAll = [&](const QString &why) {
+        db.rollbackTransaction();
+        for (QueueOutcome &o : outcomes)
+            o = QueueOutcome{QueueOutcome::Failed, {}, -1, why};
+        return outcomes;
+    };
+    QString why;
+    if (!db.beginTransaction(&why))
+        return failAll(why);
+    QueueWriter writer(db);
+    for (int i = 0; i < requests.size(); ++i)
+        if (!writer.write(requests.at(i), fetchFlag, &outcomes[i], &why))
+            return failAll(why);
+    if (requests.size() == 1 && outcomes.first().kind == QueueOutcome::Conflict) {
+        db.rollbackTransaction();
+        return outcomes;
+    }
+    if (!db.commitTransaction(&why))
+        return failAll(why);
+    return outcomes;
+}
+
+QueueOutcome queueMessages(Connection &db, const QString &tokenName, const QList<ApiMessage> &messages,
+                           qint64 fetchFlag)
+{
+    return queueRequests(db, {ApiRequest{tokenName, messages}}, fetchFlag).first();
+}
+
+QDateTime storeTime(const QVariant &value)
+{
+    if (value.isNull() || !value.isValid())
+        return {};
+    if (value.metaType().id() == QMetaType::QDateTime)
+        return value.toDateTime();
+    const QString text = value.toString().trimmed();
+    QDateTime t = QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!t.isValid())
+        t = QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    return t;
+}
+
+QDateTime reportTime(const QString &yymmddhhmm)
+{
+    if (yymmddhhmm.size() != 10)
+        return {};
+    return QDateTime::fromString(QStringLiteral("20") + yymmddhhmm, QStringLiteral("yyyyMMddHHmm"));
+}
+
+bool readMessageState(Connection &db, qint64 id, MessageState *out, QString *error)
+{
+    QList<QVariantList> rows;
+    if (!detail::runSql(db,
+                        QStringLiteral("SELECT q.Dest_terminal_Id, q.MT_Status, q.MT_QueueDate, s.ID, s.MT_Date, "
+                                       "s.Msg_Id, s.Stat, s.Stat_Date, s.MT_SequenceID "
+                                       "FROM CMPP2_SendQueue q LEFT JOIN CMPP2_Submit s ON s.ID = q.ID WHERE q.ID = ?"),
+                        {id}, &rows, error))
+        return false;
+    *out = MessageState();
+    if (rows.isEmpty())
+        return true;
+    const QVariantList &r = rows.first();
+    out->found = true;
+    out->id = id;
+    out->to = r.at(0).toString();
+    out->queuedAt = storeTime(r.at(2));
+    const bool submitted = !r.at(3).isNull();
+    const int status = r.at(1).toInt();
+    if (!submitted) {
+        out->state = status == 2 ? QStringLiteral("failed") : QStringLiteral("queued");
+        return true;
+    }
+    out->sentAt = storeTime(r.at(4));
+    out->msgId = r.at(5);
+    out->stat = r.at(6);
+
+    QList<QVariantList> errors;
+    if (!detail::runSql(db,
+                        QStringLiteral("SELECT ErrorCode, ErrorInfo FROM CMPP2_Submit_Error "
+                                       "WHERE MT_SequenceID = ? AND MT_Date = ? ORDER BY ErrorID DESC"),
+                        {r.at(8), r.at(4)}, &errors, error))
+        return false;
+    if (!errors.isEmpty() && r.at(5).isNull()) {
+        out->state = QStringLiteral("failed");
+        out->errorCode = errors.first().at(0);
+        out->errorText = errors.first().at(1);
+        out->doneAt = storeTime(r.at(4));
+        return true;
+    }
+    if (r.at(5).isNull()) {
+        // Sent and not answered yet, or back in the queue after a refusal
+        // for flow control.
+        out->state = status == 0 ? QStringLiteral("queued") : QStringLiteral("sent");
+        return true;
+    }
+    const QString stat = r.at(6).toString();
+    if (r.at(6).isNull() || stat.isEmpty()) {
+        out->state = QStringLiteral("accepted");
+        return true;
+    }
+    out->state = stat == QLatin1String("DELIVRD") ? QStringLiteral("delivered") : QStringLiteral("undelivered");
+    QList<QVariantList> reports;
+    if (!detail::runSql(db,
+                        QStringLiteral("SELECT Done_time FROM CMPP2_Report WHERE MT_Msg_Id = ? ORDER BY ID DESC"),
+                        {r.at(5)}, &reports, error))
+        return false;
+    out->doneAt = reports.isEmpty() ? QDateTime() : reportTime(reports.first().at(0).toString());
+    if (!out->doneAt.isValid())
+        out->doneAt = storeTime(r.at(7));
+    return true;
+}
+
+bool readInbound(Connection &db, qint64 after, int limit, QList<InboundMessage> *out, QString *error)
+{
+    QList<QVariantList> rows;
+    if (!detail::runSql(db,
+                        QStringLiteral("SELECT ID, Src_terminal_Id, Dest_Id, Service_Id, Msg_Content, Recv_Date "
+                                       "FROM CMPP2_Deliver WHERE ID > ? ORDER BY ID LIMIT %1")
+                            .arg(limit),
+                        {after}, &rows, error))
+        return false;
+    out->clear();
+    for (const QVariantList &r : rows)
+        out->append(InboundMessage{r.at(0).toLongLong(), r.at(1).toString(), r.at(2).toString(),
+                                   r.at(3).toString(), r.at(4).toString(), storeTime(r.at(5))});
+    return true;
+}
+
+} // namespace store
