@@ -42,7 +42,9 @@ QString postgresAdminString();
 class PgDatabase {
 public:
     ~PgDatabase();
-    bool create(QString *error);
+    // batchForms: also the batch procedures (postgresql/batch.sql); without
+    // them the database is one with the per-row procedures only.
+    bool create(QString *error, bool batchForms = true);
     QString odbc() const { return m_odbc; }
     // An outage of this database alone (the cluster is shared by parallel
     // tests): refuse new connections and end the open ones; or allow again.
@@ -60,6 +62,8 @@ public:
     explicit Store(Db db) : m_db(db) {}
     ~Store();
     bool setUp(QString *error); // false: see error
+    // Before setUp: a database with the per-row procedures only, as an SP's own.
+    void withoutBatchForms() { m_batchForms = false; }
     Db kind() const { return m_db; }
     const store::ConnectionSpec &spec() const { return m_spec; }
     store::Connection &conn() { return *m_conn; }
@@ -84,6 +88,7 @@ public:
 
 private:
     Db m_db;
+    bool m_batchForms = true;
     ProgramDir m_home;
     PgDatabase m_pg;
     store::ConnectionSpec m_spec;

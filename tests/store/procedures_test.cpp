@@ -631,8 +631,11 @@ TEST(SqliteStore, MissingFileIsCreatedWithSchemaAndProcedures)
     while (q.next())
         names.append(q.value(0).toString());
     EXPECT_EQ(names, (QStringList{"CMPP2_EXPIRESUBMIT", "CMPP2_GETMESSAGE", "CMPP2_RECEIVEMESSAGE",
-                                  "CMPP2_RECEIVEREPORT", "CMPP2_SUBMITHISTORY", "CMPP2_SUBMITRETRY",
-                                  "CMPP2_UPDATESUBMIT"}));
+                                  "CMPP2_RECEIVEMESSAGE_BATCH", "CMPP2_RECEIVEREPORT",
+                                  "CMPP2_RECEIVEREPORT_BATCH", "CMPP2_SUBMITERROR_BATCH",
+                                  "CMPP2_SUBMITHISTORY", "CMPP2_SUBMITHISTORY_BATCH", "CMPP2_SUBMITRETRY",
+                                  "CMPP2_SUBMITRETRY_BATCH", "CMPP2_UPDATESUBMIT",
+                                  "CMPP2_UPDATESUBMIT_BATCH"}));
     ASSERT_TRUE(q.exec("PRAGMA journal_mode") && q.next());
     EXPECT_EQ(q.value(0).toString(), "wal");
     q.finish();
