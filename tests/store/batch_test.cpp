@@ -234,9 +234,15 @@ protected:
             step(rec, rows);
         EXPECT_TRUE(rec.commitBatch());
         EXPECT_TRUE(rec.drain(60000)) << rec.pending() << " left";
+        // The pool signals right after its last record: wait for what a
+        // server database says (one row held by another instance).
         int count = 0;
-        for (const QList<QVariant> &args : ignored)
-            count += args.at(0).toInt();
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            count = 0;
+            for (const QList<QVariant> &args : ignored)
+                count += args.at(0).toInt();
+            return count >= (s.kind() == Db::Postgres ? 1 : 0);
+        }, 5000));
         return count;
     }
 };
