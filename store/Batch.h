@@ -29,6 +29,7 @@ class BatchForms {
 public:
     bool available(Connection &db);
     void forget() { m_known.reset(); } // the connection was closed
+    bool knownAvailable() const { return m_known.value_or(false); } // without asking
 private:
     std::optional<bool> m_known;
 };

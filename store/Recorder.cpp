@@ -46,6 +46,9 @@ constexpr quint32 kSequenceBlock = 10000;
 constexpr int kRemovalDelayMs = 100; // finished records wait this long for a journal transaction to ride on
 constexpr int kServerBatch = 64;     // records applied in one transaction on a database server
 constexpr int kSqliteBatch = 512;    // and in a SQLite file, whose one writer syncs per commit
+// On a server with the batch procedures a batch costs a few calls whatever
+// its size: as large as on SQLite.
+constexpr int kServerBatchForms = kSqliteBatch;
 
 using Clock = std::chrono::steady_clock;
 
@@ -140,7 +143,7 @@ struct Recorder::Impl {
     std::mutex emitGuard;
     bool qGone = false; // under emitGuard
     void threadMain();
-    std::vector<Item> takeBatch(Clock::time_point now, Clock::time_point *wake); // with m held
+    std::vector<Item> takeBatch(Clock::time_point now, Clock::time_point *wake, int limit); // with m held
     struct Outcome {
         std::vector<JobResult> results; // per record; Retry also for records not tried
         std::vector<bool> tried;
@@ -338,11 +341,11 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload, quint32 ma
     handOver({item}, saved);
 }
 
-std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_point *wake)
+std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_point *wake, int limit)
 {
     std::vector<Item> batch;
     QSet<quint32> passed; // keys whose earliest waiting record is not taken: none of theirs may be
-    for (auto it = ready.begin(); it != ready.end() && batch.size() < size_t(batchLimit);) {
+    for (auto it = ready.begin(); it != ready.end() && batch.size() < size_t(limit);) {
         const bool keyed = it->info.keyed;
         if (keyed && (passed.contains(it->info.key) || claimed.contains(it->info.key))) {
             passed.insert(it->info.key);
@@ -493,7 +496,9 @@ void Recorder::Impl::threadMain()
         }
 
         Clock::time_point wake = Clock::time_point::max();
-        std::vector<Item> batch = takeBatch(Clock::now(), &wake);
+        std::vector<Item> batch =
+                takeBatch(Clock::now(), &wake, forms.knownAvailable() ? std::max(batchLimit, kServerBatchForms)
+                                                                      : batchLimit);
         if (batch.empty()) {
             ++idleThreads;
             if (wake == Clock::time_point::max())
