@@ -9,6 +9,7 @@
 
 #include "api/Tokens.h"
 #include "app/Settings.h"
+#include "store/Batch.h"
 #include "store/Database.h"
 #include "store/Journal.h"
 #include "store/KeyValueString.h"
@@ -299,6 +300,20 @@ void checkPurgeProcedure(store::Connection &db, int keepDays, bool archiving, Se
                                .arg(procedure, p);
 }
 
+// Which form of the recording procedures the recorder will call.
+QString recordingFormNote(store::Connection &db)
+{
+    bool batch = false;
+    QStringList missing;
+    QString why;
+    if (!store::hasBatchProcedures(db, &batch, &why, &missing))
+        return QStringLiteral("recording: cannot tell whether the database has the batch procedures: %1").arg(why);
+    if (batch)
+        return QStringLiteral("recording: batch procedures (CMPP2_*_BATCH), one call per kind of record per batch");
+    return QStringLiteral("recording: per-row procedures, one call per record (no %1)")
+        .arg(missing.join(QStringLiteral(", ")));
+}
+
 } // namespace
 
 SettingsCheckReport checkSettingsFile(const QString &iniPath, const QString &programDir)
@@ -345,6 +360,7 @@ SettingsCheckReport checkDatabase(const QString &adoConn, const QString &program
             if (!have.contains(normalizedParameter(p)))
                 r.problems << QStringLiteral("database: %1 has no parameter %2").arg(call.procedure, p);
     }
+    r.notes << recordingFormNote(*db);
     if (keepDays > 0)
         checkPurgeProcedure(*db, keepDays, archiving, &r);
     if (store::isServer(database.backend) && !instanceId.isEmpty())

@@ -88,7 +88,8 @@ std::unique_ptr<BenchDb> BenchDb::postgres(const QString &adminOdbc, const QStri
     db->m_spec = store::parseConnectionString(db->m_adoConn, QString());
     db->m_conn = store::Connection::open(db->m_spec, error);
     if (!db->m_conn
-        || !db->m_conn->runScript(store::bundledSql(QStringLiteral("postgresql/schema.sql")), error))
+        || !db->m_conn->runScript(store::bundledSql(QStringLiteral("postgresql/schema.sql")), error)
+        || !db->m_conn->runScript(store::bundledSql(QStringLiteral("postgresql/batch.sql")), error))
         return nullptr;
     return db;
 }

@@ -218,55 +218,57 @@ QByteArray toBytes(const ReportJob &job)
     return encode([&](QDataStream &s) { writeReport(s, job.Report); });
 }
 
+bool decodeJob(JobKind kind, const QByteArray &bytes, DecodedJob *out)
+{
+    *out = DecodedJob();
+    out->kind = kind;
+    switch (kind) {
+    case JobKind::SubmitHistory:
+        return decode(bytes, [&](QDataStream &s) { s >> out->history.SequenceId >> out->history.MsgId; });
+    case JobKind::SubmitError:
+        return decode(bytes, [&](QDataStream &s) { s >> out->error.SequenceId >> out->error.Result; });
+    case JobKind::Deliver:
+        return decode(bytes, [&](QDataStream &s) { readMessage(s, out->deliver.Message); });
+    case JobKind::Report:
+        return decode(bytes, [&](QDataStream &s) { readReport(s, out->report.Report); });
+    case JobKind::SubmitMark:
+        return decode(bytes, [&](QDataStream &s) { s >> out->mark.queueId >> out->mark.sequenceId; });
+    case JobKind::FlowControlRefusal:
+        return decode(bytes, [&](QDataStream &s) { s >> out->refusal.sequenceId; });
+    case JobKind::SubmitFailure:
+        return decode(bytes, [&](QDataStream &s) {
+            s >> out->failure.sequenceId >> out->failure.errorCode >> out->failure.errorInfo;
+        });
+    }
+    return false;
+}
+
+QString recordText(const QByteArray &gbkBytes) { return text(gbkBytes); }
+
 JobResult runJob(JobKind kind, const QByteArray &bytes, Connection &db, QString *error, JobNotes *notes)
 {
     JobNotes ignoredNotes;
     JobNotes &said = notes ? *notes : ignoredNotes;
     said = JobNotes();
+    DecodedJob job;
+    if (!decodeJob(kind, bytes, &job))
+        return JobResult::Drop;
     auto result = [](bool ok) { return ok ? JobResult::Done : JobResult::Retry; };
     switch (kind) {
-    case JobKind::SubmitHistory: {
-        SubmitHistoryJob job;
-        if (!decode(bytes, [&](QDataStream &s) { s >> job.SequenceId >> job.MsgId; }))
-            return JobResult::Drop;
-        return result(named("SubmitHistoryJob", job.run(db, error), error));
-    }
-    case JobKind::SubmitError: {
-        SubmitErrorJob job;
-        if (!decode(bytes, [&](QDataStream &s) { s >> job.SequenceId >> job.Result; }))
-            return JobResult::Drop;
-        return result(named("SubmitErrorJob", job.run(db, error), error));
-    }
-    case JobKind::Deliver: {
-        DeliverJob job;
-        if (!decode(bytes, [&](QDataStream &s) { readMessage(s, job.Message); }))
-            return JobResult::Drop;
-        return result(named("DeliverJob", job.run(db, error), error));
-    }
-    case JobKind::Report: {
-        ReportJob job;
-        if (!decode(bytes, [&](QDataStream &s) { readReport(s, job.Report); }))
-            return JobResult::Drop;
-        return result(named("ReportJob", job.run(db, error), error));
-    }
-    case JobKind::SubmitMark: {
-        SubmitMark job;
-        if (!decode(bytes, [&](QDataStream &s) { s >> job.queueId >> job.sequenceId; }))
-            return JobResult::Drop;
-        return result(named("SubmitMark", job.run(db, error, &said.markIgnored), error));
-    }
-    case JobKind::FlowControlRefusal: {
-        FlowControlRefusal job;
-        if (!decode(bytes, [&](QDataStream &s) { s >> job.sequenceId; }))
-            return JobResult::Drop;
-        return result(named("FlowControlRefusal", job.run(db, error), error));
-    }
-    case JobKind::SubmitFailure: {
-        SubmitFailure job;
-        if (!decode(bytes, [&](QDataStream &s) { s >> job.sequenceId >> job.errorCode >> job.errorInfo; }))
-            return JobResult::Drop;
-        return result(named("SubmitFailure", job.run(db, error), error));
-    }
+    case JobKind::SubmitHistory:
+        return result(named("SubmitHistoryJob", job.history.run(db, error), error));
+    case JobKind::SubmitError:
+        return result(named("SubmitErrorJob", job.error.run(db, error), error));
+    case JobKind::Deliver:
+        return result(named("DeliverJob", job.deliver.run(db, error), error));
+    case JobKind::Report:
+        return result(named("ReportJob", job.report.run(db, error), error));
+    case JobKind::SubmitMark:
+        return result(named("SubmitMark", job.mark.run(db, error, &said.markIgnored), error));
+    case JobKind::FlowControlRefusal:
+        return result(named("FlowControlRefusal", job.refusal.run(db, error), error));
+    case JobKind::SubmitFailure:
+        return result(named("SubmitFailure", job.failure.run(db, error), error));
     }
     return JobResult::Drop;
 }

@@ -86,6 +86,24 @@ QByteArray toBytes(const SubmitErrorJob &job);
 QByteArray toBytes(const DeliverJob &job);
 QByteArray toBytes(const ReportJob &job);
 
+// One record's job, decoded from its bytes: only the member of its kind is set.
+struct DecodedJob {
+    JobKind kind = JobKind::SubmitHistory;
+    SubmitHistoryJob history;
+    SubmitErrorJob error;
+    DeliverJob deliver;
+    ReportJob report;
+    SubmitMark mark;
+    FlowControlRefusal refusal;
+    SubmitFailure failure;
+};
+// False when the bytes do not decode as a job of this kind.
+bool decodeJob(JobKind kind, const QByteArray &bytes, DecodedJob *out);
+
+// A byte text of a record (GBK, as the gateway sent it) as the database
+// gets it: never null.
+QString recordText(const QByteArray &gbkBytes);
+
 // What a job's procedure said besides success, for the recorder to pass on.
 struct JobNotes {
     bool markIgnored = false; // a SubmitMark whose row another instance holds

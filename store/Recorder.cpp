@@ -10,6 +10,7 @@
 // main thread, the journal's only writer, removes the finished ones inside
 // its next journal transaction, or shortly after when none comes.
 #include "store/Recorder.h"
+#include "store/Batch.h"
 #include "store/Jobs.h"
 #include "store/Journal.h"
 #include "store/LeftBehind.h"
@@ -45,6 +46,9 @@ constexpr quint32 kSequenceBlock = 10000;
 constexpr int kRemovalDelayMs = 100; // finished records wait this long for a journal transaction to ride on
 constexpr int kServerBatch = 64;     // records applied in one transaction on a database server
 constexpr int kSqliteBatch = 512;    // and in a SQLite file, whose one writer syncs per commit
+// On a server with the batch procedures a batch costs a few calls whatever
+// its size: as large as on SQLite.
+constexpr int kServerBatchForms = kSqliteBatch;
 
 using Clock = std::chrono::steady_clock;
 
@@ -139,14 +143,14 @@ struct Recorder::Impl {
     std::mutex emitGuard;
     bool qGone = false; // under emitGuard
     void threadMain();
-    std::vector<Item> takeBatch(Clock::time_point now, Clock::time_point *wake); // with m held
+    std::vector<Item> takeBatch(Clock::time_point now, Clock::time_point *wake, int limit); // with m held
     struct Outcome {
         std::vector<JobResult> results; // per record; Retry also for records not tried
         std::vector<bool> tried;
         std::vector<JobNotes> notes; // per record, of those done
         QString why;
     };
-    Outcome apply(std::vector<Item> &batch, std::unique_ptr<Connection> &db);
+    Outcome apply(std::vector<Item> &batch, std::unique_ptr<Connection> &db, BatchForms &forms);
 
     // Main thread: finished records leave the journal.
     QList<qint64> takeDone();
@@ -337,11 +341,11 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload, quint32 ma
     handOver({item}, saved);
 }
 
-std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_point *wake)
+std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_point *wake, int limit)
 {
     std::vector<Item> batch;
     QSet<quint32> passed; // keys whose earliest waiting record is not taken: none of theirs may be
-    for (auto it = ready.begin(); it != ready.end() && batch.size() < size_t(batchLimit);) {
+    for (auto it = ready.begin(); it != ready.end() && batch.size() < size_t(limit);) {
         const bool keyed = it->info.keyed;
         if (keyed && (passed.contains(it->info.key) || claimed.contains(it->info.key))) {
             passed.insert(it->info.key);
@@ -367,7 +371,8 @@ std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_p
 // Applies a batch in one transaction; when that fails, one record at a time,
 // where a failed record stops the later ones of its key and a database that
 // cannot be reached stops the rest.
-Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::unique_ptr<Connection> &db)
+Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::unique_ptr<Connection> &db,
+                                              BatchForms &forms)
 {
     Outcome out;
     out.results.assign(batch.size(), JobResult::Retry);
@@ -389,9 +394,19 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
 
     if (batch.size() > 1 && db->beginTransaction(&out.why)) {
         bool ok = true;
-        for (size_t i = 0; i < batch.size() && ok && !stopRequested; ++i) {
-            out.results[i] = runJob(batch[i].kind, batch[i].payload, *db, &out.why, &out.notes[i]);
-            ok = out.results[i] != JobResult::Retry;
+        if (forms.available(*db)) {
+            // One call per kind; a failure anywhere (one bad record) leads to
+            // the record-by-record pass below, so that the others go in.
+            std::vector<BatchRecord> records;
+            records.reserve(batch.size());
+            for (const Item &item : batch)
+                records.push_back({item.kind, &item.payload});
+            ok = applyBatch(*db, records, &out.results, &out.notes, &out.why);
+        } else {
+            for (size_t i = 0; i < batch.size() && ok && !stopRequested; ++i) {
+                out.results[i] = runJob(batch[i].kind, batch[i].payload, *db, &out.why, &out.notes[i]);
+                ok = out.results[i] != JobResult::Retry;
+            }
         }
         if (ok && !stopRequested && db->commitTransaction(&out.why)) {
             out.tried.assign(batch.size(), true);
@@ -417,6 +432,7 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
             // A failed call may have left the connection unusable (a server
             // restart, a dropped link): the next attempt starts afresh.
             db.reset();
+            forms.forget();
         }
     }
     return out;
@@ -429,6 +445,7 @@ void Recorder::Impl::threadMain()
     // local database server would otherwise take the cores from it.
     ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
     std::unique_ptr<Connection> db;
+    BatchForms forms; // of db's database
     std::unique_ptr<Journal> spool;
     QString why;
 
@@ -479,7 +496,9 @@ void Recorder::Impl::threadMain()
         }
 
         Clock::time_point wake = Clock::time_point::max();
-        std::vector<Item> batch = takeBatch(Clock::now(), &wake);
+        std::vector<Item> batch =
+                takeBatch(Clock::now(), &wake, forms.knownAvailable() ? std::max(batchLimit, kServerBatchForms)
+                                                                      : batchLimit);
         if (batch.empty()) {
             ++idleThreads;
             if (wake == Clock::time_point::max())
@@ -494,7 +513,7 @@ void Recorder::Impl::threadMain()
         const Clock::time_point started = Clock::now();
         lock.unlock();
 
-        Outcome outcome = apply(batch, db);
+        Outcome outcome = apply(batch, db, forms);
         QStringList marked;
         int ignoredMarks = 0;
         for (size_t i = 0; i < batch.size(); ++i)

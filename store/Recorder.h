@@ -19,7 +19,9 @@
 // replayed after a crash; messages and reports go in any order. A pool thread
 // applies many waiting records in one database transaction (up to 64 on a
 // server; up to 512 on SQLite, written by one thread since the file takes one
-// writer at a time), and one at a time when that fails, so a bad record
+// writer at a time), with one procedure call per kind of record when the
+// database has the batch procedures (store/Batch.h) and one per record
+// otherwise; and one record at a time when that fails, so a bad record
 // holds up only the later records of its own submission.
 #pragma once
 

@@ -35,7 +35,10 @@ const QStringList &sqliteProcedureNames()
 {
     static const QStringList names = {"CMPP2_GETMESSAGE", "CMPP2_UPDATESUBMIT", "CMPP2_SUBMITHISTORY",
                                       "CMPP2_RECEIVEMESSAGE", "CMPP2_RECEIVEREPORT", "CMPP2_SUBMITRETRY",
-                                      "CMPP2_EXPIRESUBMIT", "CMPP2_PURGE"};
+                                      "CMPP2_EXPIRESUBMIT", "CMPP2_PURGE", "CMPP2_UPDATESUBMIT_BATCH",
+                                      "CMPP2_SUBMITHISTORY_BATCH", "CMPP2_SUBMITRETRY_BATCH",
+                                      "CMPP2_SUBMITERROR_BATCH", "CMPP2_RECEIVEREPORT_BATCH",
+                                      "CMPP2_RECEIVEMESSAGE_BATCH"};
     return names;
 }
 

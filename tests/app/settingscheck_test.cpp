@@ -169,7 +169,21 @@ TEST_F(SettingsCheckStore, BundledProceduresTakeEveryParameterTheProgramPasses)
 {
     const SettingsCheckReport r = checkProgramDirectory(ini, home.path());
     EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
-    EXPECT_TRUE(r.notes.isEmpty());
+    EXPECT_EQ(r.notes, QStringList{QStringLiteral(
+                           "recording: batch procedures (CMPP2_*_BATCH), one call per kind of record per batch")});
+}
+
+// A store with the per-row procedures alone is recorded one record at a
+// time, and the check says so.
+TEST_F(SettingsCheckStore, PerRowProceduresAlone)
+{
+    changeStore(QStringLiteral("DELETE FROM CMPP2_Procedures WHERE name LIKE '%!_BATCH' ESCAPE '!'"));
+    const SettingsCheckReport r = checkProgramDirectory(ini, home.path());
+    EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
+    EXPECT_EQ(r.notes, QStringList{QStringLiteral(
+                           "recording: per-row procedures, one call per record (no CMPP2_UPDATESUBMIT_BATCH, "
+                           "CMPP2_SUBMITHISTORY_BATCH, CMPP2_SUBMITRETRY_BATCH, CMPP2_SUBMITERROR_BATCH, "
+                           "CMPP2_RECEIVEREPORT_BATCH, CMPP2_RECEIVEMESSAGE_BATCH)")});
 }
 
 TEST_F(SettingsCheckStore, MissingProcedure)
@@ -224,9 +238,12 @@ TEST(SettingsCheck, ServerDatabaseNamesTheProceduresThatTakeTheInstance)
         SCOPED_TRACE(adoConn.toStdString());
         const SettingsCheckReport r = checkDatabase(adoConn, home.path(), QStringLiteral("north"));
         EXPECT_TRUE(r.ok()) << joined(r.problems).toStdString();
-        EXPECT_EQ(r.notes, QStringList{QStringLiteral(
-                               "InstanceId=north is passed as @InstanceID to CMPP2_GETMESSAGE, CMPP2_UPDATESUBMIT, "
-                               "CMPP2_SUBMITHISTORY, CMPP2_SUBMITRETRY, CMPP2_EXPIRESUBMIT")});
+        EXPECT_EQ(r.notes, (QStringList{
+                               QStringLiteral("recording: batch procedures (CMPP2_*_BATCH), one call per kind of "
+                                              "record per batch"),
+                               QStringLiteral("InstanceId=north is passed as @InstanceID to CMPP2_GETMESSAGE, "
+                                              "CMPP2_UPDATESUBMIT, CMPP2_SUBMITHISTORY, CMPP2_SUBMITRETRY, "
+                                              "CMPP2_EXPIRESUBMIT")}));
     }
 }
 

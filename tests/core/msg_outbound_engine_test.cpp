@@ -243,8 +243,12 @@ TEST(OutboundEngine, MarksHeldWhileTheDatabaseRefusesThemSendEachRowOnce)
     SimRig rig([](MsgIni &i) { i.delayTime = -1; });
     const QString body = rig.db->scalar(QStringLiteral(
             "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT'")).toString();
+    const QString batchBody = rig.db->scalar(QStringLiteral(
+            "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT_BATCH'")).toString();
     rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
                          QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :SubmitID = :MT_SequenceID"));
+    rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT_BATCH"),
+                         QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :Rows IS NULL"));
     rig.db->queue(handsetRows(20));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 20; }));
@@ -253,6 +257,7 @@ TEST(OutboundEngine, MarksHeldWhileTheDatabaseRefusesThemSendEachRowOnce)
     EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Submit")), 0);
 
     rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"), body);
+    rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT_BATCH"), batchBody);
     ASSERT_TRUE(waitUntil([&] {
         return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 20;
     }, 30000)) << rig.log();
@@ -268,8 +273,12 @@ TEST(OutboundEngine, NextPageWaitsForTheMarksOfTheLast)
     SimRig rig([](MsgIni &i) { i.delayTime = -1; });
     const QString body = rig.db->scalar(QStringLiteral(
             "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT'")).toString();
+    const QString batchBody = rig.db->scalar(QStringLiteral(
+            "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT_BATCH'")).toString();
     rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"),
                          QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :SubmitID = :MT_SequenceID"));
+    rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT_BATCH"),
+                         QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :Rows IS NULL"));
     rig.db->queue(handsetRows(1300));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 1000; }, 20000));
@@ -278,6 +287,7 @@ TEST(OutboundEngine, NextPageWaitsForTheMarksOfTheLast)
     EXPECT_EQ(rig.core->outbox().rowsFetched(), 1000);
 
     rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT"), body);
+    rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT_BATCH"), batchBody);
     ASSERT_TRUE(waitUntil([&] {
         return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 1300;
     }, 60000)) << rig.log();

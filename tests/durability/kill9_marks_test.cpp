@@ -38,9 +38,16 @@ TEST(Durability, KillNineWithMarksOnlyInTheJournalSendsNothingTwice)
     ASSERT_TRUE(bodyQuery.next());
     const QString body = bodyQuery.value(0).toString();
     bodyQuery.finish(); // an open read would keep a stale snapshot and block our later writes
-    // The database refuses every mark for now.
+    // The database refuses every mark for now, one at a time or in a batch.
+    QSqlQuery batchQuery = db.exec(QStringLiteral(
+            "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_UPDATESUBMIT_BATCH'"));
+    ASSERT_TRUE(batchQuery.next());
+    const QString batchBody = batchQuery.value(0).toString();
+    batchQuery.finish();
     db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_UPDATESUBMIT'"),
             {QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :SubmitID = :MT_SequenceID")});
+    db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_UPDATESUBMIT_BATCH'"),
+            {QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :Rows IS NULL")});
     for (int i = 0; i < 10; ++i)
         db.exec(QStringLiteral("INSERT INTO CMPP2_SendQueue (Dest_terminal_Id, Fee_terminal_Id, Msg_Content, "
                                "Msg_Fmt, Service_Id, Src_Id) VALUES (?, ?, ?, 15, 'TEST', '10658000')"),
@@ -60,6 +67,8 @@ TEST(Durability, KillNineWithMarksOnlyInTheJournalSendsNothingTwice)
 
     // The database takes marks again; the program starts again.
     db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_UPDATESUBMIT'"), {body});
+    db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_UPDATESUBMIT_BATCH'"),
+            {batchBody});
     QProcess second;
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(Program, {QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});

@@ -84,7 +84,7 @@ static bool adminExec(const QString &sql, QString *error)
     return true;
 }
 
-bool PgDatabase::create(QString *error)
+bool PgDatabase::create(QString *error, bool batchForms)
 {
     static int counter = 0;
     m_name = QStringLiteral("cmpp2_t%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
@@ -98,6 +98,10 @@ bool PgDatabase::create(QString *error)
     auto c = store::Connection::open(store::parseConnectionString(m_odbc, QString()), &why);
     if (!c || !c->runScript(store::bundledSql(QStringLiteral("postgresql/schema.sql")), &why)) {
         *error = QStringLiteral("PostgreSQL schema: ") + why;
+        return false;
+    }
+    if (batchForms && !c->runScript(store::bundledSql(QStringLiteral("postgresql/batch.sql")), &why)) {
+        *error = QStringLiteral("PostgreSQL batch procedures: ") + why;
         return false;
     }
     return true;
@@ -131,11 +135,16 @@ bool Store::setUp(QString *error)
     if (m_db == Db::Sqlite) {
         m_spec = store::parseConnectionString(QStringLiteral("sqlite:CMPP2.db"), m_home.path());
     } else {
-        if (!m_pg.create(error))
+        if (!m_pg.create(error, m_batchForms))
             return false;
         m_spec = store::parseConnectionString(m_pg.connectionString(m_db), m_home.path());
     }
     m_conn = store::Connection::open(m_spec, error);
+    if (m_conn && m_db == Db::Sqlite && !m_batchForms
+        && !exec(QStringLiteral("DELETE FROM CMPP2_Procedures WHERE name LIKE '%!_BATCH' ESCAPE '!'"))) {
+        *error = QStringLiteral("cannot remove the batch procedures");
+        return false;
+    }
     return m_conn != nullptr;
 }
 

@@ -45,7 +45,9 @@ QString postgresAdminString();
 class PgDatabase {
 public:
     ~PgDatabase();
-    bool create(QString *error);
+    // batchForms: also the batch procedures (postgresql/batch.sql); without
+    // them the database is one with the per-row procedures only.
+    bool create(QString *error, bool batchForms = true);
     QString odbc() const { return m_odbc; }
     // The same database in libpq's keyword form.
     QString libpq() const { return m_libpq; }
@@ -71,6 +73,8 @@ public:
     explicit Store(Db db) : m_db(db) {}
     ~Store();
     bool setUp(QString *error); // false: see error
+    // Before setUp: a database with the per-row procedures only, as an SP's own.
+    void withoutBatchForms() { m_batchForms = false; }
     Db kind() const { return m_db; }
     const store::ConnectionSpec &spec() const { return m_spec; }
     store::Connection &conn() { return *m_conn; }
@@ -95,6 +99,7 @@ public:
 
 private:
     Db m_db;
+    bool m_batchForms = true;
     ProgramDir m_home;
     PgDatabase m_pg;
     store::ConnectionSpec m_spec;

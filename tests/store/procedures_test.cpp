@@ -631,8 +631,11 @@ TEST(SqliteStore, MissingFileIsCreatedWithSchemaAndProcedures)
     while (q.next())
         names.append(q.value(0).toString());
     EXPECT_EQ(names, (QStringList{"CMPP2_EXPIRESUBMIT", "CMPP2_GETMESSAGE", "CMPP2_PURGE", "CMPP2_RECEIVEMESSAGE",
-                                  "CMPP2_RECEIVEREPORT", "CMPP2_SUBMITHISTORY", "CMPP2_SUBMITRETRY",
-                                  "CMPP2_UPDATESUBMIT"}));
+                                  "CMPP2_RECEIVEMESSAGE_BATCH", "CMPP2_RECEIVEREPORT",
+                                  "CMPP2_RECEIVEREPORT_BATCH", "CMPP2_SUBMITERROR_BATCH",
+                                  "CMPP2_SUBMITHISTORY", "CMPP2_SUBMITHISTORY_BATCH", "CMPP2_SUBMITRETRY",
+                                  "CMPP2_SUBMITRETRY_BATCH", "CMPP2_UPDATESUBMIT",
+                                  "CMPP2_UPDATESUBMIT_BATCH"}));
     ASSERT_TRUE(q.exec("PRAGMA journal_mode") && q.next());
     EXPECT_EQ(q.value(0).toString(), "wal");
     q.finish();
@@ -757,7 +760,11 @@ TEST(SqliteStore, ScriptsTravelInsideTheProgram)
     for (const char *path : {"sqlite/schema.sql", "sqlite/CMPP2_GETMESSAGE.sql", "sqlite/CMPP2_UPDATESUBMIT.sql",
                              "sqlite/CMPP2_SUBMITHISTORY.sql", "sqlite/CMPP2_RECEIVEMESSAGE.sql",
                              "sqlite/CMPP2_RECEIVEREPORT.sql", "sqlite/CMPP2_SUBMITRETRY.sql",
-                             "sqlite/CMPP2_EXPIRESUBMIT.sql", "postgresql/schema.sql", "mssql/schema.sql"}) {
+                             "sqlite/CMPP2_EXPIRESUBMIT.sql", "sqlite/CMPP2_UPDATESUBMIT_BATCH.sql",
+                             "sqlite/CMPP2_SUBMITHISTORY_BATCH.sql", "sqlite/CMPP2_SUBMITRETRY_BATCH.sql",
+                             "sqlite/CMPP2_SUBMITERROR_BATCH.sql", "sqlite/CMPP2_RECEIVEREPORT_BATCH.sql",
+                             "sqlite/CMPP2_RECEIVEMESSAGE_BATCH.sql", "postgresql/schema.sql",
+                             "postgresql/batch.sql", "mssql/schema.sql", "mssql/batch.sql"}) {
         QFile source(QStringLiteral(CMPP2_SOURCE_DIR "/sql/") + QLatin1String(path));
         ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << path;
         EXPECT_EQ(store::bundledSql(QLatin1String(path)), QString::fromUtf8(source.readAll())) << path;
