@@ -164,7 +164,7 @@ QByteArray renderMetrics(const MetricsSnapshot &s)
             w.one("cmpp2sp_oldest_finished_row_age_seconds", "gauge",
                   "Age of the oldest finished row the store keeps, as the last purge saw it.",
                   quint64(s.oldestFinishedRowSeconds));
-
+    }
     if (s.apiEnabled) {
         w.family("cmpp2sp_api_requests_total", "counter", "HTTP API requests answered, by route and status.");
         for (auto it = s.apiRequests.cbegin(); it != s.apiRequests.cend(); ++it)
