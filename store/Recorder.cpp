@@ -788,7 +788,9 @@ bool Recorder::drain(int msecs)
         const int left = std::max<int>(0, msecs - int(waited.elapsed()));
         empty = d->idle.wait_for(lock, std::chrono::milliseconds(left), [this] { return d->pending == 0; });
     }
+    // What was recorded leaves the journal before this returns.
     d->removeDoneNow();
+    flushJournal(std::max<int>(0, msecs - int(waited.elapsed())));
     return empty;
 }
 
