@@ -94,13 +94,22 @@ bool Inbox::offerPart(const DecodedDeliver &d)
         return false;
     case LongMessageJoiner::Outcome::Kept:
     case LongMessageJoiner::Outcome::Duplicate:
-        emit logLine(r.logLine);
+    case LongMessageJoiner::Outcome::Joined: {
+        // Said only once the read event's batch is saved: a part that was
+        // not is delivered again and said then.
+        const bool joined = r.outcome == LongMessageJoiner::Outcome::Joined;
+        m_recorder->beginBatch(); // inside the read event's batch: hears its outcome
+        if (joined)
+            m_recorder->recordDeliver(r.message);
+        m_recorder->commitBatch([this, guard = QPointer<Inbox>(this), line = r.logLine, joined](bool saved) {
+            if (!guard || !saved)
+                return;
+            emit logLine(line);
+            if (joined)
+                emit messageCountChanged(++m_messages);
+        });
         return true;
-    case LongMessageJoiner::Outcome::Joined:
-        emit logLine(r.logLine);
-        m_recorder->recordDeliver(r.message);
-        emit messageCountChanged(++m_messages);
-        return true;
+    }
     case LongMessageJoiner::Outcome::Failed:
         // Nothing of this read event may be acknowledged: the gateway
         // delivers the part again.

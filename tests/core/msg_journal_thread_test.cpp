@@ -6,6 +6,7 @@
 #include <QSqlQuery>
 #include <optional>
 
+#include "mt/Outbox.h"
 #include "store/Recorder.h"
 #include "tests/core/MsgFixture.h"
 
