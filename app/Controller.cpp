@@ -14,6 +14,7 @@
 #include "app/Controller.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QFile>
 #include <QTimer>
 #include <QProcess>
@@ -507,9 +508,9 @@ void Controller::readEventStarted()
 {
     m_eventGeneration = m_generation;
     m_counters.readEventStarted();
-    m_eventBatch = m_recorder != nullptr;
-    if (m_eventBatch)
-        m_recorder->beginBatch();
+    m_eventRecorder = m_recorder.get();
+    if (m_eventRecorder)
+        m_eventRecorder->beginBatch();
 }
 
 void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request)
@@ -546,24 +547,49 @@ void Controller::deliverReceived(quint32 sequenceId, QByteArrayView body)
     m_inbox->onDeliver(sequenceId, body);
 }
 
+// The batch of one read event goes to the journal's thread; its DELIVERs are
+// answered when it comes back, so a slow disk holds up neither the other
+// links nor the sending. The answers of one link keep their order, since
+// batches come back in the order committed.
 void Controller::readEventFinished(gateway::GatewayLink &link, bool connectionEnded)
 {
+    const QPointer<store::Recorder> recorder = std::exchange(m_eventRecorder, nullptr);
     if (m_eventGeneration != m_generation) {
         // A Start or Shut ran meanwhile: the session these packets came on is
         // gone, and the gateway resends what it did not see answered.
         m_inbox->dropReplies();
+        if (recorder) {
+            recorder->abandonBatch();
+            recorder->commitBatch();
+        }
         return;
     }
-    const bool saved = m_eventBatch ? m_recorder->commitBatch() : m_recorder != nullptr;
-    if (!m_inbox->hasReplies())
+    mo::Inbox::Replies replies = m_inbox->takeReplies();
+    if (!recorder) {
+        if (!replies.isEmpty())
+            sendReplies(link, replies.packets(false), false, connectionEnded ? 0 : connectionSerial(link));
         return;
+    }
+    const quint64 generation = m_generation;
+    const quint64 connection = connectionEnded ? 0 : connectionSerial(link);
+    recorder->commitBatch([this, generation, &link, connection, replies = std::move(replies)](bool saved) {
+        // A Start or Shut since: the gateway resends what it did not see answered.
+        if (generation == m_generation && !replies.isEmpty())
+            sendReplies(link, replies.packets(saved), saved, connection);
+    });
+}
+
+// `connection`: the link's connection the DELIVERs came on (0: it ended
+// while they were read). A connection that ended since gets no answers.
+void Controller::sendReplies(gateway::GatewayLink &link, const QByteArray &packets, bool saved,
+                             quint64 connection)
+{
     if (!saved)
         writeInfo(QStringLiteral("短信记录无法保存,已回应网关稍后重发."));
-    const QByteArray replies = m_inbox->takeReplies(saved);
-    if (!connectionEnded) {
-        link.sendReply(replies); // whole packets, one write
-        m_counters.repliesWritten();
-    }
+    if (connection == 0 || connection != connectionSerial(link))
+        return;
+    link.sendReply(packets); // whole packets, one write
+    m_counters.repliesWritten();
 }
 
 // --- Config and About

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <functional>
@@ -135,6 +136,10 @@ private:
     void submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request);
     void deliverReceived(quint32 sequenceId, QByteArrayView body);
     void readEventFinished(gateway::GatewayLink &link, bool connectionEnded);
+    void sendReplies(gateway::GatewayLink &link, const QByteArray &packets, bool saved, quint64 connection);
+    // Counts the link's connections (opened or ended): answers go only on
+    // the connection their DELIVERs came on. Never 0.
+    quint64 connectionSerial(const gateway::GatewayLink &link) const;
 
     QString m_programDir;
     Clock m_systemClock;
@@ -165,7 +170,8 @@ private:
     quint64 m_generation = 0;      // bumps on every Start/Shut: stale continuations do nothing
     bool m_startPending = false;   // the login of a Start is not answered yet
     quint64 m_eventGeneration = 0; // generation when the current read event began
-    bool m_eventBatch = false;     // the current read event opened a recorder batch
+    QPointer<store::Recorder> m_eventRecorder; // the current read event opened a batch on it
+    std::vector<quint64> m_connectionSerial;  // per link
     bool m_shutting = false;       // a Shut waits for answers or for the logout's answer
     std::vector<bool> m_logoutAwaited; // per link: this Shut's TERMINATE waits for its answer
     bool m_logoutSent = false;     // this Shut's CMPP_TERMINATE went out (or failed)

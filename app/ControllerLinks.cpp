@@ -10,14 +10,20 @@
 void Controller::wireLink(int index)
 {
     gateway::GatewayLink *l = m_links[size_t(index)].get();
+    if (m_connectionSerial.size() < m_links.size())
+        m_connectionSerial.resize(m_links.size(), 1);
     l->setHandler(m_ports[size_t(index)].get());
     l->setLoginGate([this, index] { return onLoginAccepted(index); });
     connect(l, &gateway::GatewayLink::socketConnecting, this,
             [this] { updateNetworkPanel(QStringLiteral("网络：正在连接...")); });
-    connect(l, &gateway::GatewayLink::socketConnected, this,
-            [this] { updateNetworkPanel(QStringLiteral("网络：已连接")); });
-    connect(l, &gateway::GatewayLink::socketDisconnected, this,
-            [this] { updateNetworkPanel(QStringLiteral("网络：已断开")); });
+    connect(l, &gateway::GatewayLink::socketConnected, this, [this, index] {
+        ++m_connectionSerial[size_t(index)];
+        updateNetworkPanel(QStringLiteral("网络：已连接"));
+    });
+    connect(l, &gateway::GatewayLink::socketDisconnected, this, [this, index] {
+        ++m_connectionSerial[size_t(index)];
+        updateNetworkPanel(QStringLiteral("网络：已断开"));
+    });
     connect(l, &gateway::GatewayLink::notice, this,
             [this, index](gateway::Notice n, qint64 arg) { onLinkNotice(index, n, arg); });
     connect(l, &gateway::GatewayLink::stateChanged, this,
@@ -33,6 +39,14 @@ void Controller::updateNetworkPanel(const QString &oneLinkText)
         setPanel(Panel::Network, oneLinkText);
     else
         setPanel(Panel::Network, QStringLiteral("网络：已连接 %1/%2").arg(connected).arg(m_links.size()));
+}
+
+quint64 Controller::connectionSerial(const gateway::GatewayLink &link) const
+{
+    for (size_t i = 0; i < m_links.size(); ++i)
+        if (m_links[i].get() == &link)
+            return m_connectionSerial[i];
+    return 0;
 }
 
 int Controller::linksConnected() const

@@ -76,11 +76,8 @@ void Retention::removeLogFiles()
 void Retention::runNow()
 {
     removeLogFiles();
-    if (m_recorder) {
-        // Where the journal is written: the main thread, between two events.
-        QString why;
-        m_recorder->compactJournal(&why);
-    }
+    if (m_recorder)
+        m_recorder->compactJournal();
     if (!m_worker || m_running)
         return;
     m_running = true;

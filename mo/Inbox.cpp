@@ -1,6 +1,7 @@
 #include "mo/Inbox.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <cstring>
 
 #include "cmpp/Gbk.h"
@@ -60,20 +61,26 @@ void Inbox::releaseExpiredParts()
     if (!m_joiner || !m_recorder)
         return;
     m_recorder->beginBatch();
-    const LongMessageJoiner::Released released = m_joiner->releaseExpired(m_recorder->batchJournal());
+    const LongMessageJoiner::Released released = m_joiner->releaseExpired(m_recorder->batchParts());
     if (released.ok) {
         for (const InboundMessage &m : released.messages)
             m_recorder->recordDeliver(m);
     } else {
         m_recorder->abandonBatch();
     }
+    if (!released.ok || released.messages.isEmpty()) {
+        m_recorder->commitBatch();
+        return;
+    }
     // When the batch cannot be saved the parts stay kept and the next tick
     // tries again.
-    if (!m_recorder->commitBatch() || !released.ok || released.messages.isEmpty())
-        return;
-    emit logLine(released.logLine);
-    m_messages += int(released.messages.size());
-    emit messageCountChanged(m_messages);
+    m_recorder->commitBatch([this, guard = QPointer<Inbox>(this), released](bool saved) {
+        if (!guard || !saved)
+            return;
+        emit logLine(released.logLine);
+        m_messages += int(released.messages.size());
+        emit messageCountChanged(m_messages);
+    });
 }
 
 // A message DELIVER while joining: true when it was taken as a part of a
@@ -81,19 +88,28 @@ void Inbox::releaseExpiredParts()
 bool Inbox::offerPart(const DecodedDeliver &d)
 {
     const LongMessageJoiner::Result r =
-            m_joiner->offer(m_recorder ? m_recorder->batchJournal() : nullptr, d);
+            m_joiner->offer(m_recorder ? m_recorder->batchParts() : nullptr, d);
     switch (r.outcome) {
     case LongMessageJoiner::Outcome::NotAPart:
         return false;
     case LongMessageJoiner::Outcome::Kept:
     case LongMessageJoiner::Outcome::Duplicate:
-        emit logLine(r.logLine);
+    case LongMessageJoiner::Outcome::Joined: {
+        // Said only once the read event's batch is saved: a part that was
+        // not is delivered again and said then.
+        const bool joined = r.outcome == LongMessageJoiner::Outcome::Joined;
+        m_recorder->beginBatch(); // inside the read event's batch: hears its outcome
+        if (joined)
+            m_recorder->recordDeliver(r.message);
+        m_recorder->commitBatch([this, guard = QPointer<Inbox>(this), line = r.logLine, joined](bool saved) {
+            if (!guard || !saved)
+                return;
+            emit logLine(line);
+            if (joined)
+                emit messageCountChanged(++m_messages);
+        });
         return true;
-    case LongMessageJoiner::Outcome::Joined:
-        emit logLine(r.logLine);
-        m_recorder->recordDeliver(r.message);
-        emit messageCountChanged(++m_messages);
-        return true;
+    }
     case LongMessageJoiner::Outcome::Failed:
         // Nothing of this read event may be acknowledged: the gateway
         // delivers the part again.
@@ -139,19 +155,18 @@ void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
         break;
     }
 
-    PendingReply reply{sequenceId, {}};
+    Replies::Pending reply{sequenceId, {}};
     std::memcpy(reply.msgId, d.msgId, sizeof reply.msgId);
-    m_pending.append(reply);
+    m_replies.m_pending.append(reply);
 }
 
-QByteArray Inbox::takeReplies(bool saved)
+QByteArray Inbox::Replies::packets(bool saved) const
 {
     const quint8 result = saved ? 0 : 9;
     QByteArray replies;
     replies.reserve(m_pending.size() * 21);
-    for (const PendingReply &r : std::as_const(m_pending))
+    for (const Pending &r : m_pending)
         replies += cmpp::buildDeliverResp(r.sequenceId, r.msgId, result);
-    m_pending.clear();
     return replies;
 }
 

@@ -1,7 +1,8 @@
 // The inbox: each CMPP_DELIVER (an inbound message or a status report) is
 // decoded, logged, handed to the recorder and counted; its CMPP_DELIVER_RESP
-// waits until the records of its read event are saved, so the gateway is never
-// told "received" for something that could be lost.
+// waits until the records of its read event are saved (the caller writes it
+// when the recorder says so), so the gateway is never told "received" for
+// something that could be lost.
 #pragma once
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <utility>
 
 namespace store { class Recorder; }
 
@@ -25,7 +27,7 @@ public:
 
     void setRecorder(store::Recorder *recorder);
     // JoinLongMO and LongMOTimeout. While on, the parts of a long message are
-    // kept in the recorder's journal, inside the batch that acknowledges them,
+    // kept in the recorder's part book, saved with the batch that acknowledges them,
     // and one message is recorded once all are there; parts still missing
     // after timeoutSeconds are released by a timer as what arrived.
     void setJoining(bool on, int timeoutSeconds);
@@ -35,12 +37,27 @@ public:
     void releaseExpiredParts();
 
     void onDeliver(quint32 sequenceId, QByteArrayView body);
-    // The answers to the DELIVERs since the last call, as one block of whole
-    // packets: Result 0 when their records were saved, 9 when not (the
-    // gateway keeps the message and delivers it again).
-    QByteArray takeReplies(bool saved);
-    void dropReplies() { m_pending.clear(); }
-    bool hasReplies() const { return !m_pending.isEmpty(); }
+
+    // The answers owed to the DELIVERs of one read event.
+    class Replies {
+    public:
+        bool isEmpty() const { return m_pending.isEmpty(); }
+        // One block of whole packets: Result 0 when their records were
+        // saved, 9 when not (the gateway keeps the message and delivers it again).
+        QByteArray packets(bool saved) const;
+
+    private:
+        friend class Inbox;
+        struct Pending {
+            quint32 sequenceId;
+            uchar msgId[8];
+        };
+        QList<Pending> m_pending;
+    };
+    // The answers owed to the DELIVERs since the last call.
+    Replies takeReplies() { return std::exchange(m_replies, Replies()); }
+    void dropReplies() { m_replies = Replies(); }
+    bool hasReplies() const { return !m_replies.isEmpty(); }
 
     int messageCount() const { return m_messages; }
     int reportCount() const { return m_reports; }
@@ -52,17 +69,13 @@ signals:
     void reportCountChanged(int count);
 
 private:
-    struct PendingReply {
-        quint32 sequenceId;
-        uchar msgId[8];
-    };
     bool offerPart(const DecodedDeliver &d);
     void updateReleaseTimer();
 
     store::Recorder *m_recorder = nullptr;
     std::unique_ptr<LongMessageJoiner> m_joiner;
     QTimer m_releaseTimer;
-    QList<PendingReply> m_pending;
+    Replies m_replies;
     int m_messages = 0;
     int m_reports = 0;
 };

@@ -5,7 +5,7 @@
 #include <QIODevice>
 #include "cmpp/Gbk.h"
 #include "mo/DeliverTexts.h"
-#include "store/Journal.h"
+#include "store/PartStore.h"
 
 namespace mo {
 namespace {
@@ -49,12 +49,12 @@ bool readPart(const QByteArray &payload, InboundMessage *m, QByteArray *userData
 // One message of the parts, in their order: the fields of the first, the
 // user data of all, decoded at once when they share a coding (each part on
 // its own otherwise). Msg_Length counts the joined user data, at most 255.
-InboundMessage join(const QList<store::Journal::Part> &parts)
+InboundMessage join(const QList<store::PartStore::Part> &parts)
 {
     InboundMessage whole;
     QList<InboundMessage> fields;
     QList<QByteArray> data;
-    for (const store::Journal::Part &p : parts) {
+    for (const store::PartStore::Part &p : parts) {
         InboundMessage m;
         QByteArray userData;
         if (!readPart(p.payload, &m, &userData))
@@ -94,7 +94,7 @@ qint64 LongMessageJoiner::now() const
     return m_clock ? m_clock() : QDateTime::currentSecsSinceEpoch();
 }
 
-LongMessageJoiner::Result LongMessageJoiner::offer(store::Journal *journal, const DecodedDeliver &d) const
+LongMessageJoiner::Result LongMessageJoiner::offer(store::PartStore *book, const DecodedDeliver &d) const
 {
     Result r;
     const Concatenation &c = d.concatenation;
@@ -103,15 +103,15 @@ LongMessageJoiner::Result LongMessageJoiner::offer(store::Journal *journal, cons
     if (d.kind != DeliverKind::Message || d.message.TP_udhi != 1 || !c.present || c.total < 2 || c.number < 1
         || c.number > c.total)
         return r;
-    if (!journal) {
+    if (!book) {
         r.outcome = Outcome::Failed;
-        r.error = QStringLiteral("no journal transaction is open");
+        r.error = QStringLiteral("no batch is open");
         return r;
     }
     const QString src = gbk::toUnicode(d.message.Src_terminal_Id);
     const QByteArray group = groupKey(d.message, c);
     bool added = false;
-    if (!journal->keepPart(group, c.number, now(), partPayload(d), &added, &r.error)) {
+    if (!book->keepPart(group, c.number, now(), partPayload(d), &added, &r.error)) {
         r.outcome = Outcome::Failed;
         return r;
     }
@@ -120,8 +120,8 @@ LongMessageJoiner::Result LongMessageJoiner::offer(store::Journal *journal, cons
         r.logLine = duplicatePartText(src, c.number, c.total);
         return r;
     }
-    QList<store::Journal::Part> parts;
-    if (!journal->parts(group, &parts, &r.error)) {
+    QList<store::PartStore::Part> parts;
+    if (!book->parts(group, &parts, &r.error)) {
         r.outcome = Outcome::Failed;
         return r;
     }
@@ -130,7 +130,7 @@ LongMessageJoiner::Result LongMessageJoiner::offer(store::Journal *journal, cons
         r.logLine = partKeptText(src, c.number, c.total);
         return r;
     }
-    if (!journal->removeParts(group, &r.error)) {
+    if (!book->removeParts(group, &r.error)) {
         r.outcome = Outcome::Failed;
         return r;
     }
@@ -140,22 +140,22 @@ LongMessageJoiner::Result LongMessageJoiner::offer(store::Journal *journal, cons
     return r;
 }
 
-LongMessageJoiner::Released LongMessageJoiner::releaseExpired(store::Journal *journal) const
+LongMessageJoiner::Released LongMessageJoiner::releaseExpired(store::PartStore *book) const
 {
     Released out;
-    if (!journal) {
+    if (!book) {
         out.ok = false;
-        out.error = QStringLiteral("no journal transaction is open");
+        out.error = QStringLiteral("no batch is open");
         return out;
     }
     QList<QByteArray> groups;
-    if (!journal->partGroupsArrivedBy(now() - m_timeoutSeconds, &groups, &out.error)) {
+    if (!book->partGroupsArrivedBy(now() - m_timeoutSeconds, &groups, &out.error)) {
         out.ok = false;
         return out;
     }
     for (const QByteArray &group : groups) {
-        QList<store::Journal::Part> parts;
-        if (!journal->parts(group, &parts, &out.error) || !journal->removeParts(group, &out.error)) {
+        QList<store::PartStore::Part> parts;
+        if (!book->parts(group, &parts, &out.error) || !book->removeParts(group, &out.error)) {
             out.ok = false;
             out.messages.clear();
             out.parts = 0;

@@ -4,10 +4,10 @@
 // ignored; then one message with the whole text in part order results.
 // Parts still missing after the timeout are released as what arrived.
 //
-// The journal is the only state: the joiner keeps nothing in memory, so a
-// batch that is rolled back (and so not acknowledged) leaves no trace, and a
+// The part store is the only state: the joiner keeps nothing of its own, so
+// a batch that is not saved (and so not acknowledged) leaves no trace, and a
 // restart finds every kept part where it was. Main thread only, inside the
-// inbox's journal batch.
+// inbox's batch (the recorder's part book, written with the batch).
 #pragma once
 
 #include <QList>
@@ -16,7 +16,7 @@
 #include "mo/DeliverDecode.h"
 
 namespace store {
-class Journal;
+class PartStore;
 }
 
 namespace mo {
@@ -33,7 +33,7 @@ public:
         Kept,      // kept until the other parts come: nothing to record yet
         Duplicate, // that part was already kept: nothing to record
         Joined,    // the last part: record `message`
-        Failed,    // the journal failed: the batch must not be acknowledged
+        Failed,    // the part store failed: the batch must not be acknowledged
     };
     struct Result {
         Outcome outcome = Outcome::NotAPart;
@@ -42,9 +42,9 @@ public:
         QString error;                // Failed: why
     };
 
-    // One decoded message DELIVER. `journal` is the journal whose transaction
-    // the inbox's batch holds open (null when there is none: Failed).
-    Result offer(store::Journal *journal, const DecodedDeliver &d) const;
+    // One decoded message DELIVER. `book` keeps the parts for the inbox's
+    // open batch (null when there is none: Failed).
+    Result offer(store::PartStore *book, const DecodedDeliver &d) const;
 
     struct Released {
         bool ok = true;
@@ -55,7 +55,7 @@ public:
     };
     // Messages whose first part arrived at least the timeout ago, made of the
     // parts that arrived. Called from a timer inside a batch of its own.
-    Released releaseExpired(store::Journal *journal) const;
+    Released releaseExpired(store::PartStore *book) const;
 
 private:
     qint64 now() const;

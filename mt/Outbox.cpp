@@ -2,7 +2,9 @@
 // the store worker, already checked and encoded; the event thread only takes
 // them from the buffer, journals their marks (one commit for the SUBMITs that
 // go out together, so a crash after the write cannot lose the fact that they
-// went out) and writes them.
+// went out) and writes them once that commit is back from the journal's
+// thread. Meanwhile the next SUBMITs may be prepared: their window slots
+// count as taken from the moment they are numbered.
 #include "mt/Outbox.h"
 
 #include <QMetaObject>
@@ -64,6 +66,7 @@ Outbox::Outbox(gateway::GatewayLink &link, QObject *parent) : QObject(parent)
 void Outbox::addLink(gateway::GatewayLink &link)
 {
     m_links.append(&link);
+    m_preparing.append(0);
     link.inFlight().setCapacity(qMax(0, m_settings.window));
     connect(&link, &gateway::GatewayLink::stateChanged, this, [this, &link](gateway::State s) {
         if (s == gateway::State::Up) {
@@ -95,6 +98,7 @@ void Outbox::attach(const store::ConnectionSpec &database, store::Recorder *reco
 {
     detach();
     ++m_generation;
+    ++m_recorderGeneration;
     m_recorder = recorder;
     m_worker = std::make_unique<store::DbWorker>(database);
     m_worker->start(QThread::LowPriority);
@@ -108,6 +112,10 @@ void Outbox::attach(const store::ConnectionSpec &database, store::Recorder *reco
 void Outbox::detach()
 {
     ++m_generation;
+    // Batches still on their way to the old recorder's journal never come
+    // back: their slots are free again.
+    ++m_recorderGeneration;
+    m_preparing.fill(0);
     // Jobs not started are dropped; a fetch stuck in the database (a store
     // locked by another process) is not waited for past a moment: its
     // result is dropped by the generation, and it ends by itself.
@@ -323,15 +331,17 @@ void Outbox::pump()
         return;
     }
 
-    struct Outgoing {
-        OutboundRow row;
-        quint32 sequenceId;
-        gateway::GatewayLink *link;
+    auto batch = std::make_shared<Prepared>();
+    batch->preparedAt = now;
+    QList<Outgoing> &outgoing = batch->outgoing;
+    QList<OutboundRow> &refusedRows = batch->refusedRows; // kept until their marks are safe
+    int &refused = batch->refused;
+    QString &firstRefusal = batch->firstRefusal;
+    bool batchOpen = false;
+    auto openBatch = [&] {
+        if (!std::exchange(batchOpen, true))
+            m_recorder->beginBatch();
     };
-    QList<Outgoing> outgoing;
-    QList<OutboundRow> refusedRows; // kept until their marks are safe
-    int refused = 0;
-    QString firstRefusal;
     const int delay = m_settings.delayMs;
     int nextPumpMs = -1;
 
@@ -345,7 +355,7 @@ void Outbox::pump()
         const int capacity = link.inFlight().capacity();
         room[i] = !link.isUp() || !link.canWrite()
                 ? 0
-                : capacity > 0 ? capacity - link.inFlight().countOf(cmpp::CMPP_SUBMIT)
+                : capacity > 0 ? capacity - link.inFlight().countOf(cmpp::CMPP_SUBMIT) - m_preparing[i]
                                : std::numeric_limits<int>::max();
     }
     // The link with the most free slots; on a tie the links take turns.
@@ -359,10 +369,10 @@ void Outbox::pump()
         return best;
     };
 
-    m_recorder->beginBatch();
     while (!m_buffer.empty()) {
         OutboundRow &row = m_buffer.front();
         if (row.refusal != 0) {
+            openBatch();
             // Never sent: marked with a number of its own and filed as an error.
             const quint32 seq = m_links.front()->nextSequenceId();
             m_recorder->recordMark(row.id, seq);
@@ -387,8 +397,10 @@ void Outbox::pump()
         gateway::GatewayLink *link = m_links[pick];
         const quint32 seq = link->nextSequenceId();
         m_pacer.sent(now);
+        openBatch();
         m_recorder->recordMark(row.id, seq);
-        outgoing.append({std::move(row), seq, link});
+        outgoing.append({std::move(row), seq, int(pick)});
+        ++m_preparing[pick];
         m_buffer.pop_front();
         --room[pick];
         m_nextLink = int((pick + 1) % links);
@@ -398,30 +410,61 @@ void Outbox::pump()
             break;
         }
     }
-    if (!m_recorder->commitBatch()) {
+    if (batchOpen) {
+        m_recorder->commitBatch([this, guard = QPointer<Outbox>(this), generation = m_recorderGeneration,
+                                 batch](bool saved) {
+            if (guard && generation == m_recorderGeneration)
+                marksCommitted(*batch, saved);
+        });
+    }
+    if (int(m_buffer.size()) < kLowWater && m_lastFetchFull)
+        requestFetch();
+    if (nextPumpMs >= 0 && !m_buffer.empty())
+        schedulePump(nextPumpMs);
+}
+
+// The journal's answer for the marks of SUBMITs prepared by pump(): they go
+// out now, in the order prepared, or not at all.
+void Outbox::marksCommitted(Prepared &batch, bool saved)
+{
+    for (const Outgoing &o : std::as_const(batch.outgoing))
+        --m_preparing[o.link];
+    if (!saved) {
         // The marks are not safe: nothing may go out on them. The rows go
         // back to the front of the buffer and are tried again shortly (the
-        // refused ones too: their error copies went with the marks).
-        for (qsizetype i = outgoing.size() - 1; i >= 0; --i)
-            m_buffer.push_front(std::move(outgoing[i].row));
-        for (qsizetype i = refusedRows.size() - 1; i >= 0; --i)
-            m_buffer.push_front(std::move(refusedRows[i]));
+        // refused ones too: their error copies went with the marks). Once
+        // stopped they are left to the next fetch.
+        if (!m_started) {
+            for (const Outgoing &o : std::as_const(batch.outgoing))
+                m_held.remove(o.row.id);
+            for (const OutboundRow &r : std::as_const(batch.refusedRows))
+                m_held.remove(r.id);
+            return;
+        }
+        for (qsizetype i = batch.outgoing.size() - 1; i >= 0; --i)
+            m_buffer.push_front(std::move(batch.outgoing[i].row));
+        for (qsizetype i = batch.refusedRows.size() - 1; i >= 0; --i)
+            m_buffer.push_front(std::move(batch.refusedRows[i]));
         schedulePump(1000);
         return;
     }
-    // The commit may have taken a while: the SUBMITs leave now, and the
-    // gateway counts them from now.
-    if (const qint64 written = m_clock.elapsed(); written > now)
-        m_pacer.postpone(int(outgoing.size()), now, written);
+    // The gateway counts them from now, when they are written.
+    const qint64 written = m_clock.elapsed();
+    if (!batch.outgoing.isEmpty()) {
+        m_pacer.postpone(int(batch.outgoing.size()), batch.preparedAt, written);
+        if (m_settings.delayMs >= 0)
+            m_lastSendMs = qMax(m_lastSendMs, written);
+    }
 
-    for (const Outgoing &o : outgoing) {
-        bool sent = o.link->sendSubmit(o.sequenceId, o.row.body, o.row.id);
+    for (const Outgoing &o : std::as_const(batch.outgoing)) {
+        gateway::GatewayLink *link = m_links[o.link];
+        bool sent = link->sendSubmit(o.sequenceId, o.row.body, o.row.id);
         // Its link went down under it: the mark names the Sequence_Id, not
         // the link, so another logged-in link with a free slot may carry it.
         for (gateway::GatewayLink *other : std::as_const(m_links)) {
             if (sent)
                 break;
-            if (other != o.link && other->isUp() && other->canWrite()
+            if (other != link && other->isUp() && other->canWrite()
                 && other->inFlight().hasRoomFor(cmpp::CMPP_SUBMIT))
                 sent = other->sendSubmit(o.sequenceId, o.row.body, o.row.id);
         }
@@ -430,16 +473,14 @@ void Outbox::pump()
         if (sent)
             ++m_sent;
     }
-    if (refused > 0)
+    if (batch.refused > 0)
         emit logLine(QStringLiteral("%1条短信的内容超出协议范围,未发送,已转入发送失败表(%2).")
-                             .arg(refused)
-                             .arg(firstRefusal));
+                             .arg(batch.refused)
+                             .arg(batch.firstRefusal));
     if (inFlight() > 0 && !m_expiryTimer.isActive())
         m_expiryTimer.start(kExpiryCheckMs);
-    if (int(m_buffer.size()) < kLowWater && m_lastFetchFull)
-        requestFetch();
-    if (nextPumpMs >= 0 && !m_buffer.empty())
-        schedulePump(nextPumpMs);
+    // Their slots are taken by what was written, or free again.
+    schedulePump();
 }
 
 void Outbox::expireUnanswered()

@@ -98,6 +98,20 @@ private:
                    const QString &error);
     void schedulePump(int delayMs = 0);
     void pump();
+    // SUBMITs numbered and marked by pump(), written once the marks are saved.
+    struct Outgoing {
+        OutboundRow row;
+        quint32 sequenceId;
+        int link; // index in m_links
+    };
+    struct Prepared {
+        QList<Outgoing> outgoing;
+        QList<OutboundRow> refusedRows;
+        int refused = 0;
+        QString firstRefusal;
+        qint64 preparedAt = 0;
+    };
+    void marksCommitted(Prepared &batch, bool saved);
     void expireUnanswered();
     void onMarksApplied(const QStringList &ids);
     bool mayFetch() const;
@@ -107,12 +121,14 @@ private:
     void flowControlQuiet(qint64 now);
 
     QList<gateway::GatewayLink *> m_links;
+    QList<int> m_preparing; // per link: SUBMITs whose marks are on their way to the journal
     int m_nextLink = 0; // where the search for a free slot starts, so that links take turns
     OutboxSettings m_settings;
     QList<QByteArray> m_badWords;
     store::Recorder *m_recorder = nullptr;
     std::unique_ptr<store::DbWorker> m_worker;
     quint64 m_generation = 0; // bumps at attach/detach/stop: late fetch results are dropped
+    quint64 m_recorderGeneration = 0; // bumps at attach/detach: late journal answers are dropped
 
     QTimer m_timer;       // the idle look at the queue
     QTimer m_pumpTimer;   // single shot: the next send

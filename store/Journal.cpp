@@ -365,6 +365,21 @@ bool Journal::partGroupsArrivedBy(qint64 arrivedAt, QList<QByteArray> *groups, Q
 
 bool Journal::partsChanged() const { return d->partsChanged; }
 
+bool Journal::allParts(QList<std::pair<QByteArray, Part>> *parts, QString *error)
+{
+    QSqlQuery q(d->db());
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT GroupKey, Number, Arrived, Payload FROM Parts ORDER BY GroupKey, Number"))) {
+        if (error)
+            *error = q.lastError().text();
+        return false;
+    }
+    while (q.next())
+        parts->append({q.value(0).toByteArray(),
+                       Part{q.value(1).toInt(), q.value(2).toLongLong(), q.value(3).toByteArray()}});
+    return true;
+}
+
 bool Journal::load(qint64 afterId, int limit, QList<Entry> *entries, QString *error)
 {
     QSqlQuery *q = d->prepared(

@@ -8,10 +8,11 @@
 #include <QList>
 #include <QString>
 #include <memory>
+#include "store/PartStore.h"
 
 namespace store {
 
-class Journal {
+class Journal : public PartStore {
 public:
     struct Entry {
         qint64 id = 0;
@@ -19,10 +20,9 @@ public:
         QByteArray payload;
     };
 
-    // The writer (one, on the main thread) appends and removes; readers (the
-    // pool threads) only read back what does not fit in memory. With a single
-    // writer nobody waits for SQLite's lock, which would cost the gateway's
-    // answers milliseconds at a time.
+    // The writer (one, on the recorder's journal thread) appends and removes;
+    // readers (the pool threads) only read back what does not fit in memory.
+    // With a single writer nobody waits for SQLite's lock.
     enum class Role { Writer, Reader };
 
     // Opens the journal on the calling thread, which alone may use it. The
@@ -34,7 +34,7 @@ public:
     // The same check without changing anything (for --check): true when the
     // file is missing (the first Start makes it) or sound.
     static bool check(const QString &path, QString *error);
-    ~Journal();
+    ~Journal() override;
 
     bool begin(QString *error);
     bool append(int kind, const QByteArray &payload, qint64 *id, QString *error);
@@ -50,20 +50,14 @@ public:
 
     // Parts of long inbound messages, kept in the same file until their
     // message is whole: written inside the transaction whose commit precedes
-    // the DELIVER_RESP, so an acknowledged part is never lost. `group` names
-    // one message (source number, reference, total). Writer only.
-    struct Part {
-        int number = 0;
-        qint64 arrivedAt = 0; // seconds since the epoch
-        QByteArray payload;
-    };
-    // *added is false when the group already holds that number (a duplicate).
+    // the DELIVER_RESP, so an acknowledged part is never lost. Writer only.
     bool keepPart(const QByteArray &group, int number, qint64 arrivedAt, const QByteArray &payload, bool *added,
-                  QString *error);
-    bool parts(const QByteArray &group, QList<Part> *parts, QString *error); // by number
-    bool removeParts(const QByteArray &group, QString *error);
-    // Groups whose first part arrived at or before `arrivedAt`, oldest first.
-    bool partGroupsArrivedBy(qint64 arrivedAt, QList<QByteArray> *groups, QString *error);
+                  QString *error) override;
+    bool parts(const QByteArray &group, QList<Part> *parts, QString *error) override;
+    bool removeParts(const QByteArray &group, QString *error) override;
+    bool partGroupsArrivedBy(qint64 arrivedAt, QList<QByteArray> *groups, QString *error) override;
+    // Every kept part with its group, for the part book at Start.
+    bool allParts(QList<std::pair<QByteArray, Part>> *parts, QString *error);
     // True when parts were kept or removed since the last begin(): such a
     // commit acknowledges a DELIVER and must be synced.
     bool partsChanged() const;

@@ -7,15 +7,17 @@
 // record of the same key waits on: so records of one key are applied in
 // order, by one thread at a time.
 // A record leaves the journal only after its database call succeeded; the
-// main thread, the journal's only writer, removes the finished ones inside
-// its next journal transaction, or shortly after when none comes.
+// journal thread, the journal's only writer, removes the finished ones inside
+// its next transaction, or shortly after when none comes.
 #include "store/Recorder.h"
 #include "store/Batch.h"
 #include "store/Jobs.h"
 #include "store/Journal.h"
+#include "store/JournalWriter.h"
 #include "store/LeftBehind.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QSet>
 #include <algorithm>
@@ -40,9 +42,6 @@ constexpr int kChunk = 256;        // records read back from the journal at a ti
 constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 5000;
 constexpr int kShutdownWaitMs = 3000;
-// Sequence_Ids reserved in the journal ahead of the marks: one journal write
-// per this many SUBMITs, and a next run starts above the block.
-constexpr quint32 kSequenceBlock = 10000;
 constexpr int kRemovalDelayMs = 100; // finished records wait this long for a journal transaction to ride on
 constexpr int kServerBatch = 64;     // records applied in one transaction on a database server
 constexpr int kSqliteBatch = 512;    // and in a SQLite file, whose one writer syncs per commit
@@ -83,20 +82,19 @@ struct Recorder::Impl {
     int batchLimit = kServerBatch; // records applied in one database transaction
 
     // --- main thread only
-    std::unique_ptr<Journal> journal; // the appending side
+    std::unique_ptr<JournalWriter> writer; // the journal's thread, the appending side
     QString journalError;
     int batchDepth = 0;
-    bool batchBroken = false;
-    bool batchAbandoned = false; // by the caller: its commit says "not saved"
-    QList<Item> batch;
+    JournalWriter::Batch batch; // the open one
+    // Bumped when a batch of the current epoch comes back not saved: the
+    // batches handed in before that was heard fail with it.
+    quint64 epoch = 1;
+    PartBook parts;
     int replayed = 0;
     bool drainedSinceLastRecord = true;
     QTimer *removalTimer = nullptr;
     QString openError;        // the journal could not be opened or read at construction
     quint32 sequenceFloor = 0;    // the reserve an earlier run (or session) left
-    quint32 sequenceReserve = 0;  // committed: no mark above it without a new reserve
-    quint32 batchReserve = 0;     // written in the open batch, committed with it
-    bool batchReserved = false;
     bool stopped = false;
 
     // --- shared, under `m`
@@ -136,8 +134,8 @@ struct Recorder::Impl {
     void release();                  // after it, whatever it did
     void handOver(QList<Item> items, bool journalled);
     void enqueue(JobKind kind, const QByteArray &payload, quint32 markSequence = 0);
-    bool reserveFor(quint32 sequenceId); // in the open journal transaction
-    bool reserveAhead(quint32 from);     // in a transaction of its own
+    void finished(std::vector<JournalWriter::Batch> &group); // journal thread, after a commit
+    void settled(std::vector<JournalWriter::Batch> &group);  // main thread, then
     // Serialises the pool's signals with stop(): once the threads are left
     // behind, the Recorder they would signal may be gone.
     std::mutex emitGuard;
@@ -152,11 +150,10 @@ struct Recorder::Impl {
     };
     Outcome apply(std::vector<Item> &batch, std::unique_ptr<Connection> &db, BatchForms &forms);
 
-    // Main thread: finished records leave the journal.
+    // Journal thread: finished records leave the journal.
     QList<qint64> takeDone();
     void giveBackDone(const QList<qint64> &ids);
-    bool removeDoneInTransaction(QList<qint64> *taken); // inside an open journal transaction
-    void removeDoneNow();
+    void removeDoneNow(); // asks the journal thread
 };
 
 QList<qint64> Recorder::Impl::takeDone()
@@ -176,34 +173,10 @@ void Recorder::Impl::giveBackDone(const QList<qint64> &ids)
     done.append(ids);
 }
 
-bool Recorder::Impl::removeDoneInTransaction(QList<qint64> *taken)
-{
-    *taken = takeDone();
-    if (journal->remove(*taken, &journalError))
-        return true;
-    giveBackDone(*taken);
-    taken->clear();
-    return false;
-}
-
 void Recorder::Impl::removeDoneNow()
 {
-    if (batchDepth > 0 || !journal)
-        return; // the batch's commit takes them
-    QList<qint64> ids = takeDone();
-    if (ids.isEmpty())
-        return;
-    // Not synced: removals only need to be durable enough not to replay a
-    // great many records, and the next synced commit covers them anyway.
-    QString why;
-    bool ok = journal->begin(&why);
-    if (ok) {
-        ok = journal->remove(ids, &why) && journal->commit(&why, Journal::Sync::Unsynced);
-        if (!ok)
-            journal->rollback();
-    }
-    if (!ok)
-        giveBackDone(ids);
+    if (writer)
+        writer->removeDone();
 }
 
 void Recorder::Impl::holdBack(qint64 firstId)
@@ -259,86 +232,95 @@ void Recorder::Impl::handOver(QList<Item> items, bool journalled)
     work.notify_all();
 }
 
-// A mark under a Sequence_Id beyond the reserve moves the reserve a block
-// ahead in the same transaction, so that the journal always covers every
-// Sequence_Id a row may wait on.
-bool Recorder::Impl::reserveFor(quint32 sequenceId)
-{
-    const quint32 reserve = batchReserved ? batchReserve : sequenceReserve;
-    if (reserve != 0 && qint32(reserve - sequenceId) >= 0)
-        return true;
-    const quint32 upTo = sequenceId + kSequenceBlock;
-    if (!journal->setSequenceReserve(upTo, &journalError))
-        return false;
-    batchReserve = upTo;
-    batchReserved = true;
-    return true;
-}
-
-// The first block of this run, reserved before any mark (and synced), so that
-// the first SUBMITs do not wait for a sync of their own. Also shows at once a
-// journal that can be read but not written.
-bool Recorder::Impl::reserveAhead(quint32 from)
-{
-    sequenceReserve = 0;
-    batchReserved = false;
-    if (!journal->begin(&journalError))
-        return false;
-    if (!reserveFor(from) || !journal->commit(&journalError)) {
-        journal->rollback();
-        return false;
-    }
-    sequenceReserve = batchReserve;
-    batchReserved = false;
-    return true;
-}
-
 void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload, quint32 markSequence)
 {
     drainedSinceLastRecord = false;
-    Item item;
-    item.kind = kind;
-    item.payload = payload;
-
-    if (batchDepth > 0) {
-        if (!batchBroken && !journal->append(int(kind), payload, &item.id, &journalError))
-            batchBroken = true;
-        if (!batchBroken && markSequence != 0 && !reserveFor(markSequence))
-            batchBroken = true;
-        batch.append(item);
+    JournalWriter::Batch alone;
+    JournalWriter::Batch &into = batchDepth > 0 ? batch : alone;
+    into.records.append({int(kind), payload, 0});
+    // Only what is acknowledged to the gateway must be on disk before the
+    // answer goes out: a batch of marks and submit answers alone commits
+    // without its own sync (a kill -9 keeps it: the write is in the
+    // operating system), and the next synced commit covers it.
+    if (kind == JobKind::Deliver || kind == JobKind::Report)
+        into.acknowledges = true;
+    if (kind == JobKind::SubmitMark) {
+        // The journal's reserve must cover the highest Sequence_Id marked
+        // (they wrap around: "higher" is less than half the range ahead).
+        if (!into.hasMark || qint32(markSequence - into.highestMark) > 0)
+            into.highestMark = markSequence;
+        into.hasMark = true;
+    }
+    if (batchDepth > 0)
         return;
-    }
+    // Alone: its own transaction, synced. Should the journal fail, the
+    // record is still recorded while the program runs, from memory.
+    alone.alone = true;
+    alone.acknowledges = true;
+    if (writer)
+        writer->submit(std::move(alone));
+}
 
-    // Alone: its own transaction. Should the journal fail, the record is
-    // still recorded while the program runs, from memory.
-    if (!journal) {
-        journal = Journal::open(journalPath, Journal::Role::Writer, &journalError);
-        if (journal)
-            journalError.clear();
-    }
-    bool saved = false;
-    QList<qint64> removed;
-    batchReserved = false;
-    if (journal && journal->begin(&journalError)) {
-        if (journal->append(int(kind), payload, &item.id, &journalError)
-            && (markSequence == 0 || reserveFor(markSequence))) {
-            removeDoneInTransaction(&removed);
-            holdBack(item.id);
-            saved = journal->commit(&journalError);
-        } else {
-            journal->rollback();
+// Journal thread: what a commit saved becomes work for the pool; of a batch
+// that could not be saved, messages and reports are dropped (the caller does
+// not acknowledge them, so the gateway delivers them again) and so are marks
+// (the caller does not send their rows). The answers to our own submissions
+// come only once: those are recorded from memory, as is a record handed in
+// alone. The outcome goes back to the main thread.
+void Recorder::Impl::finished(std::vector<JournalWriter::Batch> &group)
+{
+    QList<Item> saved, fromMemory;
+    for (JournalWriter::Batch &b : group) {
+        for (JournalWriter::Record &r : b.records) {
+            Item item;
+            item.kind = JobKind(r.kind);
+            item.payload = std::move(r.payload);
+            item.id = b.saved ? r.id : 0;
+            if (b.saved)
+                saved.append(std::move(item));
+            else if (b.alone
+                     || (item.kind != JobKind::Deliver && item.kind != JobKind::Report
+                         && item.kind != JobKind::SubmitMark))
+                fromMemory.append(std::move(item));
         }
+        b.records.clear();
     }
-    if (saved) {
-        journalError.clear();
-        if (batchReserved)
-            sequenceReserve = batchReserve;
-    } else {
-        item.id = 0;
-        giveBackDone(removed);
+    handOver(saved, true); // also ends the hold on the ids just committed
+    if (!fromMemory.isEmpty())
+        handOver(fromMemory, false);
+
+    std::lock_guard guard(emitGuard);
+    if (qGone)
+        return;
+    auto outcome = std::make_shared<std::vector<JournalWriter::Batch>>(std::move(group));
+    QMetaObject::invokeMethod(q, [weak = self, outcome] {
+        if (auto d = weak.lock())
+            d->settled(*outcome);
+    }, Qt::QueuedConnection);
+}
+
+void Recorder::Impl::settled(std::vector<JournalWriter::Batch> &group)
+{
+    for (JournalWriter::Batch &b : group) {
+        if (b.saved) {
+            if (!b.parts.isEmpty() || b.hasMark || b.acknowledges)
+                journalError.clear();
+            if (!b.alone)
+                parts.committed(b.parts);
+        } else {
+            if (!b.error.isEmpty())
+                journalError = b.error;
+            if (!b.alone && b.epoch == epoch) {
+                // The part changes made since are undone; the batches that
+                // carry them fail too, unwritten.
+                parts.discardUncommitted();
+                ++epoch;
+            }
+        }
+        for (const auto &done : b.done)
+            if (done)
+                done(b.saved);
     }
-    batchReserved = false;
-    handOver({item}, saved);
 }
 
 std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_point *wake, int limit)
@@ -625,23 +607,39 @@ Recorder::Recorder(const ConnectionSpec &spec, int threads, const QString &progr
     d->removalTimer->setSingleShot(true);
     d->removalTimer->setInterval(kRemovalDelayMs);
     connect(d->removalTimer, &QTimer::timeout, this, [this] { d->removeDoneNow(); });
-    d->journal = Journal::open(d->journalPath, Journal::Role::Writer, &d->journalError);
-    qint64 left = -1;
-    if (d->journal && d->journal->sequenceReserve(&d->sequenceFloor, &d->journalError)
-        && d->reserveAhead(d->sequenceFloor + 1))
-        left = d->journal->count(&d->journalError);
-    if (left < 0) {
-        d->openError = d->journalError;
-        d->journal.reset(); // tried again at the first record
-    } else {
-        // What an earlier run left: the pool starts on it at once.
-        if (left > 0) {
-            d->replayed = int(std::min<qint64>(left, std::numeric_limits<int>::max()));
-            std::lock_guard lock(d->m);
-            d->pending = left;
-            d->backlog = true;
-            d->startThreadIfNeeded();
-        }
+    JournalWriter::Hooks hooks;
+    std::weak_ptr<Impl> weak = d;
+    hooks.takeDone = [weak] {
+        auto d = weak.lock();
+        return d ? d->takeDone() : QList<qint64>();
+    };
+    hooks.giveBackDone = [weak](const QList<qint64> &ids) {
+        if (auto d = weak.lock())
+            d->giveBackDone(ids);
+    };
+    hooks.holdBack = [weak](qint64 firstId) {
+        if (auto d = weak.lock())
+            d->holdBack(firstId);
+    };
+    hooks.finished = [weak](std::vector<JournalWriter::Batch> &group) {
+        if (auto d = weak.lock())
+            d->finished(group);
+    };
+    d->writer = std::make_unique<JournalWriter>(d->journalPath, std::move(hooks));
+    JournalWriter::Opened opened = d->writer->open();
+    if (!opened.error.isEmpty()) {
+        d->openError = d->journalError = opened.error;
+        return; // tried again at the first record
+    }
+    d->sequenceFloor = opened.floor;
+    d->parts.load(opened.parts);
+    // What an earlier run left: the pool starts on it at once.
+    if (opened.left > 0) {
+        d->replayed = int(std::min<qint64>(opened.left, std::numeric_limits<int>::max()));
+        std::lock_guard lock(d->m);
+        d->pending = opened.left;
+        d->backlog = true;
+        d->startThreadIfNeeded();
     }
 }
 
@@ -652,8 +650,7 @@ Recorder::~Recorder()
             drain(kShutdownWaitMs);
         stop(kShutdownWaitMs);
     }
-    // Closed here, on the thread that opened it, whoever ends last.
-    d->journal.reset();
+    d->writer.reset();
 }
 
 bool Recorder::stop(int msecs)
@@ -662,6 +659,10 @@ bool Recorder::stop(int msecs)
         return true;
     d->stopped = true;
     d->removalTimer->stop();
+    // Commits on their way finish first: what they hold may be acknowledged
+    // by now, and they hand their records to the pool.
+    if (d->writer)
+        d->writer->flush(msecs);
     d->stopRequested = true;
     bool allEnded = false;
     {
@@ -689,9 +690,12 @@ bool Recorder::stop(int msecs)
             t.detach();
     }
     d->threads.clear();
-    if (d->journal)
+    bool writerEnded = true;
+    if (d->writer) {
         d->removeDoneNow();
-    return allEnded;
+        writerEnded = d->writer->stop(msecs);
+    }
+    return allEnded && writerEnded;
 }
 
 void Recorder::recordSubmitHistory(qint64 sequenceId, qint64 msgId)
@@ -736,84 +740,51 @@ void Recorder::beginBatch()
 {
     if (d->batchDepth++ > 0)
         return;
-    d->batch.clear();
-    d->batchReserved = false;
-    d->batchBroken = false;
-    d->batchAbandoned = false;
-    if (!d->journal) {
-        d->journal = Journal::open(d->journalPath, Journal::Role::Writer, &d->journalError);
-        if (d->journal)
-            d->journalError.clear();
-    }
-    if (!d->journal || !d->journal->begin(&d->journalError))
-        d->batchBroken = true;
+    d->batch = JournalWriter::Batch();
 }
 
-bool Recorder::commitBatch()
+void Recorder::commitBatch(std::function<void(bool saved)> done)
 {
-    if (d->batchDepth == 0)
-        return true;
+    if (d->batchDepth == 0) {
+        if (done)
+            done(true);
+        return;
+    }
+    d->batch.done.push_back(std::move(done)); // an inner batch hears the outer one's outcome
     if (--d->batchDepth > 0)
-        return true;
-    QList<Item> items;
-    items.swap(d->batch);
-    const bool abandoned = std::exchange(d->batchAbandoned, false);
-    QList<qint64> removed;
-    if (!d->batchBroken) {
-        d->removeDoneInTransaction(&removed);
-        // Only what is acknowledged to the gateway must be on disk before the
-        // answer goes out: a batch of marks and submit answers alone commits
-        // without its own sync (a kill -9 keeps it: the write is in the
-        // operating system), and the next synced commit covers it.
-        // Kept parts of long messages are acknowledged just the same.
-        // A new Sequence_Id reserve is synced too: the SUBMITs it covers go
-        // out once this returns, and no later run may number one the same.
-        const bool acknowledged = d->journal->partsChanged() || d->batchReserved
-                || std::any_of(items.cbegin(), items.cend(), [](const Item &i) {
-                       return i.kind == JobKind::Deliver || i.kind == JobKind::Report;
-                   });
-        if (!items.isEmpty())
-            d->holdBack(items.first().id); // ids grow through the batch
-        const bool committed = d->journal->commit(
-                &d->journalError, acknowledged ? Journal::Sync::Synced : Journal::Sync::Unsynced);
-        if (committed) {
-            d->journalError.clear();
-            if (d->batchReserved)
-                d->sequenceReserve = d->batchReserve;
-            d->batchReserved = false;
-            d->handOver(items, true);
-            return true;
-        }
-        d->giveBackDone(removed); // the failed commit has rolled them back
-    } else if (d->journal) {
-        d->journal->rollback();
+        return;
+    JournalWriter::Batch b = std::exchange(d->batch, JournalWriter::Batch());
+    b.epoch = d->epoch;
+    b.parts = d->parts.takeChanges();
+    if (!d->writer) {
+        for (const auto &f : b.done)
+            if (f)
+                f(false);
+        return;
     }
-    // Messages and reports of the batch are not kept: the caller does not
-    // acknowledge them, so the gateway delivers them again; nor marks, whose
-    // rows the caller does not send. The answers to our own submissions come
-    // only once: record those from memory.
-    QList<Item> keep;
-    for (Item &item : items) {
-        if (item.kind != JobKind::Deliver && item.kind != JobKind::Report && item.kind != JobKind::SubmitMark) {
-            item.id = 0;
-            keep.append(item);
-        }
-    }
-    d->handOver(keep, false);
-    return items.isEmpty() && !abandoned;
+    d->writer->submit(std::move(b));
 }
 
-Journal *Recorder::batchJournal() const
+PartStore *Recorder::batchParts() const
 {
-    return d->batchDepth > 0 && !d->batchBroken ? d->journal.get() : nullptr;
+    return d->batchDepth > 0 && !d->batch.abandoned ? &d->parts : nullptr;
 }
 
 void Recorder::abandonBatch()
 {
-    if (d->batchDepth > 0) {
-        d->batchBroken = true;
-        d->batchAbandoned = true;
-    }
+    if (d->batchDepth > 0)
+        d->batch.abandoned = true;
+}
+
+void Recorder::post(std::function<void(Journal *)> job)
+{
+    if (d->writer)
+        d->writer->post(std::move(job));
+}
+
+bool Recorder::flushJournal(int msecs)
+{
+    return !d->writer || d->writer->flush(msecs);
 }
 
 int Recorder::replay()
@@ -826,20 +797,27 @@ int Recorder::replay()
 bool Recorder::drain(int msecs)
 {
     d->drainedSinceLastRecord = true;
+    // The journal first: its commits hand records to the pool.
+    QElapsedTimer waited;
+    waited.start();
+    flushJournal(msecs);
     bool empty = false;
     {
         std::unique_lock lock(d->m);
-        empty = d->idle.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)),
-                                 [this] { return d->pending == 0; });
+        const int left = std::max<int>(0, msecs - int(waited.elapsed()));
+        empty = d->idle.wait_for(lock, std::chrono::milliseconds(left), [this] { return d->pending == 0; });
     }
+    // What was recorded leaves the journal before this returns.
     d->removeDoneNow();
+    flushJournal(std::max<int>(0, msecs - int(waited.elapsed())));
     return empty;
 }
 
 int Recorder::pending() const
 {
+    const int queued = d->writer ? d->writer->queuedRecords() : 0;
     std::lock_guard lock(d->m);
-    return int(d->pending);
+    return int(d->pending) + queued;
 }
 
 int Recorder::maxThreadsSeen() const
@@ -852,18 +830,17 @@ QString Recorder::journalError() const { return d->journalError; }
 
 QString Recorder::openError() const { return d->openError; }
 
-quint32 Recorder::sequenceReserve() const { return d->sequenceReserve; }
+quint32 Recorder::sequenceReserve() const { return d->writer ? d->writer->sequenceReserve() : 0; }
 
 quint32 Recorder::sequenceFloor() const { return d->sequenceFloor; }
 
-bool Recorder::compactJournal(QString *error)
+void Recorder::compactJournal()
 {
-    if (!d->journal || d->batchDepth > 0) {
-        if (error)
-            *error = d->journal ? QStringLiteral("a batch is open") : QStringLiteral("no journal");
-        return false;
-    }
-    return d->journal->compact(error);
+    post([](Journal *journal) {
+        QString why;
+        if (journal && !journal->compact(&why))
+            qWarning("journal compaction failed: %s", qPrintable(why));
+    });
 }
 
 } // namespace store

@@ -27,6 +27,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include "store/Database.h"
 #include "store/Records.h"
@@ -34,6 +35,7 @@
 namespace store {
 
 class Journal;
+class PartStore;
 
 class Recorder : public QObject {
     Q_OBJECT
@@ -78,32 +80,43 @@ public:
     void recordSubmitFailure(quint32 sequenceId, qint64 errorCode, const QString &errorInfo);
 
     // Records handed in between beginBatch() and commitBatch() are made durable
-    // together; commitBatch() returns false when they could not be saved (the
-    // caller must not acknowledge them, nor send the rows it marked). Outside
-    // a batch each record commits alone. Main thread only. Of a batch that
-    // could not be saved, messages and reports are dropped (the gateway
+    // together, on the journal's own thread: commitBatch() returns at once
+    // and `done` runs later on this thread, in the order the batches were
+    // committed, saying whether they were saved (the caller must not
+    // acknowledge them, nor send the rows it marked, before it hears true).
+    // Outside a batch each record commits alone. Main thread only. Of a batch
+    // that could not be saved, messages and reports are dropped (the gateway
     // delivers them again) and so are marks; submit answers, which come once,
-    // are still recorded from memory. A batch with a message or a report is
-    // synced to disk before commitBatch() returns, since the gateway hears our
-    // answer at once; one of marks and submit answers only is committed
-    // without a sync of its own (it survives a kill -9; a power cut can only
-    // make the resend rule send again what was in flight).
+    // are still recorded from memory. A batch that is not saved fails every
+    // batch handed in after it before its outcome was heard: they were built
+    // on it. A batch with a message or a report is synced to disk before it
+    // counts as saved, since the gateway hears our answer at once; one of
+    // marks and submit answers only is committed without a sync of its own
+    // (it survives a kill -9; a power cut can only make the resend rule send
+    // again what was in flight). Batches handed in while a commit runs are
+    // committed together (one sync for all of them).
     void beginBatch();
-    bool commitBatch();
-    // The journal whose transaction the open batch holds, for what must be
-    // kept in the same transaction as the batch's records (parts of long
-    // inbound messages); null outside a batch or when the batch is broken.
-    // A batch that kept or removed parts is synced like one with a message.
-    Journal *batchJournal() const;
-    // The caller cannot stand behind the open batch (something it kept in
-    // the batch's journal failed): the batch is rolled back and its
-    // commitBatch() returns false.
+    void commitBatch(std::function<void(bool saved)> done = {});
+    // Where the open batch keeps what must be saved with its records (parts
+    // of long inbound messages): held in memory, read from the journal at
+    // construction, and written in the batch's journal transaction. Null
+    // outside a batch or once the batch is abandoned. A batch that kept or
+    // removed parts is synced like one with a message.
+    PartStore *batchParts() const;
+    // The caller cannot stand behind the open batch: it is not written and
+    // its commitBatch() reports it not saved.
     void abandonBatch();
+    // Runs `job` on the journal's thread between commits (maintenance, such
+    // as a checkpoint); the journal is null when it cannot be opened.
+    void post(std::function<void(Journal *)> job);
+    // Waits up to msecs for the commits handed in; true when none is left.
+    bool flushJournal(int msecs);
 
     // Records left over from an earlier run, handed to the pool again; returns how many.
     int replay();
 
-    // Waits up to msecs for every queued record to be written; true when none is left.
+    // Waits up to msecs for every queued record (committed to the journal
+    // first) to be written; true when none is left.
     bool drain(int msecs);
     // Tells the pool to stop and waits up to msecs for its threads to end.
     // A thread still inside a database call then is left to end by itself
@@ -113,9 +126,9 @@ public:
     int pending() const;
     int maxThreadsSeen() const; // most pool threads recording at once
     QString journalError() const; // why the journal last failed; empty once it works again
-    // The journal's Journal::compact(), where the journal is written (main
-    // thread, outside a batch); false with the reason when it failed.
-    bool compactJournal(QString *error);
+    // Shrinks the journal file (Journal::compact()) on the journal's own
+    // thread, between two of its transactions.
+    void compactJournal();
 
 signals:
     // Emitted from pool threads: connect with a queued connection to log on the main thread.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -131,4 +134,34 @@ TEST(LinkReplies, RecordsLeftAtShutAreReplayedAtTheNextStart)
         EXPECT_EQ(q.value(0).toInt(), 1);
     }
     QSqlDatabase::removeDatabase(name);
+}
+
+// The journal commits on a thread of its own: while its commit is held up,
+// the DELIVER waits for its answer, and the event thread goes on (the link
+// test read behind it is answered at once). Once the commit is back the
+// DELIVER is answered with Result 0, and only once.
+TEST(LinkReplies, DeliverIsAnsweredOnlyOnceItsCommitIsBack)
+{
+    LinkRig rig;
+    ASSERT_TRUE(rig.startAndLogIn());
+    std::atomic<bool> entered{false}, release{false};
+    // Work of the journal thread that does not end until told: every commit
+    // handed in after it waits.
+    rig.core->recorder()->post([&](store::Journal *) {
+        entered = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entered.load(); }, 5000));
+    rig.peer.received.clear();
+
+    rig.peer.send(moDeliver(0x31, hex("21 22 23 24 25 26 27 28")) + packet(0x00000008, 0x32));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.peer.packetsOf(0x80000008).isEmpty(); }, 5000));
+    EXPECT_TRUE(rig.peer.packetsOf(0x80000005).isEmpty());
+
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.peer.packetsOf(0x80000005).isEmpty(); }, 5000));
+    const QList<Received> answers = rig.peer.packetsOf(0x80000005);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(spacedHex(answers[0].bytes), QStringLiteral("00 00 00 15 80 00 00 05 00 00 00 31 21 22 23 24 25 26 27 28 00"));
 }

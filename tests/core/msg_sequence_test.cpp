@@ -2,6 +2,7 @@
 // a reserve above every marked Sequence_Id, and Start numbers above it, after
 // a Shut and in a new program alike.
 #include "tests/core/MsgFixture.h"
+#include "../common/CommitWait.h"
 
 using namespace msgtest;
 
@@ -60,13 +61,14 @@ TEST(SequenceIds, ReserveMovesABlockAheadOfTheMarks)
         rec.beginBatch();
         rec.recordMark(QStringLiteral("1"), 7);
         rec.recordMark(QStringLiteral("2"), 10001);
-        ASSERT_TRUE(rec.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(rec));
         EXPECT_EQ(rec.sequenceReserve(), 10001u);
         rec.beginBatch();
         rec.recordMark(QStringLiteral("3"), 10002);
-        ASSERT_TRUE(rec.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(rec));
         EXPECT_EQ(rec.sequenceReserve(), 20002u);
         rec.recordMark(QStringLiteral("4"), 30000); // alone: its own transaction
+        ASSERT_TRUE(rec.flushJournal(20000));
         EXPECT_EQ(rec.sequenceReserve(), 40000u);
         rec.stop(1000);
     }

@@ -12,6 +12,7 @@
 #include "store/Jobs.h"
 #include "store/Recorder.h"
 #include "store/SqlText.h"
+#include "../common/CommitWait.h"
 
 using storetest::Db;
 using storetest::Store;
@@ -308,7 +309,7 @@ TEST_F(PgInstances, TheRecorderReportsMarksTheDatabaseIgnored)
     recorder.beginBatch();
     for (int i = 0; i < 3; ++i)
         recorder.recordMark(QString::number(ids[i]), quint32(i + 1));
-    ASSERT_TRUE(recorder.commitBatch());
+    ASSERT_TRUE(testing_support::commitAndWait(recorder));
     ASSERT_TRUE(recorder.drain(20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !told.isEmpty(); }, 20000));
     QTest::qWait(50); // nothing more is to come

@@ -11,6 +11,7 @@
 #include "StoreFixture.h"
 #include "store/Journal.h"
 #include "store/Recorder.h"
+#include "../common/CommitWait.h"
 
 using storetest::Db;
 using storetest::Store;
@@ -147,7 +148,7 @@ TEST_P(RecorderTest, DatabaseStoppedThenRestartedLosesNothing)
         rec.beginBatch();
         for (int i = 0; i < 100; ++i)
             rec.recordDeliver(message(1000 + batch * 100 + i, "during"));
-        ASSERT_TRUE(rec.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(rec));
     }
     ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
     EXPECT_FALSE(log.reason.isEmpty());
@@ -192,7 +193,7 @@ TEST_P(RecorderTest, RecordsOfOneSubmissionKeepTheirOrderUnderFourThreads)
         rec.beginBatch();
         for (int i = chunk; i < chunk + 50; ++i)
             rec.recordMark(QString::number(ids.at(i)), quint32(1000 + i));
-        ASSERT_TRUE(rec.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(rec));
         rec.beginBatch();
         for (int i = chunk; i < chunk + 50; ++i) {
             if (i % 10 == 0)
@@ -202,7 +203,7 @@ TEST_P(RecorderTest, RecordsOfOneSubmissionKeepTheirOrderUnderFourThreads)
             else
                 rec.recordSubmitHistory(1000 + i, 500000 + i);
         }
-        ASSERT_TRUE(rec.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(rec));
     }
     ASSERT_TRUE(rec.drain(60000)) << rec.pending() << " left";
     EXPECT_LE(rec.maxThreadsSeen(), 4);
@@ -248,7 +249,7 @@ TEST_P(RecorderTest, OneFailingRecordHoldsUpOnlyItsOwnSubmission)
     for (int i = 0; i < ids.size(); ++i)
         rec.recordSubmitHistory(i + 1, 100 + i);
     rec.recordSubmitFailure(13, -3, "after the refused history");
-    ASSERT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(testing_support::commitAndWait(rec));
 
     ASSERT_TRUE(waitFor([&] { return rec.pending() == 2; }, 30000)) << rec.pending() << " left";
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL").toLongLong(), 19);
@@ -276,7 +277,7 @@ TEST_P(RecorderTest, MarksWhileTheDatabaseIsAwayAreAppliedWhenItReturns)
     rec.beginBatch();
     for (int i = 0; i < ids.size(); ++i)
         rec.recordMark(QString::number(ids.at(i)), quint32(70 + i));
-    ASSERT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(testing_support::commitAndWait(rec));
     ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
     EXPECT_TRUE(marks.ids.isEmpty());
     EXPECT_EQ(rec.pending(), ids.size());
@@ -297,7 +298,7 @@ TEST_P(RecorderTest, FlowControlRefusalRequeuesOrFilesTheRejection)
     rec.beginBatch();
     for (int i = 0; i < 3; ++i)
         rec.recordMark(QString::number(ids.at(i)), quint32(i + 1));
-    ASSERT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(testing_support::commitAndWait(rec));
     ASSERT_TRUE(rec.drain(20000));
     ASSERT_TRUE(s.exec("UPDATE CMPP2_Submit SET MT_FlowRefusals = 9 WHERE ID = ?", {ids.at(1)}));
 
@@ -350,12 +351,12 @@ TEST(RecorderJournal, ReplayKeepsTheOrderOfEachSubmission)
         for (int i = 1; i <= rows; ++i) {
             first.beginBatch();
             first.recordMark(QString::number(i), quint32(i));
-            ASSERT_TRUE(first.commitBatch());
+            ASSERT_TRUE(testing_support::commitAndWait(first));
         }
         first.beginBatch();
         for (int i = 1; i <= rows; ++i)
             first.recordSubmitHistory(i, 9000 + i);
-        ASSERT_TRUE(first.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(first));
         ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
     }
     ASSERT_TRUE(QDir(home.path()).mkdir("later"));
@@ -387,7 +388,7 @@ TEST(RecorderJournal, ReplayAfterCrashStoresEachRecordOnce)
         first.beginBatch();
         for (int i = 1; i <= 3; ++i)
             first.recordDeliver(message(i, QStringLiteral(u"第%1条").arg(i)));
-        ASSERT_TRUE(first.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(first));
         ASSERT_TRUE(waitFor([&] { return log.failed == 1; }, 20000));
         EXPECT_TRUE(log.reason.contains("later")) << log.reason.toStdString();
         EXPECT_FALSE(first.drain(0));
@@ -444,7 +445,7 @@ TEST(RecorderJournal, JournalThatCannotBeCreatedRefusesTheBatch)
     rec.beginBatch();
     rec.recordDeliver(message(1, "refused"));
     rec.recordSubmitHistory(11, 1111);
-    EXPECT_FALSE(rec.commitBatch());
+    EXPECT_FALSE(testing_support::commitAndWait(rec));
     EXPECT_FALSE(rec.journalError().isEmpty());
 
     rec.recordDeliver(message(2, "alone, from memory"));
@@ -461,7 +462,7 @@ TEST(RecorderJournal, LockedJournalRefusesTheBatchThenWorksAgain)
     store::Recorder rec(s.spec(), 2, s.programDir());
     rec.beginBatch();
     rec.recordDeliver(message(1, "first"));
-    ASSERT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(testing_support::commitAndWait(rec));
     ASSERT_TRUE(rec.drain(20000));
 
     {
@@ -472,54 +473,68 @@ TEST(RecorderJournal, LockedJournalRefusesTheBatchThenWorksAgain)
         ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE")) << lock.lastError().text().toStdString();
         rec.beginBatch();
         rec.recordDeliver(message(2, "refused"));
-        EXPECT_FALSE(rec.commitBatch());
+        EXPECT_FALSE(testing_support::commitAndWait(rec));
         ASSERT_TRUE(lock.exec("ROLLBACK"));
     }
     QSqlDatabase::removeDatabase("journal-lock");
 
     rec.beginBatch();
     rec.recordDeliver(message(3, "third"));
-    EXPECT_TRUE(rec.commitBatch());
+    EXPECT_TRUE(testing_support::commitAndWait(rec));
     ASSERT_TRUE(rec.drain(20000));
     EXPECT_EQ(s.rows("SELECT Msg_Id FROM CMPP2_Deliver ORDER BY Msg_Id"),
               (QList<QVariantList>{{qint64(1)}, {qint64(3)}}));
 }
 
-// What the inbox keeps in the batch's journal transaction (parts of long
-// messages) commits or rolls back with the batch's records; a batch the caller
-// abandons is rolled back whole and reported as not saved.
-TEST(RecorderJournal, BatchJournalKeepsPartsWithTheBatchAndAbandonRollsBackBoth)
+// What the inbox keeps with a batch (parts of long messages) is saved or
+// dropped with the batch's records; a batch the caller abandons is dropped
+// whole and reported as not saved. A new recorder on the same journal reads
+// the saved parts back.
+TEST(RecorderJournal, BatchPartsAreSavedWithTheBatchAndAbandonDropsBoth)
 {
     Store s(Db::Sqlite);
     QString error;
     ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
-    store::Recorder rec(s.spec(), 2, s.programDir());
-    EXPECT_EQ(rec.batchJournal(), nullptr);
+    {
+        store::Recorder rec(s.spec(), 2, s.programDir());
+        EXPECT_EQ(rec.batchParts(), nullptr);
 
-    bool added = false;
-    rec.beginBatch();
-    ASSERT_NE(rec.batchJournal(), nullptr);
-    ASSERT_TRUE(rec.batchJournal()->keepPart("kept", 1, 100, "one", &added, &error)) << error.toStdString();
-    EXPECT_TRUE(rec.commitBatch()); // parts alone, no record: still saved
-    EXPECT_EQ(rec.batchJournal(), nullptr);
+        bool added = false;
+        rec.beginBatch();
+        ASSERT_NE(rec.batchParts(), nullptr);
+        ASSERT_TRUE(rec.batchParts()->keepPart("kept", 1, 100, "one", &added, &error)) << error.toStdString();
+        EXPECT_TRUE(testing_support::commitAndWait(rec)); // parts alone, no record: still saved
+        EXPECT_EQ(rec.batchParts(), nullptr);
 
-    rec.beginBatch();
-    ASSERT_TRUE(rec.batchJournal()->keepPart("abandoned", 1, 100, "two", &added, &error));
-    rec.recordDeliver(message(1, "abandoned"));
-    rec.abandonBatch();
-    EXPECT_EQ(rec.batchJournal(), nullptr);
-    EXPECT_FALSE(rec.commitBatch());
+        rec.beginBatch();
+        ASSERT_TRUE(rec.batchParts()->keepPart("abandoned", 1, 100, "two", &added, &error));
+        rec.recordDeliver(message(1, "abandoned"));
+        rec.abandonBatch();
+        EXPECT_EQ(rec.batchParts(), nullptr);
+        EXPECT_FALSE(testing_support::commitAndWait(rec));
 
-    rec.beginBatch();
-    QList<store::Journal::Part> parts;
-    ASSERT_TRUE(rec.batchJournal()->parts("kept", &parts, &error));
-    EXPECT_EQ(parts.size(), 1);
+        rec.beginBatch();
+        QList<store::PartStore::Part> parts;
+        ASSERT_TRUE(rec.batchParts()->parts("kept", &parts, &error));
+        EXPECT_EQ(parts.size(), 1);
+        parts.clear();
+        ASSERT_TRUE(rec.batchParts()->parts("abandoned", &parts, &error));
+        EXPECT_TRUE(parts.isEmpty());
+        EXPECT_TRUE(testing_support::commitAndWait(rec));
+        ASSERT_TRUE(rec.drain(20000));
+        EXPECT_EQ(s.rows("SELECT Msg_Id FROM CMPP2_Deliver"), QList<QVariantList>{});
+    }
+    store::Recorder again(s.spec(), 2, s.programDir());
+    again.beginBatch();
+    QList<store::PartStore::Part> parts;
+    ASSERT_TRUE(again.batchParts()->parts("kept", &parts, &error));
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts[0].payload, QByteArray("one"));
+    EXPECT_EQ(parts[0].arrivedAt, 100);
     parts.clear();
-    ASSERT_TRUE(rec.batchJournal()->parts("abandoned", &parts, &error));
+    ASSERT_TRUE(again.batchParts()->parts("abandoned", &parts, &error));
     EXPECT_TRUE(parts.isEmpty());
-    EXPECT_TRUE(rec.commitBatch());
-    ASSERT_TRUE(rec.drain(20000));
-    EXPECT_EQ(s.rows("SELECT Msg_Id FROM CMPP2_Deliver"), QList<QVariantList>{});
+    again.commitBatch();
 }
 
 int threadCount()
@@ -544,7 +559,7 @@ TEST(RecorderPool, BurstOfTenThousandStaysWithinRecordThreads)
         rec.beginBatch();
         for (int i = 0; i < 100; ++i)
             rec.recordDeliver(message(batch * 100 + i, "burst"));
-        ASSERT_TRUE(rec.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(rec));
     }
     ASSERT_TRUE(waitFor([&] { return rec.pending() == 0; }, 120000)) << rec.pending() << " left";
     EXPECT_EQ(s.count("CMPP2_Deliver"), 10000);

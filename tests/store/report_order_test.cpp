@@ -9,6 +9,7 @@
 #include "StoreFixture.h"
 #include "store/Recorder.h"
 #include "store/SqliteUpgrade.h"
+#include "../common/CommitWait.h"
 
 using storetest::Db;
 using storetest::Store;
@@ -146,7 +147,7 @@ TEST_P(ReportOrderTest, ReportReplayedFromTheJournalBeforeItsHistory)
         store::Recorder first(s.spec(), 2, s.programDir());
         first.beginBatch();
         first.recordReport(report(msgId, "DELIVRD"));
-        ASSERT_TRUE(first.commitBatch());
+        ASSERT_TRUE(testing_support::commitAndWait(first));
         EXPECT_FALSE(first.drain(200));
     }
     ASSERT_TRUE(s.restart(&error)) << error.toStdString();
