@@ -14,7 +14,8 @@ inline bool commitAndWait(store::Recorder &recorder, int msecs = 20000)
 {
     auto outcome = std::make_shared<std::optional<bool>>();
     recorder.commitBatch([outcome](bool saved) { *outcome = saved; });
-    QTest::qWaitFor([&] { return outcome->has_value(); }, msecs);
+    if (!QTest::qWaitFor([&] { return outcome->has_value(); }, msecs))
+        return false;
     return outcome->value_or(false);
 }
 

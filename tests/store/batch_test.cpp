@@ -15,6 +15,7 @@
 #include "StoreFixture.h"
 #include "store/Batch.h"
 #include "store/Recorder.h"
+#include "../common/CommitWait.h"
 
 using storetest::Db;
 using storetest::Store;
@@ -232,7 +233,7 @@ protected:
         rec.beginBatch();
         for (const Step &step : steps)
             step(rec, rows);
-        EXPECT_TRUE(rec.commitBatch());
+        EXPECT_TRUE(testing_support::commitAndWait(rec));
         EXPECT_TRUE(rec.drain(60000)) << rec.pending() << " left";
         // The pool signals right after its last record: wait for what a
         // server database says (one row held by another instance).
@@ -336,7 +337,7 @@ TEST_P(BatchTest, OneBadRecordHoldsUpNoOther)
     rec.recordDeliver(message(7, "13900000001", "good"));
     rec.recordDeliver(message(8, "13900000001", "bad"));
     rec.recordDeliver(message(9, "13900000001", "also good"));
-    ASSERT_TRUE(rec.commitBatch());
+    ASSERT_TRUE(testing_support::commitAndWait(rec));
     ASSERT_TRUE(QTest::qWaitFor([&] { return rec.pending() == 1; }, 30000)) << rec.pending() << " left";
     EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL").toLongLong(), 4);
     EXPECT_EQ(s.rows("SELECT Msg_Id, Msg_Content FROM CMPP2_Deliver ORDER BY Msg_Id"),
