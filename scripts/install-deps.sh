@@ -14,6 +14,7 @@ PACKAGES=(
   sqlite3 libsqlite3-dev procps
   qt6-httpserver-dev qt6-websockets-dev
   dpkg-dev fakeroot lintian prometheus systemd
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
