@@ -35,6 +35,13 @@ public:
     quint16 start(QString *error);
     bool usesTls() const;
 
+    // For the web console, which shares the server, the tokens and the store
+    // thread: routes are added before start(); the tokens and the worker are
+    // there once start() has returned.
+    http::Server &server() { return *m_server; }
+    const Tokens &tokens() const { return m_tokens; }
+    store::DbWorker *worker() const { return m_worker.get(); }
+
 private:
     void routes();
     std::optional<ApiToken> authorize(const http::Request &request, const http::Reply &reply) const;

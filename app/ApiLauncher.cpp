@@ -6,11 +6,15 @@
 
 #include "api/ApiService.h"
 #include "api/WebhookSender.h"
+#include "app/ConsoleLauncher.h"
 #include "app/Controller.h"
 #include "app/MetricsPublisher.h"
 
 struct ApiLauncher::Parts {
     api::ApiStats stats;
+    // Before the service: the API's thread reaches the console's hub until
+    // the service is gone.
+    std::unique_ptr<ConsoleLauncher> console;
     std::unique_ptr<api::ApiService> service;
     std::unique_ptr<api::WebhookSender> webhooks;
     quint16 port = 0;
@@ -56,9 +60,15 @@ std::unique_ptr<ApiLauncher> ApiLauncher::startIfConfigured(Controller &core, Me
         else if (database.backend == store::Backend::None)
             why = QStringLiteral("AdoConn: %1").arg(database.error);
         auto service = std::make_unique<api::ApiService>(config, launcher->d->stats);
+        // The web console shares the API's port, tokens and store thread.
+        launcher->d->console = std::make_unique<ConsoleLauncher>(
+            core, *service, launcher->d->stats, webhooks, config.fetchFlag,
+            !config.certificate.isEmpty() && !config.privateKey.isEmpty());
         if (why.isEmpty())
             launcher->d->port = service->start(&why);
         if (launcher->d->port == 0) {
+            service.reset();
+            launcher->d->console.reset();
             log.WriteInfo(QStringLiteral("HTTP接口未启动: %1.").arg(why));
         } else {
             log.WriteInfo(QStringLiteral("HTTP接口已在%1:%2监听(%3).")

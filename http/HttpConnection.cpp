@@ -47,6 +47,13 @@ void Connection::process()
         drain();
         return;
     }
+    if (m_state == State::Streaming) {
+        // Nothing a client sends on a stream means anything: dropped unread.
+        char scratch[ReadChunkBytes];
+        while (m_socket->read(scratch, sizeof scratch) > 0) {
+        }
+        return;
+    }
     while (m_state == State::ReadingHead || m_state == State::ReadingBody) {
         if (m_state == State::ReadingHead && !readHead())
             return;
@@ -138,9 +145,56 @@ void Connection::deliver(quint64 serial, const Response &response)
     if (m_state != State::Answering || serial != m_serial)
         return; // answered already (timed out), or the connection has moved on
     m_server.observe(m_routeName, response.status);
+    if (response.stream && m_request.method != "HEAD") {
+        startStream(response);
+        return;
+    }
     const bool keep = m_request.keepAlive();
     send(serialize(response, m_request.method == "HEAD", !keep, keep && m_request.minorVersion == 0),
          !keep);
+}
+
+void Connection::startStream(const Response &response)
+{
+    m_state = State::Streaming;
+    m_timer.stop(); // a stream lasts as long as the client wants it
+    m_request = Request();
+    m_buffer.clear();
+    m_socket->write(serializeStreamHead(response));
+    m_stream.reset(new Stream(this));
+    response.stream(m_stream);
+    process(); // what came after the request is not kept
+}
+
+bool Connection::streamWrite(const QByteArray &bytes)
+{
+    if (m_state != State::Streaming)
+        return false;
+    if (m_socket->bytesToWrite() + bytes.size() > m_limits.maxStreamBufferBytes) {
+        close();
+        return false;
+    }
+    m_socket->write(bytes);
+    return true;
+}
+
+void Connection::streamClose()
+{
+    if (m_state != State::Streaming)
+        return;
+    m_closeAfterWrite = true;
+    m_state = State::Writing;
+    if (std::shared_ptr<Stream> stream = std::move(m_stream))
+        stream->ended();
+    if (m_socket->bytesToWrite() == 0)
+        linger();
+    else
+        m_timer.start(m_limits.idleTimeoutMsecs); // the rest goes out, or the client is closed
+}
+
+qint64 Connection::streamUnsent() const
+{
+    return m_state == State::Streaming ? m_socket->bytesToWrite() : 0;
 }
 
 void Connection::refuse(int status)
@@ -235,6 +289,8 @@ void Connection::close()
     m_buffer.clear();
     m_socket->disconnect(this);
     m_socket->abort();
+    if (std::shared_ptr<Stream> stream = std::move(m_stream))
+        stream->ended();
     emit finished();
     deleteLater();
 }

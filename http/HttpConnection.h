@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "http/HttpMessage.h"
+#include "http/Stream.h"
 
 class QTcpSocket;
 
@@ -24,6 +25,11 @@ public:
     Connection(QTcpSocket *socket, const Server &server, QObject *parent);
     ~Connection() override;
 
+    // The streamed answer's side (http::Stream): bounded writes, the end.
+    bool streamWrite(const QByteArray &bytes);
+    void streamClose();
+    qint64 streamUnsent() const;
+
 signals:
     // Once, when the connection is gone; the object deletes itself after.
     void finished();
@@ -35,6 +41,7 @@ private:
         Answering,    // the request is with its handler; nothing more is read
         Writing,      // an answer is being sent; nothing more is read
         Lingering,    // answered and half-closed; what comes is discarded
+        Streaming,    // a streamed answer goes on; what comes is discarded
         Closed,
     };
 
@@ -43,6 +50,7 @@ private:
     bool readBody();
     void respond();
     void deliver(quint64 serial, const Response &response);
+    void startStream(const Response &response);
     void refuse(int status);
     void send(const QByteArray &bytes, bool closing);
     void onBytesWritten();
@@ -70,6 +78,7 @@ private:
     std::shared_ptr<Mailbox> m_mailbox;
     quint64 m_serial = 0;      // the request being answered; later answers to earlier ones are dropped
     QByteArray m_routeName;
+    std::shared_ptr<Stream> m_stream; // while Streaming
 };
 
 } // namespace http

@@ -39,6 +39,9 @@ QByteArray reasonPhrase(int status)
     switch (status) {
     case 200: return "OK";
     case 202: return "Accepted";
+    case 204: return "No Content";
+    case 303: return "See Other";
+    case 403: return "Forbidden";
     case 401: return "Unauthorized";
     case 409: return "Conflict";
     case 415: return "Unsupported Media Type";
@@ -76,6 +79,18 @@ QByteArray serialize(const Response &response, bool headRequest, bool closing, b
     if (!headRequest)
         out += response.body;
     return out;
+}
+
+QByteArray serializeStreamHead(const Response &response)
+{
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status)
+                     + "\r\n";
+    if (!response.contentType.isEmpty())
+        out += "Content-Type: " + response.contentType + "\r\n";
+    for (const auto &[name, value] : response.headers)
+        out += name + ": " + value + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    return out + response.body;
 }
 
 } // namespace http

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <functional>
+#include <memory>
 
 namespace http {
 
@@ -19,6 +21,9 @@ struct Limits {
     // An answer that a handler gives later (Server::routeAsync) must come
     // within this, or the client gets 503 and a close.
     int answerTimeoutMsecs = 30000;
+    // A streamed answer (Response::stream): what a client that does not read
+    // may leave unsent with us; one more write beyond drops the client.
+    qint64 maxStreamBufferBytes = 256 * 1024;
 };
 
 using Headers = QList<QPair<QByteArray, QByteArray>>; // names in lower case
@@ -37,11 +42,18 @@ struct Request {
     bool keepAlive() const;
 };
 
+class Stream;
+// Set on a Response: the answer is a stream (Server-Sent Events). The head
+// goes out without a length, the connection ends with the stream, and the
+// handle written to later is handed over once the head is on its way.
+using StreamOpened = std::function<void(std::shared_ptr<Stream>)>;
+
 struct Response {
     int status = 200;
     QByteArray contentType; // no Content-Type header when empty
     QByteArray body;
     Headers headers;        // further headers, e.g. Allow
+    StreamOpened stream = {}; // set: a streamed answer; body is its first bytes
 };
 
 // "OK", "Not Found", ...
@@ -50,5 +62,8 @@ QByteArray reasonPhrase(int status);
 // The answer's bytes: status line, headers, Content-Length, Connection: close
 // when the connection ends after it, and the body unless it answers a HEAD.
 QByteArray serialize(const Response &response, bool headRequest, bool closing, bool keepAlive10);
+// The head of a streamed answer: no length, and the connection closes when
+// the stream ends; then the body's bytes.
+QByteArray serializeStreamHead(const Response &response);
 
 } // namespace http
