@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 
 #include "cmpp/Gbk.h"
@@ -44,9 +45,21 @@ QString shownValue(const QString &key, const QString &value, const QString &prog
         return value;
     if (key.compare(QLatin1String("AdoConn"), Qt::CaseInsensitive) == 0) {
         const store::ConnectionSpec spec = store::parseConnectionString(value, programDir);
-        // A string the program cannot read is not shown at all: where its
+        // A string the program cannot use is not shown at all: where its
         // password sits is not known.
-        return spec.redacted.isEmpty() ? Hidden : spec.redacted;
+        if (spec.backend == store::Backend::None || spec.redacted.isEmpty())
+            return Hidden;
+        // The program hides the passwords it knows how to find; anything
+        // else named like one (an odd key of a driver) is hidden here too.
+        static const QRegularExpression passwordLike(
+            QStringLiteral("((?:pass|pwd|secret)[^=;&\\s]*\\s*=\\s*)('[^']*'|\\{[^}]*\\}|[^;&\\s]*)"),
+            QRegularExpression::CaseInsensitiveOption);
+        QString shown = spec.redacted;
+        shown.replace(passwordLike, QStringLiteral("\\1***"));
+        for (const QString &secret : spec.secrets)
+            if (!secret.isEmpty() && shown.contains(secret))
+                return Hidden;
+        return shown;
     }
     return isSecretKey(key) ? Hidden : value;
 }

@@ -170,7 +170,10 @@ bool Connection::streamWrite(const QByteArray &bytes)
 {
     if (m_state != State::Streaming)
         return false;
-    if (m_socket->bytesToWrite() + bytes.size() > m_limits.maxStreamBufferBytes) {
+    // A client that leaves more than the bound unread is not keeping up: it
+    // is dropped rather than buffered for. What it may hold is thus the bound
+    // plus one write, however large that write (a new stream's first state).
+    if (m_socket->bytesToWrite() > m_limits.maxStreamBufferBytes) {
         close();
         return false;
     }

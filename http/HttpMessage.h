@@ -22,7 +22,7 @@ struct Limits {
     // within this, or the client gets 503 and a close.
     int answerTimeoutMsecs = 30000;
     // A streamed answer (Response::stream): what a client that does not read
-    // may leave unsent with us; one more write beyond drops the client.
+    // may leave unsent with us; a write while more is unsent drops the client.
     qint64 maxStreamBufferBytes = 256 * 1024;
 };
 

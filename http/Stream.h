@@ -3,8 +3,9 @@
 // client stays. It belongs to the server's thread and is used there only.
 //
 // A client that does not read must not make the server hold its data without
-// end: what is left unsent is bounded (Limits::maxStreamBufferBytes), and a
-// write that would go beyond drops the client instead of waiting for it.
+// end: what is left unsent is bounded (Limits::maxStreamBufferBytes plus one
+// write), and a write while more than the bound is unsent drops the client
+// instead of waiting for it.
 #pragma once
 
 #include <QByteArray>

@@ -46,7 +46,9 @@ protected:
         hooks.shut = [this] { ++shuts; };
         hooks.subscribe = [this](quint64) { ++subscribed; };
         hooks.unsubscribe = [] {};
-        server = new http::Server();
+        http::Limits limits;
+        limits.maxBodyBytes = 64 * 1024; // forms and test messages have bodies
+        server = new http::Server(limits);
         new console::ConsoleService(*server, config, hooks, std::make_shared<console::Feed>());
         server->moveToThread(&thread);
         thread.start();
@@ -162,8 +164,9 @@ TEST_F(ConsoleServiceTest, EveryPageStreamAndActionNeedsTheSession)
             const Answer a = c.method == "GET" ? get(c.path, cookie) : post(c.path, cookie, "whatever");
             EXPECT_EQ(a.status, c.status) << c.method.toStdString() << ' ' << c.path.toStdString();
             expectSafetyHeaders(a, c.path.toStdString());
-            if (c.status == 303)
+            if (c.status == 303) {
                 EXPECT_EQ(a.header("location"), "/login");
+            }
         }
     }
     EXPECT_EQ(starts.load(), 0);

@@ -115,7 +115,7 @@ TEST(HttpStream, ClientThatDoesNotReadIsDroppedWithinTheBound)
         QCoreApplication::processEvents(); // the socket sends what the kernel takes
     }
     ASSERT_TRUE(refused) << "wrote " << written << " bytes to a client that reads nothing";
-    EXPECT_LE(mostUnsent, limits.maxStreamBufferBytes);
+    EXPECT_LE(mostUnsent, limits.maxStreamBufferBytes + chunk.size());
     EXPECT_FALSE(rig.stream->isOpen());
     EXPECT_EQ(rig.closedCalls, 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.server.connectionCount() == 0; }, 10000));

@@ -26,6 +26,15 @@ console::SettingRows viewOf(const QByteArray &fileBytes, QString *error = nullpt
     return rows;
 }
 
+// One "key=value" line per row: a failure shows the texts, not their bytes.
+std::string text(const console::SettingRows &rows)
+{
+    QString out;
+    for (const auto &[key, value] : rows)
+        out += key + u'=' + value + u'\n';
+    return out.toStdString();
+}
+
 } // namespace
 
 TEST(ConsoleSettingsView, EveryKeyInFileOrderWithEverySecretHidden)
@@ -55,7 +64,8 @@ TEST(ConsoleSettingsView, EveryKeyInFileOrderWithEverySecretHidden)
         {"Port", "7890"},
         {"SPCorpID", "901234"},
         {"Passwd", "***"},
-        {"AdoConn", "Driver={PostgreSQL Unicode};Server=db;Uid=sp;Pwd=***;Database=sms"},
+        // As the log and --check print it.
+        {"AdoConn", "Driver={PostgreSQL Unicode};Server=db;Uid=sp;Pwd=***;Database=sms;"},
         {"WebhookSecret", "***"},
         {"ApiTokenFile", "ApiTokens"},
         {"ApiPrivateKey", "tls/key.pem"},
@@ -63,7 +73,7 @@ TEST(ConsoleSettingsView, EveryKeyInFileOrderWithEverySecretHidden)
         {"smtp_password", "***"},
         {"EmptyPasswd", ""},
     };
-    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(text(rows), text(expected));
 }
 
 TEST(ConsoleSettingsView, PasswordsInsideEveryFormOfAdoConnAreHidden)
@@ -92,9 +102,9 @@ TEST(ConsoleSettingsView, PasswordsInsideEveryFormOfAdoConnAreHidden)
 TEST(ConsoleSettingsView, ReadsGbkAndUtf8WithMarkAsTheProgramDoes)
 {
     const QByteArray gbk = "[Option]\r\nNote=" + gbk::fromUnicode(QStringLiteral("网关")) + "\r\n";
-    EXPECT_EQ(viewOf(gbk), console::SettingRows({{"Note", QStringLiteral("网关")}}));
+    EXPECT_EQ(text(viewOf(gbk)), text({{"Note", QStringLiteral("网关")}}));
     const QByteArray utf8 = "\xEF\xBB\xBF[Option]\nNote=" + QStringLiteral("网关").toUtf8() + "\n";
-    EXPECT_EQ(viewOf(utf8), console::SettingRows({{"Note", QStringLiteral("网关")}}));
+    EXPECT_EQ(text(viewOf(utf8)), text({{"Note", QStringLiteral("网关")}}));
 }
 
 TEST(ConsoleSamples, P99IsTheBoundOfTheBucketHoldingIt)
