@@ -1,5 +1,7 @@
 #include "bench/ScenarioList.h"
 
+#include "bench/ConsoleBeside.h"
+
 namespace bench {
 
 const QList<Scenario> &scenarioList()
@@ -19,6 +21,8 @@ const QList<Scenario> &scenarioList()
          runOutbound},
         {"window", "outbound headless, then with the window on a private Xvfb display", S::None,
          [](const Options &opt, bool, Summary &summary) { return runWindowBesideHeadless(opt, summary); }},
+        {"console", "outbound with the web console open and reading every line, beside none", S::None,
+         [](const Options &opt, bool, Summary &summary) { return runConsoleBeside(opt, summary); }},
         {"inbound", "a DELIVER burst answered and recorded", S::Each, runInbound},
         {"flow", "a gateway that refuses beyond --flow-limit SUBMITs a second", S::Each, runFlow},
         {"idle", "CPU of an idle program (LoopTime 1000 and 100)", S::None,
