@@ -100,6 +100,7 @@ bool runOnce(const Options &opt, bool withConsole, RunFigures *out)
     const int n = opt.outboundN;
     const QString home = opt.workDir + (withConsole ? QStringLiteral("/console-open") : QStringLiteral("/console-none"));
     QDir(home).removeRecursively();
+    QDir().mkpath(home);
     QString error;
     auto db = BenchDb::sqlite(home, &error);
     if (!db || !db->fillQueue(n, 0, &error)) {
