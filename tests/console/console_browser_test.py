@@ -376,6 +376,16 @@ def main():
         r, _ = plain.request('GET', '/console/events', headers={'Cookie': 'cmpp2sp_console=' + session_cookie[0]['value']})
         check(r.status == 401, 'the stream after sign-out: %d' % r.status)
 
+        # The program ends cleanly with consoles' streams open.
+        driver.get(base + '/login')
+        plain_stream = socket.create_connection(('127.0.0.1', api_port), timeout=10)
+        plain_stream.sendall(('GET /console/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\n\r\n'
+                              % cookie).encode())
+        time.sleep(0.5)
+        program.send_signal(signal.SIGTERM)
+        code = program.wait(30)
+        plain_stream.close()
+        check(code == 0, 'cmpp2sp exited with %s after SIGTERM' % code)
         with open(os.path.join(home, 'cmpp2sp.out'), 'rb') as f:
             no_secret(f.read(), "the program's output")
         print('console browser test passed')
@@ -391,11 +401,12 @@ def main():
     finally:
         if driver:
             driver.quit()
-        program.send_signal(signal.SIGTERM)
-        try:
-            program.wait(20)
-        except subprocess.TimeoutExpired:
-            program.kill()
+        if program.poll() is None:
+            program.send_signal(signal.SIGTERM)
+            try:
+                program.wait(20)
+            except subprocess.TimeoutExpired:
+                program.kill()
         sim.stop()
 
 
