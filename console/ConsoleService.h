@@ -36,7 +36,7 @@ struct ConsoleConfig {
     QString programDir;
     qint64 fetchFlag = 1;
     bool tls = false;
-    int queueMsecs = 5000; // the queue figures are read this often while a console is open
+    int queueMsecs = 3000; // the queue figures are read this often while a console is open
 };
 
 // What the console reaches beyond the HTTP thread; each is safe to call there.
