@@ -13,6 +13,8 @@
 // testing and reconnecting by itself, and the outbox feeds them all.
 #include "app/Controller.h"
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QFile>
@@ -91,7 +93,7 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
     for (size_t i = 1; i < m_links.size(); ++i)
         m_outbox->addLink(*m_links[i]);
     m_inbox = std::make_unique<mo::Inbox>();
-    m_inbox->setJoining(m_settings.joinLongMO == QLatin1String("1"), m_settings.longMOTimeout);
+    m_inbox->setJoining(m_settings.joinLongMO, m_settings.longMOTimeout);
     applyLinkSettings();
     for (int i = 0; i < connections; ++i)
         wireLink(i);
@@ -150,7 +152,7 @@ void Controller::applyLinkSettings()
     os.loopIntervalMs = m_settings.loopTime;
     os.delayMs = m_params.DelayTime;
     os.spCorpId = ls.spCorpId;
-    os.maskBadWords = m_params.CanPackBadWord == QLatin1String("1");
+    os.maskBadWords = m_params.CanPackBadWord;
     os.baseFetchFlag = m_params.BaseFetchFlag.toInt();
     os.window = qMax(0, m_settings.window);
     os.maxRate = qMax(0, m_settings.maxRate);
@@ -189,15 +191,30 @@ void Controller::setClock(const Clock *clock)
     m_log->setClock(*m_clock);
 }
 
-bool Controller::loggedIn() const { return m_links.front()->sessionOpen(); }
-bool Controller::loggedInOnThisConnection() const { return m_links.front()->isUp(); }
+quint64 Controller::recordingRetries() const
+{
+    return m_earlierRetries + (m_recorder ? m_recorder->retries() : 0);
+}
+
+bool Controller::loggedIn() const
+{
+    return std::any_of(m_links.begin(), m_links.end(), [](const auto &l) { return l->sessionOpen(); });
+}
+bool Controller::loggedInOnThisConnection() const { return linksUp() > 0; }
+int Controller::linksUp() const
+{
+    return int(std::count_if(m_links.begin(), m_links.end(), [](const auto &l) { return l->isUp(); }));
+}
 quint32 Controller::nextSequence() const { return m_sequence.next; }
 int Controller::submitCount() const { return m_outbox->acceptedCount(); }
 int Controller::deliverCount() const { return m_inbox->messageCount(); }
 int Controller::reportCount() const { return m_inbox->reportCount(); }
 const QList<QByteArray> &Controller::badWords() const { return m_outbox->badWords(); }
 bool Controller::loopTimerActive() const { return m_outbox->timerActive(); }
-bool Controller::checkTimerActive() const { return m_links.front()->linkTestsRunning(); }
+bool Controller::checkTimerActive() const
+{
+    return std::any_of(m_links.begin(), m_links.end(), [](const auto &l) { return l->linkTestsRunning(); });
+}
 
 // --- Start and Shut
 
@@ -453,6 +470,7 @@ void Controller::closeDatabase()
         const int left = m_recorder->pending();
         if (!m_recorder->stop(RecorderStopMs) || !drained)
             writeInfo(QStringLiteral("尚有%1条记录未写入数据库,下次启动时补写.").arg(qMax(1, left)));
+        m_earlierRetries += m_recorder->retries();
         m_recorder.reset();
     }
     if (m_db) {
@@ -490,7 +508,7 @@ bool Controller::onLoginAccepted(int index)
         writeInfo(prefix + QStringLiteral("非法字过滤引荐载入成功..."));
         return true;
     }
-    if (m_params.CanPackBadWord == QLatin1String("1")) {
+    if (m_params.CanPackBadWord) {
         // Masking is on but its list is missing: sending unmasked text is not
         // an option, so the login stays incomplete and says why. The list
         // loaded before stays: other links may still be sending with it.

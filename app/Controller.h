@@ -46,12 +46,19 @@ public:
     const LoadedSettings &settings() const { return m_settings; }
     // Totals for the metrics endpoint (never reset by Start).
     const TrafficCounters &counters() const { return m_counters; }
+    // Recordings tried again after a failed database call, over every
+    // recorder since the program started.
+    quint64 recordingRetries() const;
     QString programDir() const { return m_programDir; }
     QString iniPath() const { return GetIniConfigFile(m_programDir); }
-    // A session was opened by Start and not shut (survives a dropped connection).
+    // A session was opened by Start and not shut (survives a dropped
+    // connection): on any of the links.
     bool loggedIn() const;
-    // Logged in on the connection that is open now (outbound work waits for it).
+    // Some link is logged in on the connection it has open now (outbound
+    // work waits for one).
     bool loggedInOnThisConnection() const;
+    // Links logged in on their connection now, of linkCount().
+    int linksUp() const;
     quint32 nextSequence() const;
     int submitCount() const;
     int deliverCount() const;
@@ -59,7 +66,7 @@ public:
     const QList<QByteArray> &badWords() const;
     bool loopTimerActive() const;
     bool shutInProgress() const { return m_shutting; }
-    bool checkTimerActive() const;
+    bool checkTimerActive() const; // some link runs its link tests
     store::Recorder *recorder() const { return m_recorder.get(); }
     // Purges finished rows and old log files on a schedule (KeepDays, KeepLogDays).
     Retention &retention() const { return *m_retention; }
@@ -156,6 +163,7 @@ private:
     std::unique_ptr<store::Recorder> m_recorder;
     std::unique_ptr<store::InstanceLock> m_instanceLock; // held from the first Start on
     QString m_journalOpenError;    // the journal refused at the last Start
+    quint64 m_earlierRetries = 0;  // of the recorders closed before this one
     bool m_sequenceRestored = false; // the counter was set from the journal once
     QTimer m_strayAnswersQuiet;    // single shot: stray answers are counted, not logged
     int m_strayAnswersDropped = 0; // while it runs
