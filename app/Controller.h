@@ -118,8 +118,8 @@ private:
     void closeDatabase();
     bool loadBadWords();
     bool onLoginAccepted(int index); // the link's login gate
-    void onLinkNotice(int index, gateway::Notice n, qint64 arg);
-    void onLinkState(int index, gateway::State s, gateway::LinkError e);
+    void onLinkNotice(int index, gateway::LinkEvent n, qint64 arg);
+    void onLinkState(int index, gateway::State s, gateway::LinkEvent e);
     void openOtherLinks();
     void closeOtherLinks();
     bool anyLinkConnected() const;

@@ -17,7 +17,7 @@ MetricsPublisher::MetricsPublisher(Controller &core, QObject *parent)
     m_links.resize(core.linkCount());
     for (int i = 0; i < core.linkCount(); ++i)
         connect(&core.link(i), &gateway::GatewayLink::stateChanged, this,
-                [this, i](gateway::State state, gateway::LinkError error) { onLinkState(i, state, error); });
+                [this, i](gateway::State state, gateway::LinkEvent error) { onLinkState(i, state, error); });
     connect(&m_tick, &QTimer::timeout, this, &MetricsPublisher::publish);
 }
 
@@ -59,7 +59,7 @@ quint16 MetricsPublisher::start(const QString &address, int port)
     return m_port;
 }
 
-void MetricsPublisher::onLinkState(int index, gateway::State state, gateway::LinkError error)
+void MetricsPublisher::onLinkState(int index, gateway::State state, gateway::LinkEvent error)
 {
     LinkHistory &h = m_links[index];
     h.lastError = error;
@@ -82,13 +82,13 @@ int MetricsPublisher::linkStateValue(int index) const
     case gateway::State::Connecting: return LinkConnecting;
     case gateway::State::AwaitingLogin: return LinkAwaitingLogin;
     case gateway::State::Up: return LinkLoggedIn;
-    case gateway::State::Closing: return LinkDown;
+    case gateway::State::Closing: return LinkStopped; // logging out on purpose
     case gateway::State::Down: break;
     }
     // Closed on purpose with no session to reopen: stopped (Shut, or not
     // started yet); any other way down is a link that should be up.
-    const gateway::LinkError last = m_links[index].lastError;
-    const bool onPurpose = last == gateway::LinkError::None || last == gateway::LinkError::Closed;
+    const gateway::LinkEvent last = m_links[index].lastError;
+    const bool onPurpose = last == gateway::LinkEvent::None || last == gateway::LinkEvent::Closed;
     return onPurpose && !link.sessionOpen() ? LinkStopped : LinkDown;
 }
 

@@ -41,12 +41,12 @@ public:
     void addSource(std::function<void(MetricsSnapshot &)> source) { m_sources.append(std::move(source)); }
 
 private:
-    void onLinkState(int index, gateway::State state, gateway::LinkError error);
+    void onLinkState(int index, gateway::State state, gateway::LinkEvent error);
     int linkStateValue(int index) const;
 
     // Per link, as the controller numbers them.
     struct LinkHistory {
-        gateway::LinkError lastError = gateway::LinkError::None;
+        gateway::LinkEvent lastError = gateway::LinkEvent::None;
         quint64 logins = 0;
         quint64 reconnections = 0;
     };

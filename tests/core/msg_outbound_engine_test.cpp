@@ -327,9 +327,9 @@ TEST(OutboundEngine, PeerThatStopsReadingEndsTheLink)
     gateway::LinkSettings s;
     s.writeStallMs = 500;
     link.setSettings(s);
-    QList<gateway::LinkError> errors;
+    QList<gateway::LinkEvent> errors;
     QObject::connect(&link, &gateway::GatewayLink::stateChanged,
-                     [&](gateway::State, gateway::LinkError e) { errors.append(e); });
+                     [&](gateway::State, gateway::LinkEvent e) { errors.append(e); });
     bool opened = false;
     link.open([&](bool ok) { opened = ok; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return opened; }, 5000));
@@ -347,6 +347,6 @@ TEST(OutboundEngine, PeerThatStopsReadingEndsTheLink)
     EXPECT_LE(link.socket()->bytesToWrite(), gateway::GatewayLink::MaxBufferedBytes + 400);
     quint32 seq = 0;
     EXPECT_FALSE(link.sendSubmit(body, QString(), &seq)); // refused, not buffered
-    ASSERT_TRUE(QTest::qWaitFor([&] { return errors.contains(gateway::LinkError::WriteStalled); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return errors.contains(gateway::LinkEvent::WriteStalled); }, 5000));
     EXPECT_EQ(link.state(), gateway::State::Down);
 }
