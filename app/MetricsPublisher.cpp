@@ -69,8 +69,7 @@ void MetricsPublisher::onLinkState(int index, gateway::State state, gateway::Lin
     // Start ends the session before it dials.
     else if (state == gateway::State::Connecting && m_core.link(index).sessionOpen())
         ++h.reconnections;
-    // Queued: the link hands back the requests a closed connection abandoned
-    // right after this signal, and until then they are in no count.
+    // Queued: the figures are read once the link has finished its change.
     if (m_server)
         QMetaObject::invokeMethod(this, &MetricsPublisher::publish, Qt::QueuedConnection);
 }

@@ -102,9 +102,10 @@ void GatewayLink::drop(LinkEvent why)
     m_framer.clear();
     m_authenticatorSource.clear();
     ++m_connectionEpoch;
-    // The state and the abandoned requests first: closing the socket below
-    // reports its own disconnect, which must not read as a lost connection.
-    const QList<InFlight> abandoned = m_inFlight.takeAll();
+    // The state first: closing the socket below reports its own disconnect,
+    // which must not read as a lost connection. Requests still unanswered
+    // die with the connection (the outbox's resend rule covers SUBMITs).
+    m_inFlight.takeAll();
     if (m_state != State::Down)
         setState(State::Down, why);
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
@@ -115,8 +116,6 @@ void GatewayLink::drop(LinkEvent why)
     }
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
-    if (!abandoned.isEmpty())
-        emit requestsAbandoned(abandoned);
 }
 
 void GatewayLink::onDisconnected()
@@ -127,15 +126,13 @@ void GatewayLink::onDisconnected()
     m_framer.clear();
     ++m_connectionEpoch;
     emit socketDisconnected();
-    const QList<InFlight> abandoned = m_inFlight.takeAll();
+    m_inFlight.takeAll();
     // A gateway that closes after answering our CMPP_TERMINATE did what we
     // asked; any other close before we closed is a lost connection.
     if (m_state == State::Closing)
         setState(State::Down, LinkEvent::Closed);
     else if (m_state != State::Down && m_state != State::Connecting)
         setState(State::Down, LinkEvent::ConnectionLost);
-    if (!abandoned.isEmpty())
-        emit requestsAbandoned(abandoned);
 }
 
 void GatewayLink::open(std::function<void(bool)> done)

@@ -187,8 +187,6 @@ signals:
     void socketConnecting();
     void socketConnected();
     void socketDisconnected();
-    // Requests that left the in-flight table without an answer (connection closed).
-    void requestsAbandoned(const QList<gateway::InFlight> &requests);
     // The write buffer drained below its bound again.
     void writable();
     // The gateway answered the login in another protocol version (its

@@ -206,19 +206,16 @@ TEST(GatewayLink, InFlightTableFilledBySubmitsEmptiedByAnswersAndByClose)
     EXPECT_EQ(rig.answeredKeys, (QList<QString>{"row0", "row1", "row2"}));
     EXPECT_EQ(rig.link.inFlight().countOf(cmpp::CMPP_SUBMIT), 0);
 
-    // Unanswered when the link closes: handed back, not forgotten.
+    // Unanswered when the link closes: the request dies with its connection,
+    // so that no answer on a later connection can complete it.
     config.noSubmitResp = true;
     rig.sim.setConfig(config);
     quint32 seq = 0;
     ASSERT_TRUE(rig.link.sendSubmit(body, QStringLiteral("late"), &seq));
-    QSignalSpy abandoned(&rig.link, &GatewayLink::requestsAbandoned);
+    EXPECT_TRUE(rig.link.inFlight().contains(seq, cmpp::CMPP_SUBMIT));
     rig.link.close();
-    ASSERT_EQ(abandoned.count(), 1);
-    const auto requests = abandoned.at(0).at(0).value<QList<gateway::InFlight>>();
-    ASSERT_EQ(requests.size(), 1);
-    EXPECT_EQ(requests[0].key, QStringLiteral("late"));
-    EXPECT_EQ(requests[0].sequenceId, seq);
     EXPECT_EQ(rig.link.inFlight().size(), 0);
+    EXPECT_FALSE(rig.link.inFlight().contains(seq, cmpp::CMPP_SUBMIT));
 }
 
 TEST(GatewayLink, DroppedSessionIsReopenedByTheLinkTestTick)
