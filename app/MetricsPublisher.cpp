@@ -62,12 +62,15 @@ quint16 MetricsPublisher::start(const QString &address, int port)
 void MetricsPublisher::onLinkState(int index, gateway::State state, gateway::LinkEvent error)
 {
     LinkHistory &h = m_links[index];
-    h.lastError = error;
+    const gateway::LinkEvent before = std::exchange(h.lastError, error);
     if (state == gateway::State::Up)
         ++h.logins;
-    // Every attempt after the session's first login is a reconnection; a
-    // Start ends the session before it dials.
-    else if (state == gateway::State::Connecting && m_core.link(index).sessionOpen())
+    // A session's attempt after the link went down (dropped, or an attempt
+    // that failed) is a reconnection. A Start ends the session before it
+    // dials, and a link beside the first dials its first time in a session
+    // that is already open, not having been down since.
+    else if (state == gateway::State::Connecting && m_core.link(index).sessionOpen()
+             && before != gateway::LinkEvent::None && before != gateway::LinkEvent::Closed)
         ++h.reconnections;
     // Queued: the figures are read once the link has finished its change.
     if (m_server)

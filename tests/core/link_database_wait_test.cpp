@@ -104,11 +104,14 @@ TEST(DatabaseWait, ShutWithTheStoreLockedKeepsTheWindowAliveAndLosesNothing)
                      [&](quint32, int result, bool ok, const QString &, qint64) { acknowledged += ok && result == 0; });
     ASSERT_TRUE(rig.startAndLogIn());
 
+    rig.db->exec(QStringLiteral("PRAGMA busy_timeout = 0"));
     rig.db->exec(QStringLiteral("BEGIN EXCLUSIVE"));
     constexpr int kMessages = 5;
     rig.sim.sendMo(kMessages, 0, ismg::MoCoding::Ascii, QStringLiteral("locked out"));
     ASSERT_TRUE(msgtest::waitUntil([&] { return acknowledged == kMessages; }, 20000)) << rig.log();
-    ASSERT_TRUE(msgtest::waitUntil([&] { return rig.core->counters().recordingFailing(); }, 30000)) << rig.log();
+    // Acknowledged, in the journal, and not in the store.
+    ASSERT_GT(rig.core->recorder()->pending(), 0);
+    EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Deliver")), 0);
 
     QSignalSpy done(rig.core.get(), &Controller::shutCompleted);
     LoopWatch watch;
