@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "app/Clock.h"
+#include "app/Settings.h"
 #include "cmpp/Gbk.h"
 
 namespace {
@@ -19,12 +20,14 @@ ActivityLog::ActivityLog(const QString &programDir, const Clock &clock, QObject 
 {
 }
 
-void ActivityLog::setCanWriteLog(const QString &flag)
+void ActivityLog::setCanWriteLog(bool on)
 {
-    m_canWriteLog = flag;
-    if (m_canWriteLog != QLatin1String("1"))
+    m_canWriteLog = on;
+    if (!m_canWriteLog)
         closeLogFile();
 }
+
+void ActivityLog::setCanWriteLog(const QString &flag) { setCanWriteLog(iniFlag(flag)); }
 
 void ActivityLog::setClearInfoLineCount(qint32 limit) { m_limit = limit; }
 
@@ -59,7 +62,7 @@ void ActivityLog::WriteInfo(const QString &text)
 {
     const QString line = buildLine(text);
     addMemoLine(line);
-    if (m_canWriteLog != QLatin1String("1"))
+    if (!m_canWriteLog)
         return;
     if (WriteActiveLog(line)) {
         m_fileFailing = false;

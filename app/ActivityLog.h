@@ -14,6 +14,8 @@ class ActivityLog : public QObject {
 public:
     ActivityLog(const QString &programDir, const Clock &clock, QObject *parent = nullptr);
 
+    void setCanWriteLog(bool on);
+    // The ini text of the flag: on only for exactly "1".
     void setCanWriteLog(const QString &flag);
     void setClearInfoLineCount(qint32 limit);
     void setClock(const Clock &clock) { m_clock = &clock; }
@@ -40,7 +42,7 @@ signals:
 private:
     QString m_dir;
     const Clock *m_clock;
-    QString m_canWriteLog = QStringLiteral("0");
+    bool m_canWriteLog = false;
     qint32 m_limit = 1000;
     QStringList m_lines;
     bool m_fileFailing = false;

@@ -13,6 +13,8 @@
 // testing and reconnecting by itself, and the outbox feeds them all.
 #include "app/Controller.h"
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QFile>
@@ -23,6 +25,7 @@
 #include "cmpp/Gbk.h"
 #include "mo/Inbox.h"
 #include "mt/Outbox.h"
+#include "store/DbWorker.h"
 #include "store/IgnoredMarksNotice.h"
 #include "store/InstanceLock.h"
 #include "store/Recorder.h"
@@ -91,7 +94,7 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
     for (size_t i = 1; i < m_links.size(); ++i)
         m_outbox->addLink(*m_links[i]);
     m_inbox = std::make_unique<mo::Inbox>();
-    m_inbox->setJoining(m_settings.joinLongMO == QLatin1String("1"), m_settings.longMOTimeout);
+    m_inbox->setJoining(m_settings.joinLongMO, m_settings.longMOTimeout);
     applyLinkSettings();
     for (int i = 0; i < connections; ++i)
         wireLink(i);
@@ -116,6 +119,8 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
         setPanel(Panel::Reports, QStringLiteral("状态报告 %1 条").arg(n));
     });
     m_retention = std::make_unique<Retention>(m_settings, m_programDir, *m_log);
+    m_databaseWait.setSingleShot(true);
+    connect(&m_drainWait, &QTimer::timeout, this, &Controller::drainTick);
 }
 
 Controller::~Controller()
@@ -125,8 +130,9 @@ Controller::~Controller()
     m_outbox.reset();
     m_inbox.reset();
     m_links.clear();
+    abandonDatabaseCheck();
+    m_drainWait.stop();
     m_recorder.reset();
-    m_db.reset();
 }
 
 QString Controller::applicationTitle()
@@ -150,7 +156,7 @@ void Controller::applyLinkSettings()
     os.loopIntervalMs = m_settings.loopTime;
     os.delayMs = m_params.DelayTime;
     os.spCorpId = ls.spCorpId;
-    os.maskBadWords = m_params.CanPackBadWord == QLatin1String("1");
+    os.maskBadWords = m_params.CanPackBadWord;
     os.baseFetchFlag = m_params.BaseFetchFlag.toInt();
     os.window = qMax(0, m_settings.window);
     os.maxRate = qMax(0, m_settings.maxRate);
@@ -189,15 +195,30 @@ void Controller::setClock(const Clock *clock)
     m_log->setClock(*m_clock);
 }
 
-bool Controller::loggedIn() const { return m_links.front()->sessionOpen(); }
-bool Controller::loggedInOnThisConnection() const { return m_links.front()->isUp(); }
+quint64 Controller::recordingRetries() const
+{
+    return m_earlierRetries + (m_recorder ? m_recorder->retries() : 0);
+}
+
+bool Controller::loggedIn() const
+{
+    return std::any_of(m_links.begin(), m_links.end(), [](const auto &l) { return l->sessionOpen(); });
+}
+bool Controller::loggedInOnThisConnection() const { return linksUp() > 0; }
+int Controller::linksUp() const
+{
+    return int(std::count_if(m_links.begin(), m_links.end(), [](const auto &l) { return l->isUp(); }));
+}
 quint32 Controller::nextSequence() const { return m_sequence.next; }
 int Controller::submitCount() const { return m_outbox->acceptedCount(); }
 int Controller::deliverCount() const { return m_inbox->messageCount(); }
 int Controller::reportCount() const { return m_inbox->reportCount(); }
 const QList<QByteArray> &Controller::badWords() const { return m_outbox->badWords(); }
 bool Controller::loopTimerActive() const { return m_outbox->timerActive(); }
-bool Controller::checkTimerActive() const { return m_links.front()->linkTestsRunning(); }
+bool Controller::checkTimerActive() const
+{
+    return std::any_of(m_links.begin(), m_links.end(), [](const auto &l) { return l->linkTestsRunning(); });
+}
 
 // --- Start and Shut
 
@@ -217,10 +238,18 @@ void Controller::start()
         link().close();
     }
     closeOtherLinks();
-    if (m_db)
-        closeDatabase();
     for (const auto &l : m_links)
         l->endSession();
+    // The records of the last session reach the database first (or stay in
+    // the journal); the event loop runs meanwhile.
+    closeDatabaseThen([this, generation] {
+        if (generation == m_generation)
+            startAfterClose(generation);
+    });
+}
+
+void Controller::startAfterClose(quint64 generation)
+{
     m_log->clear();
 
     // Two programs on one directory would send every row twice and share one
@@ -240,7 +269,24 @@ void Controller::start()
         !line.isEmpty() && m_linkTestPeriodForTests < 0)
         writeInfo(line);
 
-    if (!openDatabase()) {
+    checkDatabase(generation);
+}
+
+// The database answered the check (or not in time): the recorder and the
+// journal, then the gateway.
+void Controller::databaseChecked(store::DbOpenCheck *check, quint64 generation, bool ok, const QString &error,
+                                 bool created, const QStringList &notices)
+{
+    // An answer queued before its check was given up on is not heard.
+    if (check != m_dbCheck || generation != m_generation)
+        return;
+    abandonDatabaseCheck(); // it has ended: it deletes itself
+    if (!ok) {
+        databaseFailed(error);
+        emit startAborted();
+        return;
+    }
+    if (!openDatabase(created, notices)) {
         emit startAborted();
         return;
     }
@@ -318,9 +364,10 @@ void Controller::finishShut()
     m_logoutAwaited.assign(m_links.size(), false);
     for (const auto &l : m_links)
         l->close();
-    closeDatabase();
-    m_shutting = false;
-    emit shutCompleted();
+    closeDatabaseThen([this] {
+        m_shutting = false;
+        emit shutCompleted();
+    });
 }
 
 // Continues with `then` once `done` holds or after timeoutMs, checking on a
@@ -357,33 +404,64 @@ void Controller::close()
 
 // --- the database
 
-bool Controller::openDatabase()
+// Opening a connection may wait as long as the server lets it (one that was
+// stopped never answers): it is tried on a thread of its own, and Start goes
+// on from its answer or gives up after DatabaseWaitMs.
+void Controller::checkDatabase(quint64 generation)
 {
     const QString adoConn = readAdoConn(iniPath());
-    closeDatabase();
     m_dbSpec = store::parseConnectionString(adoConn, m_programDir);
     m_dbSpec.instanceId = m_settings.instanceId;
+    if (m_dbSpec.backend == store::Backend::None) {
+        databaseFailed(m_dbSpec.error);
+        emit startAborted();
+        return;
+    }
+    setPanel(Panel::Database, QStringLiteral("数据库：正在连接,请稍候..."));
+    abandonDatabaseCheck();
+    auto *check = new store::DbOpenCheck(m_dbSpec, this);
+    m_dbCheck = check;
+    connect(check, &store::DbOpenCheck::done, this,
+            [this, check, generation](bool ok, const QString &error, bool created, const QStringList &notices) {
+                databaseChecked(check, generation, ok, error, created, notices);
+            },
+            Qt::QueuedConnection);
+    m_databaseWait.disconnect();
+    connect(&m_databaseWait, &QTimer::timeout, this, [this, generation] {
+        abandonDatabaseCheck();
+        if (generation != m_generation)
+            return;
+        databaseFailed(QStringLiteral("数据库在%1秒内未响应").arg(m_databaseWaitMs / 1000.0));
+        emit startAborted();
+    });
+    m_databaseWait.start(m_databaseWaitMs);
+    m_dbCheck->start();
+}
 
-    QString error;
-    bool created = false;
-    if (m_dbSpec.backend != store::Backend::None) {
-        setPanel(Panel::Database, QStringLiteral("数据库：正在连接,请稍候..."));
-        m_db = store::Connection::open(m_dbSpec, &error, &created);
-    } else {
-        error = m_dbSpec.error;
-    }
-    if (!m_db) {
-        setPanel(Panel::Database, QStringLiteral("数据库：连接失败"));
-        writeInfo(QStringLiteral("数据库连接失败."));
-        // The redacted form only: the password never reaches the log.
-        writeInfo(QStringLiteral("数据库连接串: %1, 原因: %2").arg(m_dbSpec.redacted, error));
-        return false;
-    }
+void Controller::abandonDatabaseCheck()
+{
+    m_databaseWait.stop();
+    if (m_dbCheck)
+        store::DbOpenCheck::abandon(std::exchange(m_dbCheck, nullptr));
+}
+
+void Controller::databaseFailed(const QString &error)
+{
+    setPanel(Panel::Database, QStringLiteral("数据库：连接失败"));
+    writeInfo(QStringLiteral("数据库连接失败."));
+    // The redacted form only: the password never reaches the log.
+    writeInfo(QStringLiteral("数据库连接串: %1, 原因: %2").arg(m_dbSpec.redacted, error));
+}
+
+void Controller::setDatabaseWaitForTests(int msecs) { m_databaseWaitMs = qMax(1, msecs); }
+
+bool Controller::openDatabase(bool created, const QStringList &notices)
+{
     setPanel(Panel::Database, QStringLiteral("数据库：已连接"));
     if (created)
         writeInfo(QStringLiteral("已创建新数据库: %1").arg(m_dbSpec.redacted));
     writeInfo(QStringLiteral("数据库连接成功."));
-    for (const QString &notice : m_db->notices())
+    for (const QString &notice : notices)
         writeInfo(notice);
 
     m_recorder = std::make_unique<store::Recorder>(m_dbSpec, qMax(1, m_settings.recordThreads),
@@ -396,7 +474,6 @@ bool Controller::openDatabase()
         writeInfo(QStringLiteral("本地记录文件Spool.db无法使用(%1),本程序未启动. 其中的记录可能是唯一的副本: "
                                  "请先备份该文件, 再用 sqlite3 Spool.db \".recover\" 取回记录或将其移走, 然后重新启动.")
                           .arg(m_journalOpenError));
-        m_db.reset();
         setPanel(Panel::Database, QStringLiteral("数据库：已断开"));
         return false;
     }
@@ -440,26 +517,46 @@ bool Controller::openDatabase()
     return true;
 }
 
-void Controller::closeDatabase()
+// Closing waits for the queued records without holding the event thread:
+// the count is looked at every DrainPollMs, for DrainMsecs at most. Then the
+// recorder is stopped (a thread stuck in the database is left behind within
+// RecorderStopMs) and what is left stays in the journal for the next Start.
+// A close asked for while one is under way continues with the later `then`.
+void Controller::closeDatabaseThen(std::function<void()> then)
 {
+    m_afterClose = std::move(then);
+    if (m_drainWait.isActive())
+        return;
+    abandonDatabaseCheck();
     m_retention->databaseClosed();
-    if (m_recorder) {
-        m_outbox->detach();
-        m_inbox->setRecorder(nullptr);
-        // Blocks this thread for at most DrainMsecs + RecorderStopMs; only
-        // Start and Shut get here. A thread stuck in the database is left
-        // behind: what it holds is in the journal.
-        const bool drained = m_recorder->drain(DrainMsecs);
-        const int left = m_recorder->pending();
-        if (!m_recorder->stop(RecorderStopMs) || !drained)
-            writeInfo(QStringLiteral("尚有%1条记录未写入数据库,下次启动时补写.").arg(qMax(1, left)));
-        m_recorder.reset();
+    if (!m_recorder) {
+        std::exchange(m_afterClose, nullptr)();
+        return;
     }
-    if (m_db) {
-        setPanel(Panel::Database, QStringLiteral("数据库：正在断开,请稍候..."));
-        m_db.reset();
-        setPanel(Panel::Database, QStringLiteral("数据库：已断开"));
-    }
+    m_outbox->detach();
+    m_inbox->setRecorder(nullptr);
+    m_drainTime.start();
+    m_drainWait.start(DrainPollMs);
+    drainTick();
+}
+
+void Controller::drainTick()
+{
+    const bool drained = m_recorder->pending() == 0;
+    if (!drained && !m_drainTime.hasExpired(DrainMsecs))
+        return;
+    m_drainWait.stop();
+    // What was recorded leaves the journal; nothing more is waited for.
+    const bool empty = m_recorder->drain(0) && drained;
+    const int left = m_recorder->pending();
+    if (!m_recorder->stop(RecorderStopMs) || !empty)
+        writeInfo(QStringLiteral("尚有%1条记录未写入数据库,下次启动时补写.").arg(qMax(1, left)));
+    m_earlierRetries += m_recorder->retries();
+    setPanel(Panel::Database, QStringLiteral("数据库：正在断开,请稍候..."));
+    m_recorder.reset();
+    setPanel(Panel::Database, QStringLiteral("数据库：已断开"));
+    if (m_afterClose)
+        std::exchange(m_afterClose, nullptr)();
 }
 
 QString Controller::journalProblem() const
@@ -490,7 +587,7 @@ bool Controller::onLoginAccepted(int index)
         writeInfo(prefix + QStringLiteral("非法字过滤引荐载入成功..."));
         return true;
     }
-    if (m_params.CanPackBadWord == QLatin1String("1")) {
+    if (m_params.CanPackBadWord) {
         // Masking is on but its list is missing: sending unmasked text is not
         // an option, so the login stays incomplete and says why. The list
         // loaded before stays: other links may still be sending with it.

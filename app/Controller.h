@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -22,7 +23,7 @@
 #include "link/GatewayLink.h"
 #include "store/Database.h"
 
-namespace store { class Recorder; class InstanceLock; }
+namespace store { class Recorder; class InstanceLock; class DbOpenCheck; }
 namespace mt { class Outbox; }
 namespace mo { class Inbox; }
 class Retention;
@@ -46,12 +47,19 @@ public:
     const LoadedSettings &settings() const { return m_settings; }
     // Totals for the metrics endpoint (never reset by Start).
     const TrafficCounters &counters() const { return m_counters; }
+    // Recordings tried again after a failed database call, over every
+    // recorder since the program started.
+    quint64 recordingRetries() const;
     QString programDir() const { return m_programDir; }
     QString iniPath() const { return GetIniConfigFile(m_programDir); }
-    // A session was opened by Start and not shut (survives a dropped connection).
+    // A session was opened by Start and not shut (survives a dropped
+    // connection): on any of the links.
     bool loggedIn() const;
-    // Logged in on the connection that is open now (outbound work waits for it).
+    // Some link is logged in on the connection it has open now (outbound
+    // work waits for one).
     bool loggedInOnThisConnection() const;
+    // Links logged in on their connection now, of linkCount().
+    int linksUp() const;
     quint32 nextSequence() const;
     int submitCount() const;
     int deliverCount() const;
@@ -59,7 +67,7 @@ public:
     const QList<QByteArray> &badWords() const;
     bool loopTimerActive() const;
     bool shutInProgress() const { return m_shutting; }
-    bool checkTimerActive() const;
+    bool checkTimerActive() const; // some link runs its link tests
     store::Recorder *recorder() const { return m_recorder.get(); }
     // Purges finished rows and old log files on a schedule (KeepDays, KeepLogDays).
     Retention &retention() const { return *m_retention; }
@@ -80,6 +88,11 @@ public:
     // (tests of link tests and reconnection would otherwise wait 10 s a tick).
     // Not a setting: an operator cannot reach it.
     void setLinkTestPeriodForTests(int msecs);
+    // Tests only: how long Start waits for the database to answer (a
+    // database that hangs would otherwise hold a test DatabaseWaitMs).
+    void setDatabaseWaitForTests(int msecs);
+    // How long Start waits for the database to answer its connection.
+    static constexpr int DatabaseWaitMs = 30000;
 
     static QString applicationTitle();
 
@@ -107,12 +120,19 @@ private:
     void updateNetworkPanel(const QString &oneLinkText);
     QString linkPrefix(int index) const; // what a link's log lines start with
     void applyLinkSettings();
-    bool openDatabase();
-    void closeDatabase();
+    void startAfterClose(quint64 generation);
+    void checkDatabase(quint64 generation);
+    void databaseChecked(store::DbOpenCheck *check, quint64 generation, bool ok, const QString &error,
+                         bool created, const QStringList &notices);
+    void abandonDatabaseCheck();
+    void databaseFailed(const QString &error); // the panel and the two lines of a failed connection
+    bool openDatabase(bool created, const QStringList &notices);
+    void closeDatabaseThen(std::function<void()> then);
+    void drainTick();
     bool loadBadWords();
     bool onLoginAccepted(int index); // the link's login gate
-    void onLinkNotice(int index, gateway::Notice n, qint64 arg);
-    void onLinkState(int index, gateway::State s, gateway::LinkError e);
+    void onLinkNotice(int index, gateway::LinkEvent n, qint64 arg);
+    void onLinkState(int index, gateway::State s, gateway::LinkEvent e);
     void openOtherLinks();
     void closeOtherLinks();
     bool anyLinkConnected() const;
@@ -123,6 +143,7 @@ private:
     static constexpr int AnswersWaitMs = 5000; // Shut waits this long for SUBMIT answers
     static constexpr int LogoutWaitMs = 2000;  // and this long for the logout's answer
     static constexpr int ShutPollMs = 10;
+    static constexpr int DrainPollMs = 20; // how often closing looks at the records left
     // How long closing the database waits for the recorder's threads once
     // they are told to stop; one stuck in a database call is left behind.
     static constexpr int RecorderStopMs = 1000;
@@ -152,10 +173,16 @@ private:
     int m_linkTestPeriodForTests = -1; // < 0: from CheckTime
 
     store::ConnectionSpec m_dbSpec;
-    std::unique_ptr<store::Connection> m_db;
+    store::DbOpenCheck *m_dbCheck = nullptr; // Start's check of the database, while it runs
+    QTimer m_databaseWait;             // single shot: the check took too long
+    int m_databaseWaitMs = DatabaseWaitMs;
+    QTimer m_drainWait;                // closing: looks at the records left
+    QElapsedTimer m_drainTime;         // since closing began
+    std::function<void()> m_afterClose; // what goes on once the database is closed
     std::unique_ptr<store::Recorder> m_recorder;
     std::unique_ptr<store::InstanceLock> m_instanceLock; // held from the first Start on
     QString m_journalOpenError;    // the journal refused at the last Start
+    quint64 m_earlierRetries = 0;  // of the recorders closed before this one
     bool m_sequenceRestored = false; // the counter was set from the journal once
     QTimer m_strayAnswersQuiet;    // single shot: stray answers are counted, not logged
     int m_strayAnswersDropped = 0; // while it runs

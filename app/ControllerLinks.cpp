@@ -25,9 +25,9 @@ void Controller::wireLink(int index)
         updateNetworkPanel(QStringLiteral("网络：已断开"));
     });
     connect(l, &gateway::GatewayLink::notice, this,
-            [this, index](gateway::Notice n, qint64 arg) { onLinkNotice(index, n, arg); });
+            [this, index](gateway::LinkEvent n, qint64 arg) { onLinkNotice(index, n, arg); });
     connect(l, &gateway::GatewayLink::stateChanged, this,
-            [this, index](gateway::State s, gateway::LinkError e) { onLinkState(index, s, e); });
+            [this, index](gateway::State s, gateway::LinkEvent e) { onLinkState(index, s, e); });
 }
 
 // One link: the event's own text, as ever. Several: how many are connected
@@ -69,14 +69,14 @@ QString Controller::linkPrefix(int index) const
     return QStringLiteral("[连接%1] ").arg(index + 1);
 }
 
-void Controller::onLinkNotice(int index, gateway::Notice n, qint64 arg)
+void Controller::onLinkNotice(int index, gateway::LinkEvent n, qint64 arg)
 {
-    if (n == gateway::Notice::LogoutAnswered)
+    if (n == gateway::LinkEvent::LogoutAnswered)
         m_logoutAwaited[size_t(index)] = false;
     writeInfo(linkPrefix(index) + linkNoticeText(n, arg));
 }
 
-void Controller::onLinkState(int index, gateway::State s, gateway::LinkError e)
+void Controller::onLinkState(int index, gateway::State s, gateway::LinkEvent e)
 {
     if (index > 0)
         return; // the other links reconnect by themselves; the first one decides a Start
@@ -85,10 +85,10 @@ void Controller::onLinkState(int index, gateway::State s, gateway::LinkError e)
             openOtherLinks();
         m_startPending = false;
         emit loginAccepted();
-    } else if (s == gateway::State::Down && e != gateway::LinkError::None) {
+    } else if (s == gateway::State::Down && e != gateway::LinkEvent::None) {
         // Every other way out of a login has its own line already; a gateway
         // that simply hangs up would otherwise leave only the panel text.
-        if (m_startPending && e == gateway::LinkError::ConnectionLost)
+        if (m_startPending && e == gateway::LinkEvent::ConnectionLost)
             writeInfo(QStringLiteral("网关在登陆完成前断开了连接."));
         abortStart();
     }

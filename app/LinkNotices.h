@@ -4,4 +4,4 @@
 #include <QString>
 #include "link/GatewayLink.h"
 
-QString linkNoticeText(gateway::Notice notice, qint64 arg);
+QString linkNoticeText(gateway::LinkEvent notice, qint64 arg);

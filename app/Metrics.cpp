@@ -37,17 +37,25 @@ void judgeHealth(MetricsSnapshot &s)
         s.unhealthyReason = QStringLiteral("recording to the database fails");
         return;
     }
-    switch (s.linkState) {
-    case LinkLoggedIn:
-        s.healthy = true;
-        s.unhealthyReason.clear();
+    if (s.links.isEmpty()) {
+        s.unhealthyReason = QStringLiteral("no link");
         return;
-    case LinkStopped: s.unhealthyReason = QStringLiteral("link stopped"); return;
-    case LinkConnecting: s.unhealthyReason = QStringLiteral("link connecting"); return;
-    case LinkAwaitingLogin: s.unhealthyReason = QStringLiteral("awaiting login"); return;
-    case LinkDown: s.unhealthyReason = QStringLiteral("link down"); return;
-    default: s.unhealthyReason = QStringLiteral("link state %1").arg(s.linkState); return;
     }
+    for (qsizetype i = 0; i < s.links.size(); ++i) {
+        QString why;
+        switch (s.links[i].state) {
+        case LinkLoggedIn: continue;
+        case LinkStopped: why = QStringLiteral("link stopped"); break;
+        case LinkConnecting: why = QStringLiteral("link connecting"); break;
+        case LinkAwaitingLogin: why = QStringLiteral("awaiting login"); break;
+        case LinkDown: why = QStringLiteral("link down"); break;
+        default: why = QStringLiteral("link state %1").arg(s.links[i].state); break;
+        }
+        s.unhealthyReason = s.links.size() > 1 ? QStringLiteral("link %1: %2").arg(i + 1).arg(why) : why;
+        return;
+    }
+    s.healthy = true;
+    s.unhealthyReason.clear();
 }
 
 namespace {
@@ -102,12 +110,19 @@ QByteArray number(double v) { return QByteArray::number(v, 'g', 15); }
 QByteArray renderMetrics(const MetricsSnapshot &s)
 {
     Writer w;
-    w.one("cmpp2sp_link_state", "gauge",
-          "Gateway link state: 0 stopped, 1 connecting, 2 awaiting login, 3 logged in, 4 link down.",
-          quint64(qMax(0, s.linkState)));
-    w.one("cmpp2sp_logins_total", "counter", "Logins the gateway accepted.", s.loginsTotal);
-    w.one("cmpp2sp_reconnections_total", "counter", "Links reopened after a drop.",
-          s.reconnectionsTotal);
+    // One series per link, labelled link="1", "2", ...
+    auto perLink = [&](const char *name, const char *type, const char *help, auto value) {
+        w.family(name, type, help);
+        for (qsizetype i = 0; i < s.links.size(); ++i)
+            w.sample(name, "link=\"" + QByteArray::number(i + 1) + '"', QByteArray::number(value(s.links[i])));
+    };
+    perLink("cmpp2sp_link_state", "gauge",
+            "Gateway link state: 0 stopped, 1 connecting, 2 awaiting login, 3 logged in, 4 link down.",
+            [](const LinkFigures &l) { return quint64(qMax(0, l.state)); });
+    perLink("cmpp2sp_logins_total", "counter", "Logins the gateway accepted.",
+            [](const LinkFigures &l) { return l.logins; });
+    perLink("cmpp2sp_reconnections_total", "counter", "Links reopened after a drop.",
+            [](const LinkFigures &l) { return l.reconnections; });
     w.one("cmpp2sp_submits_sent_total", "counter", "CMPP_SUBMIT packets sent.", s.submitsSentTotal);
 
     w.family("cmpp2sp_submit_answers_total", "counter", "CMPP_SUBMIT_RESP received, by Result.");
@@ -148,7 +163,7 @@ QByteArray renderMetrics(const MetricsSnapshot &s)
           s.recordingFailuresTotal);
     w.one("cmpp2sp_recording_retries_total", "counter", "Database recordings tried again.",
           s.recordingRetriesTotal);
-    w.one("cmpp2sp_healthy", "gauge", "1 when the link is up and recording works.",
+    w.one("cmpp2sp_healthy", "gauge", "1 when every link is logged in and recording works.",
           s.healthy ? 1 : 0);
     w.family("process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
     w.sample("process_start_time_seconds", {}, QByteArray::number(s.processStartTime));

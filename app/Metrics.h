@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <array>
@@ -34,12 +35,18 @@ private:
     std::atomic<quint64> m_sumNanos{0};
 };
 
+enum LinkStateValue { LinkStopped = 0, LinkConnecting = 1, LinkAwaitingLogin = 2, LinkLoggedIn = 3, LinkDown = 4 };
+
+// One gateway link's figures; published with the label link="N", N counting
+// the links from 1 as the log lines' "[连接N]" do.
+struct LinkFigures {
+    int state = LinkStopped;  // a LinkStateValue
+    quint64 logins = 0;        // CMPP_CONNECT_RESP with Status 0
+    quint64 reconnections = 0; // the link reopened after a drop
+};
+
 struct MetricsSnapshot {
-    // The link's state, as the link's own enum numbers it (0 stopped,
-    // 1 connecting, 2 awaiting login, 3 logged in, 4 link down).
-    int linkState = 0;
-    quint64 loginsTotal = 0;        // CMPP_CONNECT_RESP with Status 0
-    quint64 reconnectionsTotal = 0; // links reopened after a drop
+    QList<LinkFigures> links; // every configured link (Connections), in order
     quint64 submitsSentTotal = 0;   // SUBMITs handed whole to a connected socket
     QMap<quint32, quint64> submitAnswersByResult; // SUBMIT_RESP Result -> count
     bool throttled = false;         // the gateway's flow control (Result 8) holds us back
@@ -77,11 +84,13 @@ struct MetricsSnapshot {
     double webhookOldestPendingSeconds = 0;
 };
 
-enum LinkStateValue { LinkStopped = 0, LinkConnecting = 1, LinkAwaitingLogin = 2, LinkLoggedIn = 3, LinkDown = 4 };
-
-// The /healthz rule: healthy when the link is logged in and recording works.
-// Sets healthy and unhealthyReason from journalProblem, recordingFailing and
-// linkState, in that order: whenever recording cannot work, that is the reason.
+// The /healthz rule: healthy when recording works and every configured link
+// is logged in. Connections=N asks for N links: a monitor should hear when
+// one of them stays down, even while the others carry the traffic (the
+// per-link series in /metrics say which). Sets healthy and unhealthyReason
+// from journalProblem, recordingFailing and the links, in that order:
+// whenever recording cannot work, that is the reason; else the first link
+// that is not logged in ("link down"; "link 2: link down" with several).
 void judgeHealth(MetricsSnapshot &s);
 
 // Prometheus text exposition format 0.0.4.

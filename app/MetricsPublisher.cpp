@@ -14,8 +14,10 @@
 MetricsPublisher::MetricsPublisher(Controller &core, QObject *parent)
     : QObject(parent), m_core(core), m_startTime(QDateTime::currentSecsSinceEpoch())
 {
-    gateway::GatewayLink &link = core.link();
-    connect(&link, &gateway::GatewayLink::stateChanged, this, &MetricsPublisher::onLinkState);
+    m_links.resize(core.linkCount());
+    for (int i = 0; i < core.linkCount(); ++i)
+        connect(&core.link(i), &gateway::GatewayLink::stateChanged, this,
+                [this, i](gateway::State state, gateway::LinkEvent error) { onLinkState(i, state, error); });
     connect(&m_tick, &QTimer::timeout, this, &MetricsPublisher::publish);
 }
 
@@ -57,35 +59,39 @@ quint16 MetricsPublisher::start(const QString &address, int port)
     return m_port;
 }
 
-void MetricsPublisher::onLinkState(gateway::State state, gateway::LinkError error)
+void MetricsPublisher::onLinkState(int index, gateway::State state, gateway::LinkEvent error)
 {
-    m_lastError = error;
+    LinkHistory &h = m_links[index];
+    const gateway::LinkEvent before = std::exchange(h.lastError, error);
     if (state == gateway::State::Up)
-        ++m_logins;
-    // Every attempt after the session's first login is a reconnection; a
-    // Start ends the session before it dials.
-    else if (state == gateway::State::Connecting && m_core.link().sessionOpen())
-        ++m_reconnections;
-    // Queued: the link hands back the requests a closed connection abandoned
-    // right after this signal, and until then they are in no count.
+        ++h.logins;
+    // A session's attempt after the link went down (dropped, or an attempt
+    // that failed) is a reconnection. A Start ends the session before it
+    // dials, and a link beside the first dials its first time in a session
+    // that is already open, not having been down since.
+    else if (state == gateway::State::Connecting && m_core.link(index).sessionOpen()
+             && before != gateway::LinkEvent::None && before != gateway::LinkEvent::Closed)
+        ++h.reconnections;
+    // Queued: the figures are read once the link has finished its change.
     if (m_server)
         QMetaObject::invokeMethod(this, &MetricsPublisher::publish, Qt::QueuedConnection);
 }
 
-int MetricsPublisher::linkStateValue() const
+int MetricsPublisher::linkStateValue(int index) const
 {
-    switch (m_core.link().state()) {
+    const gateway::GatewayLink &link = m_core.link(index);
+    switch (link.state()) {
     case gateway::State::Connecting: return LinkConnecting;
     case gateway::State::AwaitingLogin: return LinkAwaitingLogin;
     case gateway::State::Up: return LinkLoggedIn;
-    case gateway::State::Closing: return LinkDown;
+    case gateway::State::Closing: return LinkStopped; // logging out on purpose
     case gateway::State::Down: break;
     }
     // Closed on purpose with no session to reopen: stopped (Shut, or not
     // started yet); any other way down is a link that should be up.
-    const bool onPurpose = m_lastError == gateway::LinkError::None
-            || m_lastError == gateway::LinkError::Closed;
-    return onPurpose && !m_core.link().sessionOpen() ? LinkStopped : LinkDown;
+    const gateway::LinkEvent last = m_links[index].lastError;
+    const bool onPurpose = last == gateway::LinkEvent::None || last == gateway::LinkEvent::Closed;
+    return onPurpose && !link.sessionOpen() ? LinkStopped : LinkDown;
 }
 
 MetricsSnapshot MetricsPublisher::snapshot() const
@@ -93,9 +99,8 @@ MetricsSnapshot MetricsPublisher::snapshot() const
     const TrafficCounters &c = m_core.counters();
     gateway::GatewayLink &link = m_core.link();
     MetricsSnapshot s;
-    s.linkState = linkStateValue();
-    s.loginsTotal = m_logins;
-    s.reconnectionsTotal = m_reconnections;
+    for (int i = 0; i < int(m_links.size()); ++i)
+        s.links.append({linkStateValue(i), m_links[i].logins, m_links[i].reconnections});
     s.submitAnswersByResult = c.submitAnswersByResult();
     const mt::Outbox &outbox = m_core.outbox();
     // Each link has a window of its own: the figures are their sums.
@@ -113,7 +118,7 @@ MetricsSnapshot MetricsPublisher::snapshot() const
     if (const store::Recorder *r = m_core.recorder())
         s.journalBacklog = quint64(qMax(0, r->pending()));
     s.recordingFailuresTotal = c.recordingFailures();
-    s.recordingRetriesTotal = 0; // the recorder does not report its retries
+    s.recordingRetriesTotal = m_core.recordingRetries();
     s.recordingFailing = c.recordingFailing();
     s.journalProblem = m_core.journalProblem();
     s.processStartTime = m_startTime;

@@ -1,6 +1,6 @@
-// Feeds the metrics endpoint from the running controller: a snapshot of the
+// Feeds the metrics endpoint from the running controller: a snapshot of every
 // link, the counters and the recorder about once a second and at every change
-// of the link's state. Everything is read on the event thread from values
+// of a link's state. Everything is read on the event thread from values
 // that are already there; the endpoint's own thread only copies the last
 // snapshot, so a scrape never waits for the work and never changes it.
 #pragma once
@@ -41,16 +41,21 @@ public:
     void addSource(std::function<void(MetricsSnapshot &)> source) { m_sources.append(std::move(source)); }
 
 private:
-    void onLinkState(gateway::State state, gateway::LinkError error);
-    int linkStateValue() const;
+    void onLinkState(int index, gateway::State state, gateway::LinkEvent error);
+    int linkStateValue(int index) const;
+
+    // Per link, as the controller numbers them.
+    struct LinkHistory {
+        gateway::LinkEvent lastError = gateway::LinkEvent::None;
+        quint64 logins = 0;
+        quint64 reconnections = 0;
+    };
 
     Controller &m_core;
     std::unique_ptr<MetricsServer> m_server;
     quint16 m_port = 0;
     QTimer m_tick;
     qint64 m_startTime;
-    gateway::LinkError m_lastError = gateway::LinkError::None;
-    quint64 m_logins = 0;
-    quint64 m_reconnections = 0;
+    QList<LinkHistory> m_links;
     QList<std::function<void(MetricsSnapshot &)>> m_sources;
 };

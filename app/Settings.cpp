@@ -207,8 +207,8 @@ LoadedSettings LoadParameters(const IniFile &ini)
     p.Passwd = trimControls(ini.readString(kSection, QStringLiteral("Passwd"), QString()));
     p.MaxRecCount = ini.readInteger(kSection, QStringLiteral("MaxRecCount"), 500);
     p.ClearInfoLineCount = ini.readInteger(kSection, QStringLiteral("ClearInfoLineCount"), 1000);
-    p.CanWriteLog = ini.readString(kSection, QStringLiteral("CanWriteLog"), QStringLiteral("0"));
-    p.CanPackBadWord = ini.readString(kSection, QStringLiteral("CanPackBadWord"), QStringLiteral("0"));
+    p.CanWriteLog = iniFlag(ini.readString(kSection, QStringLiteral("CanWriteLog"), QStringLiteral("0")));
+    p.CanPackBadWord = iniFlag(ini.readString(kSection, QStringLiteral("CanPackBadWord"), QStringLiteral("0")));
     p.BaseFetchFlag = ini.readString(kSection, QStringLiteral("BaseFetchFlag"), QStringLiteral("1"));
     s.loopTime = ini.readInteger(kSection, QStringLiteral("LoopTime"), 1000);
     s.checkTime = ini.readInteger(kSection, QStringLiteral("CheckTime"), 60000);
@@ -217,7 +217,7 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.window = ini.readInteger(kSection, QStringLiteral("Window"), 16);
     s.maxRate = ini.readInteger(kSection, QStringLiteral("MaxRate"), 0);
     s.connections = ini.readInteger(kSection, QStringLiteral("Connections"), 1);
-    s.joinLongMO = ini.readString(kSection, QStringLiteral("JoinLongMO"), QStringLiteral("0"));
+    s.joinLongMO = iniFlag(ini.readString(kSection, QStringLiteral("JoinLongMO"), QStringLiteral("0")));
     s.longMOTimeout = ini.readInteger(kSection, QStringLiteral("LongMOTimeout"), 600);
     s.metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);
     s.metricsAddress = ini.readString(kSection, QStringLiteral("MetricsAddress"), s.metricsAddress);

@@ -14,8 +14,9 @@ struct IniParameters {
     QString SPCode;
     QString SPCorpID;
     QString Passwd;
-    QString CanWriteLog = QStringLiteral("0");
-    QString CanPackBadWord = QStringLiteral("0");
+    // On/off flags: on only when written exactly "1" (see iniFlag).
+    bool CanWriteLog = false;
+    bool CanPackBadWord = false;
     QString BaseFetchFlag = QStringLiteral("1");
 };
 
@@ -43,6 +44,10 @@ private:
     QHash<QString, QHash<QString, QString>> m_sections;
 };
 
+// An on/off flag as the ini text gives it (already trimmed): on only for
+// exactly "1"; "yes", "2", "11" and the like are off, as --check says.
+inline bool iniFlag(const QString &text) { return text == QLatin1String("1"); }
+
 // Decimal with an optional sign, or hexadecimal after "0x"/"$"; nullopt for
 // anything else, so that a caller can tell a value that fell back to its default.
 std::optional<qint32> parseIniInteger(const QString &text);
@@ -56,9 +61,9 @@ struct LoadedSettings {
     qint32 window = 16;  // SUBMITs unanswered at a time (0: no limit)
     qint32 maxRate = 0;  // SUBMITs per second (0: no cap)
     qint32 connections = 1; // links to the gateway, each with its own window
-    // Long inbound messages: "1" joins their parts into one stored message;
-    // anything else stores one row per part.
-    QString joinLongMO = QStringLiteral("0");
+    // Long inbound messages (JoinLongMO): on joins their parts into one
+    // stored message; off stores one row per part.
+    bool joinLongMO = false;
     qint32 longMOTimeout = 600; // s a joined message waits for missing parts
     QString fileError;        // empty, or why CMPP2.ini could not be read
     // The metrics and health endpoint: MetricsPort 0 leaves it off.

@@ -226,7 +226,7 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
             r.problems << QStringLiteral("CMPP2.ini: %1=%2 is neither 0 nor 1; it counts as off")
                               .arg(QLatin1String(flag), shown(*text));
     }
-    if (s.params.CanPackBadWord == QLatin1String("1")) {
+    if (s.params.CanPackBadWord) {
         QFile badWords(QDir(programDir).filePath(QStringLiteral("BadWord.DB")));
         if (!badWords.open(QIODevice::ReadOnly))
             r.problems << QStringLiteral("CanPackBadWord=1 but %1 cannot be read: %2")

@@ -33,8 +33,8 @@ GatewayLink::GatewayLink(AddressSource address, LocalTime now, QObject *parent)
     connect(&m_linkTestTimer, &QTimer::timeout, this, &GatewayLink::linkTestTick);
     m_writeStall.setSingleShot(true);
     connect(&m_writeStall, &QTimer::timeout, this, [this] {
-        emit notice(Notice::WriteStalled, m_socket->bytesToWrite());
-        drop(LinkError::WriteStalled);
+        emit notice(LinkEvent::WriteStalled, m_socket->bytesToWrite());
+        drop(LinkEvent::WriteStalled);
     });
 
     m_socket = new QTcpSocket(this);
@@ -84,16 +84,16 @@ bool GatewayLink::isConnected() const
     return m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
-void GatewayLink::setState(State s, LinkError e)
+void GatewayLink::setState(State s, LinkEvent e)
 {
-    if (m_state == s && e == LinkError::None)
+    if (m_state == s && e == LinkEvent::None)
         return;
     m_state = s;
     qCDebug(lcLink) << "state" << int(s) << "error" << int(e);
     emit stateChanged(s, e);
 }
 
-void GatewayLink::drop(LinkError why)
+void GatewayLink::drop(LinkEvent why)
 {
     delete m_attempt.data(); // a pending attempt's continuation never runs
     m_loginTimer.stop();
@@ -102,9 +102,10 @@ void GatewayLink::drop(LinkError why)
     m_framer.clear();
     m_authenticatorSource.clear();
     ++m_connectionEpoch;
-    // The state and the abandoned requests first: closing the socket below
-    // reports its own disconnect, which must not read as a lost connection.
-    const QList<InFlight> abandoned = m_inFlight.takeAll();
+    // The state first: closing the socket below reports its own disconnect,
+    // which must not read as a lost connection. Requests still unanswered
+    // die with the connection (the outbox's resend rule covers SUBMITs).
+    m_inFlight.takeAll();
     if (m_state != State::Down)
         setState(State::Down, why);
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
@@ -115,8 +116,6 @@ void GatewayLink::drop(LinkError why)
     }
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
-    if (!abandoned.isEmpty())
-        emit requestsAbandoned(abandoned);
 }
 
 void GatewayLink::onDisconnected()
@@ -127,11 +126,13 @@ void GatewayLink::onDisconnected()
     m_framer.clear();
     ++m_connectionEpoch;
     emit socketDisconnected();
-    const QList<InFlight> abandoned = m_inFlight.takeAll();
-    if (m_state != State::Down && m_state != State::Connecting)
-        setState(State::Down, LinkError::ConnectionLost);
-    if (!abandoned.isEmpty())
-        emit requestsAbandoned(abandoned);
+    m_inFlight.takeAll();
+    // A gateway that closes after answering our CMPP_TERMINATE did what we
+    // asked; any other close before we closed is a lost connection.
+    if (m_state == State::Closing)
+        setState(State::Down, LinkEvent::Closed);
+    else if (m_state != State::Down && m_state != State::Connecting)
+        setState(State::Down, LinkEvent::ConnectionLost);
 }
 
 void GatewayLink::open(std::function<void(bool)> done)
@@ -145,7 +146,7 @@ void GatewayLink::open(std::function<void(bool)> done)
 
 void GatewayLink::openSocket(std::function<void(bool)> done)
 {
-    drop(LinkError::Closed);
+    drop(LinkEvent::Closed);
     auto *attempt = new QObject(this);
     m_attempt = attempt;
     setState(State::Connecting);
@@ -173,20 +174,20 @@ void GatewayLink::beginConnect(QObject *attempt, std::function<void(bool)> done)
         m_attempt = nullptr;
         attempt->deleteLater();
         if (ok) {
-            emit notice(Notice::SocketReady, 0);
+            emit notice(LinkEvent::SocketReady, 0);
         } else {
             // A refused or unreachable gateway ends the wait at once; a silent
             // one after the timeout. Either way nothing stays half open.
             if (m_socket->state() != QAbstractSocket::UnconnectedState)
                 m_socket->abort();
-            emit notice(Notice::SocketFailed, 0);
-            setState(State::Down, LinkError::ConnectFailed);
+            emit notice(LinkEvent::ConnectFailed, 0);
+            setState(State::Down, LinkEvent::ConnectFailed);
         }
         if (done)
             done(ok);
     };
     if (port < 1 || port > 65535) {
-        emit notice(Notice::BadPort, port);
+        emit notice(LinkEvent::BadAddress, port);
         // Queued like every other outcome: the caller's sequence goes on after open() returned.
         QTimer::singleShot(0, attempt, [finish] { finish(false); });
         return;
@@ -266,15 +267,18 @@ bool GatewayLink::sendConnect()
     const cmpp::Connect request =
             cmpp::Connect::make(m_settings.spCorpId, m_settings.secret, m_now(), m_settings.version);
     const QByteArray packet = cmpp::encodePacket(request, nextSequenceId(), m_settings.version);
-    if (!isConnected())
+    if (!isConnected()) {
+        // Closed between connecting and this: no attempt is under way any more.
+        setState(State::Down, LinkEvent::ConnectionLost);
         return false;
+    }
     if (!sendRequest(packet, cmpp::CMPP_CONNECT)) {
-        emit notice(Notice::LoginSendFailed, 0);
-        setState(State::Down, LinkError::LoginSendFailed);
+        emit notice(LinkEvent::LoginSendFailed, 0);
+        setState(State::Down, LinkEvent::LoginSendFailed);
         return false;
     }
     m_authenticatorSource = request.authenticatorSource;
-    emit notice(Notice::LoginSent, 0);
+    emit notice(LinkEvent::LoginSent, 0);
     setState(State::AwaitingLogin);
     if (m_settings.loginTimeoutMs > 0)
         m_loginTimer.start(m_settings.loginTimeoutMs);
@@ -283,8 +287,8 @@ bool GatewayLink::sendConnect()
 
 void GatewayLink::onLoginTimeout()
 {
-    emit notice(Notice::LoginTimedOut, m_settings.loginTimeoutMs);
-    drop(LinkError::LoginUnanswered);
+    emit notice(LinkEvent::LoginUnanswered, m_settings.loginTimeoutMs);
+    drop(LinkEvent::LoginUnanswered);
 }
 
 // AuthenticatorISMG = MD5(Status + AuthenticatorSource + shared secret). CMPP
@@ -323,7 +327,7 @@ void GatewayLink::onConnectResp(QByteArrayView body)
     const cmpp::Decoded<cmpp::ConnectResp> decoded = cmpp::ConnectResp::decode(body, layout());
     if (!decoded) {
         qCInfo(lcLink) << "CONNECT_RESP not understood:" << decoded.error.what;
-        emit notice(Notice::LoginAnswerMalformed, 0);
+        emit notice(LinkEvent::LoginAnswerMalformed, 0);
         return;
     }
     const cmpp::ConnectResp &resp = *decoded;
@@ -335,25 +339,25 @@ void GatewayLink::onConnectResp(QByteArrayView body)
                                     << resp.status << "), we speak CMPP" << cmpp::versionText(m_settings.version);
         emit versionMismatchFound(quint8(m_settings.version), theirs, resp.status);
         if (resp.status != 0)
-            emit notice(Notice::LoginRefused, resp.status);
+            emit notice(LinkEvent::LoginRefused, resp.status);
         else
-            emit notice(Notice::LoginAnswerMalformed, 0);
-        drop(LinkError::VersionMismatch);
+            emit notice(LinkEvent::LoginAnswerMalformed, 0);
+        drop(LinkEvent::VersionMismatch);
         return;
     }
     if (resp.status != 0) {
-        emit notice(Notice::LoginRefused, resp.status);
-        drop(LinkError::LoginRefused);
+        emit notice(LinkEvent::LoginRefused, resp.status);
+        drop(LinkEvent::LoginRefused);
         return;
     }
     if (m_settings.verifyGateway && !authenticatorMatches(resp.status, resp.authenticatorIsmg)) {
-        emit notice(Notice::BadAuthenticator, 0);
-        drop(LinkError::BadAuthenticator);
+        emit notice(LinkEvent::BadAuthenticator, 0);
+        drop(LinkEvent::BadAuthenticator);
         return;
     }
-    emit notice(Notice::LoginAccepted, 0);
+    emit notice(LinkEvent::LoginAccepted, 0);
     if (m_loginGate && !m_loginGate()) {
-        drop(LinkError::LoginNotCompleted);
+        drop(LinkEvent::LoginNotCompleted);
         return;
     }
     m_sessionOpen = true;
@@ -380,7 +384,7 @@ void GatewayLink::linkTestTick()
         sendLinkTest(nextSequenceId());
         return;
     }
-    if (m_attempt)
+    if (connectionPending())
         return; // a reconnection is already under way (ticks shorter than its wait)
     // The test's number is taken before the reconnection's CONNECT takes its own.
     const quint32 seq = nextSequenceId();
@@ -400,16 +404,16 @@ void GatewayLink::sendLinkTest(quint32 seq)
     m_unansweredTests +=
             int(m_inFlight.expire(nowMs(), m_settings.linkTestAnswerMs, cmpp::CMPP_ACTIVE_TEST).size());
     if (m_unansweredTests >= MaxUnansweredTests) {
-        emit notice(Notice::LinkTestsUnanswered, MaxUnansweredTests);
-        drop(LinkError::LinkTestsUnanswered);
+        emit notice(LinkEvent::LinkTestsUnanswered, MaxUnansweredTests);
+        drop(LinkEvent::LinkTestsUnanswered);
         return;
     }
     if (m_inFlight.countOf(cmpp::CMPP_ACTIVE_TEST) > 0)
         return;
     if (sendRequest(cmpp::encodePacket(cmpp::ActiveTest{}, seq, m_settings.version), cmpp::CMPP_ACTIVE_TEST))
-        emit notice(Notice::LinkTestSent, 0);
+        emit notice(LinkEvent::LinkTestSent, 0);
     else
-        emit notice(Notice::LinkTestSendFailed, 0);
+        emit notice(LinkEvent::LinkTestSendFailed, 0);
 }
 
 bool GatewayLink::sendTerminate()
@@ -418,18 +422,22 @@ bool GatewayLink::sendTerminate()
     if (!isConnected())
         return false;
     if (!sendRequest(packet, cmpp::CMPP_TERMINATE)) {
-        emit notice(Notice::LogoutSendFailed, 0);
+        emit notice(LinkEvent::LogoutSendFailed, 0);
         return false;
     }
-    emit notice(Notice::LogoutSent, 0);
+    emit notice(LinkEvent::LogoutSent, 0);
+    // Only a logged-in link closes this way: before the login the gateway has
+    // not proved itself, and nothing it sends is taken.
+    if (m_state == State::Up && isConnected())
+        setState(State::Closing);
     return true;
 }
 
 void GatewayLink::close()
 {
     m_sessionOpen = false;
-    drop(LinkError::Closed);
-    emit notice(Notice::SocketClosed, 0);
+    drop(LinkEvent::Closed);
+    emit notice(LinkEvent::Closed, 0);
 }
 
 bool GatewayLink::sendSubmit(const QByteArray &body, const QString &key, quint32 *sequenceId)
@@ -508,11 +516,11 @@ void GatewayLink::handleBuffered()
             broken = true;
             break;
         }
-        if (m_state != State::Up && !takenBeforeLogin(header)) {
+        if (m_state != State::Up && m_state != State::Closing && !takenBeforeLogin(header)) {
             // Until the login is accepted the peer has not shown that it knows
             // the shared secret: nothing it sends is answered or stored.
-            emit notice(Notice::PacketBeforeLogin, header.commandId);
-            drop(LinkError::PacketBeforeLogin);
+            emit notice(LinkEvent::PacketBeforeLogin, header.commandId);
+            drop(LinkEvent::PacketBeforeLogin);
             break;
         }
         if (!batch && m_handler && carriesRecords(header.commandId)) {
@@ -528,8 +536,8 @@ void GatewayLink::handleBuffered()
     if (broken && epoch == m_connectionEpoch) {
         // Nothing after a bad length can be trusted to start a packet; a new
         // connection (the next link test) starts the stream afresh.
-        emit notice(Notice::BrokenStream, header.totalLength);
-        drop(LinkError::BrokenStream);
+        emit notice(LinkEvent::BrokenStream, header.totalLength);
+        drop(LinkEvent::BrokenStream);
     }
 }
 
@@ -553,7 +561,7 @@ void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)
         onConnectResp(body);
         break;
     case cmpp::CMPP_TERMINATE_RESP:
-        emit notice(Notice::LogoutAnswered, 0);
+        emit notice(LinkEvent::LogoutAnswered, 0);
         break;
     case cmpp::CMPP_SUBMIT_RESP: {
         InFlight request;
@@ -569,7 +577,7 @@ void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)
     case cmpp::CMPP_ACTIVE_TEST_RESP:
         m_inFlight.complete(h.sequenceId, cmpp::CMPP_ACTIVE_TEST);
         m_unansweredTests = 0;
-        emit notice(Notice::LinkTestAnswered, 0);
+        emit notice(LinkEvent::LinkTestAnswered, 0);
         break;
     case cmpp::CMPP_ACTIVE_TEST:
         sendReply(cmpp::encodePacket(cmpp::ActiveTest{}.response(), h.sequenceId, m_settings.version));
@@ -578,8 +586,8 @@ void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)
         // The gateway ends the session: answer, then close; while the session
         // is open the next link-test tick reconnects as after any dropped link.
         sendReply(cmpp::encodePacket(cmpp::Terminate{}.response(), h.sequenceId, m_settings.version));
-        emit notice(Notice::GatewayTerminated, 0);
-        drop(LinkError::GatewayTerminated);
+        emit notice(LinkEvent::GatewayTerminated, 0);
+        drop(LinkEvent::GatewayTerminated);
         break;
     default:
         break; // not ours to handle: skipped silently

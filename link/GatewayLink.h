@@ -21,52 +21,55 @@ class QTcpSocket;
 
 namespace gateway {
 
+// The connection's state, the one account of where it stands:
+//   Down           no connection (and no attempt under way);
+//   Connecting     an attempt is under way (connectionPending());
+//   AwaitingLogin  connected, CONNECT sent, its answer awaited;
+//   Up             logged in on this connection;
+//   Closing        our CMPP_TERMINATE went out: only its answer and what was
+//                  in flight are still taken, nothing new is sent.
+// Whether a session is open (sessionOpen()) is the operator's intent and not
+// a state of the connection: it outlives connections, so that a link that is
+// Down with a session open is dialled again by its next link test.
 enum class State { Down, Connecting, AwaitingLogin, Up, Closing };
 
-// Why the link left a state (travels with every state change).
-enum class LinkError {
+// What happens on a link, one name per event. An event that ends or fails
+// a connection is the reason a state change carries (stateChanged); the
+// events the operator hears of come as notices (notice(), with an argument
+// where noted), and app/ words each one. Some are both: a refused login is
+// heard of and is the reason the link went down.
+enum class LinkEvent {
     None,
-    ConnectFailed,       // refused, unreachable, or no answer within the connect timeout
-    BadAddress,          // the port is outside 1-65535
-    LoginSendFailed,     // the CONNECT could not be handed to the socket
-    LoginRefused,        // CONNECT_RESP with a Status other than 0
-    VersionMismatch,     // the gateway speaks another protocol version (versionMismatchFound says which)
-    LoginUnanswered,     // no CONNECT_RESP within the login timeout
-    LoginNotCompleted,   // the application's login gate said no
-    BadAuthenticator,    // AuthenticatorISMG is not what the shared secret gives
-    ConnectionLost,      // the peer closed or the socket failed
-    LinkTestsUnanswered, // three link tests in a row went unanswered
-    BrokenStream,        // a Total_Length that cannot be a packet
-    WriteStalled,        // the peer did not read what we wrote within the response time
-    PacketBeforeLogin,   // a packet other than CONNECT_RESP came before the login was accepted
-    GatewayTerminated,   // the gateway sent CMPP_TERMINATE
-    Closed,              // we closed it
-};
-
-// Operator-visible events; app/ turns each into its log line.
-enum class Notice {
-    SocketReady,         // connected
-    SocketFailed,        // connection attempt failed
-    SocketClosed,        // closed on request
-    BadPort,             // arg: the port
-    LoginSendFailed,
-    LoginSent,
-    LoginTimedOut,       // arg: the timeout in ms
-    LoginAnswerMalformed,
-    LoginRefused,        // arg: the Status
-    LoginAccepted,
-    BadAuthenticator,
-    LinkTestsUnanswered, // arg: how many
-    LinkTestSent,
-    LinkTestSendFailed,
-    LinkTestAnswered,
-    LogoutSendFailed,
-    LogoutSent,
-    LogoutAnswered,
-    GatewayTerminated,
-    BrokenStream,        // arg: the Total_Length
-    WriteStalled,        // arg: bytes waiting
-    PacketBeforeLogin,   // arg: its Command_Id
+    // The connection
+    SocketReady,         // notice: connected
+    ConnectFailed,       // notice and reason: refused, unreachable, or no answer within the connect timeout
+    BadAddress,          // notice (arg: the port): the port is outside 1-65535 (the attempt then fails)
+    ConnectionLost,      // reason: the peer closed or the socket failed
+    Closed,              // reason: we closed it; notice when closed on request
+    // The login
+    LoginSent,           // notice
+    LoginSendFailed,     // notice and reason: the CONNECT could not be handed to the socket
+    LoginUnanswered,     // notice (arg: the timeout in ms) and reason: no CONNECT_RESP within the login timeout
+    LoginAnswerMalformed, // notice: a CONNECT_RESP that cannot be read
+    LoginRefused,        // notice (arg: the Status) and reason: CONNECT_RESP with a Status other than 0
+    VersionMismatch,     // reason: the gateway speaks another protocol version (versionMismatchFound says which)
+    BadAuthenticator,    // notice and reason: AuthenticatorISMG is not what the shared secret gives
+    LoginAccepted,       // notice
+    LoginNotCompleted,   // reason: the application's login gate said no
+    // Link tests
+    LinkTestSent,        // notice
+    LinkTestSendFailed,  // notice
+    LinkTestAnswered,    // notice
+    LinkTestsUnanswered, // notice (arg: how many) and reason: that many in a row went unanswered
+    // The end of a session
+    LogoutSent,          // notice
+    LogoutSendFailed,    // notice
+    LogoutAnswered,      // notice
+    GatewayTerminated,   // notice and reason: the gateway sent CMPP_TERMINATE
+    // The byte stream
+    BrokenStream,        // notice (arg: the Total_Length) and reason: a length that cannot be a packet
+    WriteStalled,        // notice (arg: bytes waiting) and reason: the peer did not read what we wrote in time
+    PacketBeforeLogin,   // notice (arg: its Command_Id) and reason: a packet other than CONNECT_RESP before the login
 };
 
 // What the link hands on: the packets that carry records, bracketed per
@@ -122,7 +125,7 @@ public:
     // A session was opened and not shut: link tests go on and a dropped
     // connection is reopened and logged in again.
     bool sessionOpen() const { return m_sessionOpen; }
-    bool connectionPending() const { return m_attempt != nullptr; }
+    bool connectionPending() const { return m_state == State::Connecting; }
 
     quint32 nextSequenceId() { return m_sequence->take(); }
     quint32 peekSequenceId() const { return m_sequence->next; }
@@ -136,7 +139,8 @@ public:
     // Opens the socket (waiting at most connectTimeoutMs) and sends CONNECT;
     // done(true) once the CONNECT went out. A later open() or close() cancels it.
     void open(std::function<void(bool)> done);
-    // CMPP_TERMINATE when connected (a notice either way), then close.
+    // CMPP_TERMINATE when connected (a notice either way); once it went out
+    // the link is Closing until close() or the gateway closes.
     bool sendTerminate();
     // Closes the connection and ends the session (SocketClosed notice).
     void close();
@@ -177,29 +181,27 @@ public:
     QTcpSocket *socket() const { return m_socket; }
 
 signals:
-    void stateChanged(gateway::State state, gateway::LinkError error);
-    void notice(gateway::Notice notice, qint64 arg);
+    void stateChanged(gateway::State state, gateway::LinkEvent error);
+    void notice(gateway::LinkEvent notice, qint64 arg);
     // Panel-level socket events.
     void socketConnecting();
     void socketConnected();
     void socketDisconnected();
-    // Requests that left the in-flight table without an answer (connection closed).
-    void requestsAbandoned(const QList<gateway::InFlight> &requests);
     // The write buffer drained below its bound again.
     void writable();
     // The gateway answered the login in another protocol version (its
     // Version byte, or its answer's layout when the byte is 0) or refused
-    // ours with Status 4. The login then ends with LinkError::VersionMismatch; the
+    // ours with Status 4. The login then ends with LinkEvent::VersionMismatch; the
     // line for the operator is cmpp::versionMismatchText(ours, theirs).
     void versionMismatchFound(quint8 ourVersion, quint8 theirVersion, quint32 status);
 
 private:
-    void setState(State s, LinkError e = LinkError::None);
+    void setState(State s, LinkEvent e = LinkEvent::None);
     bool sendRequest(const QByteArray &packet, quint32 commandId, const QString &key = {});
     void openSocket(std::function<void(bool)> done);
     void beginConnect(QObject *attempt, std::function<void(bool)> done);
     bool sendConnect();
-    void drop(LinkError why); // the one teardown path of a connection
+    void drop(LinkEvent why); // the one teardown path of a connection
     void onDisconnected();
     void onReadyRead();
     void handleBuffered();
@@ -229,9 +231,13 @@ private:
     cmpp::Framer m_framer;
     InFlightTable m_inFlight;
     QByteArray m_authenticatorSource; // of the CONNECT waiting for its answer
-    quint64 m_connectionEpoch = 0;    // bumps whenever a connection ends
+    // Names the connection (bumps whenever one ends): a read that outlives
+    // its connection must not go on with the next one's bytes.
+    quint64 m_connectionEpoch = 0;
 
-    QPointer<QObject> m_attempt; // the connection attempt under way
+    // Carries the continuation of the attempt under way (Connecting):
+    // deleting it cancels that continuation.
+    QPointer<QObject> m_attempt;
     QElapsedTimer m_clock;
     qint64 m_lastAttemptMs = -1;
     QTimer m_loginTimer;

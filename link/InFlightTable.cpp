@@ -70,13 +70,4 @@ QList<InFlight> InFlightTable::takeAll()
     return out;
 }
 
-qint64 InFlightTable::oldestSentAt(quint32 commandId) const
-{
-    qint64 oldest = -1;
-    for (const InFlight &e : m_entries)
-        if (e.commandId == commandId && (oldest < 0 || e.sentAtMs < oldest))
-            oldest = e.sentAtMs;
-    return oldest;
-}
-
 } // namespace gateway

@@ -43,7 +43,6 @@ public:
     QList<InFlight> expire(qint64 nowMs, qint64 maxAgeMs, quint32 commandId);
     // Everything, removed (the connection closed).
     QList<InFlight> takeAll();
-    qint64 oldestSentAt(quint32 commandId) const; // -1 when none
 
 private:
     int m_capacity = 0;

@@ -105,4 +105,47 @@ void DbWorker::run()
         --threadsLeftBehind();
 }
 
+DbOpenCheck::DbOpenCheck(const ConnectionSpec &database, QObject *parent)
+    : QThread(parent), m_database(database)
+{
+}
+
+DbOpenCheck::~DbOpenCheck() { wait(); }
+
+void DbOpenCheck::abandon(DbOpenCheck *check)
+{
+    check->disconnect(check, &DbOpenCheck::done, nullptr, nullptr);
+    check->setParent(nullptr);
+    {
+        std::lock_guard lock(check->m_mutex);
+        check->m_abandoned = true;
+        if (!check->m_runEnded && check->isRunning())
+            ++threadsLeftBehind();
+        else
+            check->m_runEnded = true; // nothing left to count down
+    }
+    connect(check, &QThread::finished, check, &QObject::deleteLater);
+    if (check->isFinished() || !check->isRunning())
+        check->deleteLater();
+}
+
+void DbOpenCheck::run()
+{
+    QString error;
+    bool created = false;
+    std::unique_ptr<Connection> db = Connection::open(m_database, &error, &created, Connection::OpenMode::Create);
+    const QStringList notices = db ? db->notices() : QStringList();
+    const bool ok = bool(db);
+    db.reset(); // closed on the thread that opened it
+    std::lock_guard lock(m_mutex);
+    if (m_abandoned) {
+        if (!m_runEnded)
+            --threadsLeftBehind();
+        m_runEnded = true;
+        return;
+    }
+    m_runEnded = true;
+    emit done(ok, error, created, notices);
+}
+
 } // namespace store

@@ -4,7 +4,9 @@
 // (QMetaObject::invokeMethod to a receiver on its thread).
 #pragma once
 
+#include <QStringList>
 #include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -58,6 +60,37 @@ private:
     bool m_stopping = false;
     bool m_runEnded = false;   // under m_mutex
     bool m_leftBehind = false; // under m_mutex
+};
+
+// Opens the database once, on a thread of its own, and says how it went:
+// a server that does not answer holds that thread, never the caller's. The
+// connection is closed again on the same thread (who records and fetches
+// opens connections of its own); a missing SQLite file is created with its
+// schema, as Connection::open does.
+class DbOpenCheck : public QThread {
+    Q_OBJECT
+public:
+    explicit DbOpenCheck(const ConnectionSpec &database, QObject *parent = nullptr);
+    // Waits for the thread: use abandon() for a check that may hang.
+    ~DbOpenCheck() override;
+
+    // Gives up on a check that has not answered: done() is no longer
+    // emitted, and the object deletes itself once its thread ends (counted
+    // in store::threadsLeftBehind() meanwhile). The caller drops its pointer.
+    static void abandon(DbOpenCheck *check);
+
+signals:
+    // From the check's thread (connect queued). error: why not, no secrets in it.
+    void done(bool ok, const QString &error, bool created, const QStringList &notices);
+
+protected:
+    void run() override;
+
+private:
+    ConnectionSpec m_database;
+    std::mutex m_mutex;
+    bool m_abandoned = false; // under m_mutex
+    bool m_runEnded = false;  // under m_mutex
 };
 
 } // namespace store

@@ -127,6 +127,7 @@ struct Recorder::Impl {
     int idleThreads = 0;
     int busy = 0;
     int maxBusy = 0;
+    quint64 retries = 0;    // records whose call failed and that wait to be tried again
     std::vector<std::thread> threads;
 
     void startThreadIfNeeded(); // with m held
@@ -527,6 +528,7 @@ void Recorder::Impl::threadMain()
             }
             if (outcome.tried[i]) {
                 ++item.failures;
+                ++retries;
                 item.notBefore = now + std::chrono::milliseconds(backoffMs(item.failures));
                 failing.insert(item.token);
                 // An attempt begun before another thread's success saw the
@@ -818,6 +820,12 @@ int Recorder::pending() const
     const int queued = d->writer ? d->writer->queuedRecords() : 0;
     std::lock_guard lock(d->m);
     return int(d->pending) + queued;
+}
+
+quint64 Recorder::retries() const
+{
+    std::lock_guard lock(d->m);
+    return d->retries;
 }
 
 int Recorder::maxThreadsSeen() const

@@ -125,6 +125,9 @@ public:
     bool stop(int msecs);
     int pending() const;
     int maxThreadsSeen() const; // most pool threads recording at once
+    // Records whose database call failed and that were queued to be tried
+    // again (after their back-off), counted once per failed attempt.
+    quint64 retries() const;
     QString journalError() const; // why the journal last failed; empty once it works again
     // Shrinks the journal file (Journal::compact()) on the journal's own
     // thread, between two of its transactions.

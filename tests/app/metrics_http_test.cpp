@@ -81,7 +81,7 @@ protected:
         port = server->listen(QHostAddress::LocalHost, 0, &error);
         ASSERT_NE(port, 0) << error.toStdString();
         MetricsSnapshot s;
-        s.linkState = LinkLoggedIn;
+        s.links = {LinkFigures{LinkLoggedIn, 1, 0}};
         s.healthy = true;
         server->publish(s);
     }

@@ -135,9 +135,9 @@ TEST(MetricsRun, CountersMoveAndHealthFollowsTheLink)
     ASSERT_TRUE(program.waitFor(QStringLiteral("网关回应:登陆成功."))) << program.out.toStdString();
     ASSERT_TRUE(rig.healthBecomes(200, {"ok\n"})) << program.out.toStdString();
 
-    const QByteArray idle = rig.metricsWith({"cmpp2sp_link_state 3\n"});
-    expectAllOf(idle, {"cmpp2sp_link_state 3\n", "cmpp2sp_logins_total 1\n",
-                       "cmpp2sp_reconnections_total 0\n", "cmpp2sp_submits_sent_total 0\n",
+    const QByteArray idle = rig.metricsWith({"cmpp2sp_link_state{link=\"1\"} 3\n"});
+    expectAllOf(idle, {"cmpp2sp_link_state{link=\"1\"} 3\n", "cmpp2sp_logins_total{link=\"1\"} 1\n",
+                       "cmpp2sp_reconnections_total{link=\"1\"} 0\n", "cmpp2sp_submits_sent_total 0\n",
                        "cmpp2sp_delivers_total{kind=\"message\"} 0\n",
                        "cmpp2sp_deliver_answer_seconds_count 0\n", "cmpp2sp_healthy 1\n"});
     EXPECT_FALSE(idle.contains("cmpp2sp_submit_answers_total{"));
@@ -176,9 +176,9 @@ TEST(MetricsRun, CountersMoveAndHealthFollowsTheLink)
     EXPECT_TRUE(rig.healthBecomes(503, {"link down\n", "link connecting\n"}));
     ASSERT_TRUE(rig.sim.listen(gatewayPort));
     ASSERT_TRUE(rig.healthBecomes(200, {"ok\n"})) << program.out.toStdString();
-    const QByteArray again = rig.metricsWith({"cmpp2sp_logins_total 2\n"});
-    expectAllOf(again, {"cmpp2sp_link_state 3\n", "cmpp2sp_logins_total 2\n"});
-    EXPECT_FALSE(again.contains("cmpp2sp_reconnections_total 0\n")) << again.constData();
+    const QByteArray again = rig.metricsWith({"cmpp2sp_logins_total{link=\"1\"} 2\n"});
+    expectAllOf(again, {"cmpp2sp_link_state{link=\"1\"} 3\n", "cmpp2sp_logins_total{link=\"1\"} 2\n"});
+    EXPECT_FALSE(again.contains("cmpp2sp_reconnections_total{link=\"1\"} 0\n")) << again.constData();
 
     EXPECT_EQ(get(rig.metricsPort, QStringLiteral("/settings")).status, 404);
     EXPECT_FALSE(program.out.contains(QStringLiteral("监控端口无法监听")));

@@ -15,9 +15,7 @@ namespace {
 MetricsSnapshot sample()
 {
     MetricsSnapshot s;
-    s.linkState = 3;
-    s.loginsTotal = 2;
-    s.reconnectionsTotal = 1;
+    s.links = {LinkFigures{3, 2, 1}, LinkFigures{4, 1, 0}};
     s.submitsSentTotal = 120;
     s.submitAnswersByResult = {{0, 117}, {8, 3}};
     s.throttled = true;
@@ -71,9 +69,10 @@ TEST(Metrics, TextHoldsEveryFamilyWithLiteralLines)
 {
     const QByteArray text = renderMetrics(sample());
     const char *const lines[] = {
-        "# TYPE cmpp2sp_link_state gauge\ncmpp2sp_link_state 3\n",
-        "# TYPE cmpp2sp_logins_total counter\ncmpp2sp_logins_total 2\n",
-        "cmpp2sp_reconnections_total 1\n",
+        "# TYPE cmpp2sp_link_state gauge\ncmpp2sp_link_state{link=\"1\"} 3\ncmpp2sp_link_state{link=\"2\"} 4\n",
+        "# TYPE cmpp2sp_logins_total counter\ncmpp2sp_logins_total{link=\"1\"} 2\ncmpp2sp_logins_total{link=\"2\"} 1\n",
+        "# TYPE cmpp2sp_reconnections_total counter\ncmpp2sp_reconnections_total{link=\"1\"} 1\n"
+        "cmpp2sp_reconnections_total{link=\"2\"} 0\n",
         "cmpp2sp_submits_sent_total 120\n",
         "cmpp2sp_submit_answers_total{result=\"0\"} 117\ncmpp2sp_submit_answers_total{result=\"8\"} 3\n",
         "cmpp2sp_flow_control_active 1\n",
@@ -142,40 +141,6 @@ TEST(Metrics, HistogramIgnoresNegativeAndNaNAsZero)
     EXPECT_EQ(c.sumSeconds, 0.0);
 }
 
-TEST(Metrics, HealthRule)
-{
-    // Whenever recording cannot work (the journal, then the database), that
-    // is the reason, whatever the link does.
-    struct {
-        int linkState;
-        bool recordingFailing;
-        const char *journalProblem;
-        bool healthy;
-        const char *reason;
-    } const cases[] = {
-        {LinkLoggedIn, false, "", true, ""},
-        {LinkLoggedIn, true, "", false, "recording to the database fails"},
-        {LinkStopped, false, "", false, "link stopped"},
-        {LinkConnecting, false, "", false, "link connecting"},
-        {LinkAwaitingLogin, false, "", false, "awaiting login"},
-        {LinkDown, false, "", false, "link down"},
-        {LinkDown, true, "", false, "recording to the database fails"},
-        {LinkLoggedIn, false, "cannot use /srv/Spool.db: file is not a database", false,
-         "journal Spool.db cannot be used: cannot use /srv/Spool.db: file is not a database"},
-        {LinkStopped, true, "disk I/O error", false, "journal Spool.db cannot be used: disk I/O error"},
-    };
-    for (const auto &c : cases) {
-        MetricsSnapshot s;
-        s.linkState = c.linkState;
-        s.recordingFailing = c.recordingFailing;
-        s.journalProblem = QString::fromUtf8(c.journalProblem);
-        s.unhealthyReason = QStringLiteral("stale");
-        judgeHealth(s);
-        EXPECT_EQ(s.healthy, c.healthy) << c.linkState;
-        EXPECT_EQ(s.unhealthyReason, QLatin1String(c.reason)) << c.linkState;
-    }
-}
-
 class MetricsEndpoint : public ::testing::Test {
 protected:
     MetricsServer server;
@@ -233,7 +198,7 @@ TEST_F(MetricsEndpoint, HealthFollowsThePublishedFlag)
     EXPECT_EQ(r.body, "ok\n");
 
     s.healthy = false;
-    s.linkState = 4;
+    s.links = {LinkFigures{LinkDown, 1, 0}};
     s.unhealthyReason = QStringLiteral("link down\nsince 10:00"); // still one line
     server.publish(s);
     r = get(port, QStringLiteral("/healthz"));

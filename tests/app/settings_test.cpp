@@ -22,14 +22,14 @@ void expectDefaults(const LoadedSettings &s)
     EXPECT_EQ(s.params.SPCode, QString());
     EXPECT_EQ(s.params.SPCorpID, QString());
     EXPECT_EQ(s.params.Passwd, QString());
-    EXPECT_EQ(s.params.CanWriteLog, QStringLiteral("0"));
-    EXPECT_EQ(s.params.CanPackBadWord, QStringLiteral("0"));
+    EXPECT_FALSE(s.params.CanWriteLog);
+    EXPECT_FALSE(s.params.CanPackBadWord);
     EXPECT_EQ(s.params.BaseFetchFlag, QStringLiteral("1"));
     EXPECT_EQ(s.instanceId, QStringLiteral("1"));
     EXPECT_EQ(s.loopTime, 1000);
     EXPECT_EQ(s.checkTime, 60000);
     EXPECT_EQ(s.recordThreads, 4);
-    EXPECT_EQ(s.joinLongMO, QStringLiteral("0"));
+    EXPECT_FALSE(s.joinLongMO);
     EXPECT_EQ(s.longMOTimeout, 600);
 }
 
@@ -100,8 +100,8 @@ TEST(Settings, ReaderRulesTable)
          }},
         {"names without regard to case", "[option]\r\ncanwritelog=1\r\nCANPACKBADWORD=1\r\nadoconn=sqlite:x.db\r\n",
          [](auto &s, auto &, auto &ado) {
-             EXPECT_EQ(s.params.CanWriteLog, QStringLiteral("1"));
-             EXPECT_EQ(s.params.CanPackBadWord, QStringLiteral("1"));
+             EXPECT_TRUE(s.params.CanWriteLog);
+             EXPECT_TRUE(s.params.CanPackBadWord);
              EXPECT_EQ(ado, QStringLiteral("sqlite:x.db"));
          }},
         {"first key and first section win", "[Option]\r\nDelayTime=1\r\nDelayTime=2\r\n"
@@ -130,7 +130,7 @@ TEST(Settings, ReaderRulesTable)
          [](auto &s, auto &, auto &) { EXPECT_EQ(s.connections, 1); }},
         {"long inbound messages", "[Option]\r\nJoinLongMO=1\r\nLongMOTimeout=0x3C\r\n",
          [](auto &s, auto &, auto &) {
-             EXPECT_EQ(s.joinLongMO, QStringLiteral("1"));
+             EXPECT_TRUE(s.joinLongMO);
              EXPECT_EQ(s.longMOTimeout, 60);
          }},
     };
@@ -143,19 +143,23 @@ TEST(Settings, ReaderRulesTable)
     }
 }
 
-// Flags are texts; only exactly "1" switches a flag on (the callers compare).
+// Flags are read once into booleans: only exactly "1" (after trimming)
+// switches one on, and every flag follows the same rule.
 TEST(Settings, FlagsAreOnOnlyForExactlyOne)
 {
     const struct { QByteArray value; bool on; } cases[] = {
         {"1", true}, {" 1\t", true}, {"yes", false}, {"true", false}, {"2", false},
-        {"0", false}, {"11", false}, {"1 # on", false}, {"", false},
+        {"0", false}, {"11", false}, {"1 # on", false}, {"", false}, {"0x1", false}, {"01", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value.constData());
         TestHome home;
-        home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nCanWriteLog=" + c.value + "\r\n");
+        home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nCanWriteLog=" + c.value + "\r\nCanPackBadWord="
+                           + c.value + "\r\nJoinLongMO=" + c.value + "\r\n");
         const LoadedSettings s = LoadParameters(GetIniConfigFile(home.path()));
-        EXPECT_EQ(s.params.CanWriteLog == QLatin1String("1"), c.on);
+        EXPECT_EQ(s.params.CanWriteLog, c.on);
+        EXPECT_EQ(s.params.CanPackBadWord, c.on);
+        EXPECT_EQ(s.joinLongMO, c.on);
     }
 }
 

@@ -198,6 +198,18 @@ public:
     {
         exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = ?"), {body, name});
     }
+    // SQLite: from now on every fetch of the outbox (CMPP2_GETMESSAGE) leaves
+    // a row in TestFetches, so that a test showing that nothing more goes out
+    // waits for fetches to happen rather than for time to pass.
+    void countFetches() const
+    {
+        exec(QStringLiteral("CREATE TABLE IF NOT EXISTS TestFetches (At INTEGER)"));
+        const QString body = scalar(QStringLiteral(
+                "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_GETMESSAGE'")).toString();
+        setProcedure(QStringLiteral("CMPP2_GETMESSAGE"),
+                     QStringLiteral("INSERT INTO TestFetches (At) VALUES (1);\n") + body);
+    }
+    qint64 fetches() const { return count(QStringLiteral("TestFetches")); }
 
 private:
     QString m_name;

@@ -258,8 +258,8 @@ TEST(HostileGateway, LinkTestFloodFromAPeerThatReadsNothingStaysInTheKernel)
 
     qint64 stalledAtMs = -1;
     qint64 handedOverAtStall = 0;
-    QObject::connect(&link, &gateway::GatewayLink::notice, peer, [&](gateway::Notice n, qint64) {
-        if (n != gateway::Notice::WriteStalled || stalledAtMs >= 0)
+    QObject::connect(&link, &gateway::GatewayLink::notice, peer, [&](gateway::LinkEvent n, qint64) {
+        if (n != gateway::LinkEvent::WriteStalled || stalledAtMs >= 0)
             return;
         sample();
         stalledAtMs = clock.elapsed();

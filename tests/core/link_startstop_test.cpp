@@ -75,8 +75,9 @@ TEST(LinkStartStop, DatabaseUnreachable)
         LinkRig rig([&](IniOptions &o) { o.adoConn = adoConn; });
         QSignalSpy aborted(rig.core.get(), &Controller::startAborted);
 
-        rig.core->start();
+        rig.core->start(); // the database is tried on a thread of its own
 
+        ASSERT_TRUE(aborted.count() > 0 || aborted.wait(15000));
         EXPECT_EQ(aborted.count(), 1);
         ASSERT_FALSE(messages(*rig.core).isEmpty());
         EXPECT_EQ(messages(*rig.core).first(), QStringLiteral("数据库连接失败."));

@@ -172,9 +172,11 @@ TEST(SeveralLinks, ShutClosesEveryLinkAndRecordsEveryAnswer)
     EXPECT_EQ(rig.linesWith(QStringLiteral("网关回应:已断开连接.")), 2) << rig.log();
     ASSERT_TRUE(waitUntil([&] { return rig.sim.sessionCount() == 0; }, 5000));
 
+    rig.db->countFetches();
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(bothLinksUp(rig));
-    QTest::qWait(500);
+    const qint64 fetched = rig.db->fetches();
+    ASSERT_TRUE(waitUntil([&] { return rig.db->fetches() >= fetched + 5; })) << rig.log();
     EXPECT_EQ(rig.sim.submits().size(), 20);
 }
 

@@ -198,10 +198,12 @@ TEST(OutboundEngine, ShutWaitsForAnswersInFlight)
     ASSERT_TRUE(coretest::shutAndWait(*rig.core));
     EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")), 5)
             << rig.log();
-    EXPECT_EQ(rig.sim.stats().terminatesReceived >= 1, true);
+    EXPECT_GE(rig.sim.stats().terminatesReceived, 1u);
 
+    rig.db->countFetches();
     ASSERT_TRUE(rig.startAndLogIn());
-    QTest::qWait(500);
+    const qint64 fetched = rig.db->fetches();
+    ASSERT_TRUE(waitUntil([&] { return rig.db->fetches() >= fetched + 5; })) << rig.log();
     EXPECT_EQ(rig.sim.submits().size(), 5);
 }
 
@@ -250,9 +252,16 @@ TEST(OutboundEngine, MarksHeldWhileTheDatabaseRefusesThemSendEachRowOnce)
     rig.db->setProcedure(QStringLiteral("CMPP2_UPDATESUBMIT_BATCH"),
                          QStringLiteral("SELECT * FROM CMPP2_NoSuchTable WHERE :Rows IS NULL"));
     rig.db->queue(handsetRows(20));
+    rig.db->countFetches();
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 20; }));
-    QTest::qWait(2000); // many fetch periods (LoopTime 50 ms) with the marks held up
+    // Many fetch periods (LoopTime 50 ms) with the marks held up: the marks
+    // are tried again and again, and no row goes out twice.
+    qint64 fetched = rig.db->fetches();
+    const quint64 retried = rig.core->recordingRetries();
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.db->fetches() >= fetched + 10 && rig.core->recordingRetries() >= retried + 3;
+    }, 30000)) << rig.log();
     EXPECT_EQ(rig.sim.submits().size(), 20);
     EXPECT_EQ(rig.db->count(QStringLiteral("CMPP2_Submit")), 0);
 
@@ -261,7 +270,8 @@ TEST(OutboundEngine, MarksHeldWhileTheDatabaseRefusesThemSendEachRowOnce)
     ASSERT_TRUE(waitUntil([&] {
         return rig.db->count(QStringLiteral("CMPP2_Submit"), QStringLiteral("Msg_Id IS NOT NULL")) == 20;
     }, 30000)) << rig.log();
-    QTest::qWait(500);
+    fetched = rig.db->fetches();
+    ASSERT_TRUE(waitUntil([&] { return rig.db->fetches() >= fetched + 5; })) << rig.log();
     EXPECT_EQ(rig.sim.submits().size(), 20);
 }
 
@@ -282,7 +292,9 @@ TEST(OutboundEngine, NextPageWaitsForTheMarksOfTheLast)
     rig.db->queue(handsetRows(1300));
     ASSERT_TRUE(rig.startAndLogIn());
     ASSERT_TRUE(waitUntil([&] { return rig.sim.submits().size() == 1000; }, 20000));
-    QTest::qWait(1000);
+    // Every refused mark tried twice more meanwhile: the page is still not read.
+    const quint64 retried = rig.core->recordingRetries();
+    ASSERT_TRUE(waitUntil([&] { return rig.core->recordingRetries() >= retried + 2000; }, 30000)) << rig.log();
     EXPECT_EQ(rig.sim.submits().size(), 1000);
     EXPECT_EQ(rig.core->outbox().rowsFetched(), 1000);
 
@@ -327,9 +339,9 @@ TEST(OutboundEngine, PeerThatStopsReadingEndsTheLink)
     gateway::LinkSettings s;
     s.writeStallMs = 500;
     link.setSettings(s);
-    QList<gateway::LinkError> errors;
+    QList<gateway::LinkEvent> errors;
     QObject::connect(&link, &gateway::GatewayLink::stateChanged,
-                     [&](gateway::State, gateway::LinkError e) { errors.append(e); });
+                     [&](gateway::State, gateway::LinkEvent e) { errors.append(e); });
     bool opened = false;
     link.open([&](bool ok) { opened = ok; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return opened; }, 5000));
@@ -347,6 +359,6 @@ TEST(OutboundEngine, PeerThatStopsReadingEndsTheLink)
     EXPECT_LE(link.socket()->bytesToWrite(), gateway::GatewayLink::MaxBufferedBytes + 400);
     quint32 seq = 0;
     EXPECT_FALSE(link.sendSubmit(body, QString(), &seq)); // refused, not buffered
-    ASSERT_TRUE(QTest::qWaitFor([&] { return errors.contains(gateway::LinkError::WriteStalled); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return errors.contains(gateway::LinkEvent::WriteStalled); }, 5000));
     EXPECT_EQ(link.state(), gateway::State::Down);
 }

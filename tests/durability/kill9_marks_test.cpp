@@ -69,13 +69,26 @@ TEST(Durability, KillNineWithMarksOnlyInTheJournalSendsNothingTwice)
     db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_UPDATESUBMIT'"), {body});
     db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_UPDATESUBMIT_BATCH'"),
             {batchBody});
+    // Every fetch from now on leaves a row: the test waits for fetches, not time.
+    db.exec(QStringLiteral("CREATE TABLE TestFetches (At INTEGER)"));
+    QSqlQuery fetchQuery = db.exec(QStringLiteral(
+            "SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_GETMESSAGE'"));
+    ASSERT_TRUE(fetchQuery.next());
+    const QString fetchBody = fetchQuery.value(0).toString();
+    fetchQuery.finish();
+    db.exec(QStringLiteral("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_GETMESSAGE'"),
+            {QStringLiteral("INSERT INTO TestFetches (At) VALUES (1);\n") + fetchBody});
     QProcess second;
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(Program, {QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL")) == 10;
     }, 30000)) << second.readAll().toStdString();
-    QTest::qWait(1000); // several fetch periods
+    // Several fetches after the last mark landed: nothing goes out again.
+    const qint64 fetched = db.count(QStringLiteral("SELECT COUNT(*) FROM TestFetches"));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return db.count(QStringLiteral("SELECT COUNT(*) FROM TestFetches")) >= fetched + 5;
+    }, 30000)) << second.readAll().toStdString();
     EXPECT_EQ(gateway.submits().size(), 10);
     EXPECT_EQ(db.count(QStringLiteral("SELECT COUNT(*) FROM CMPP2_SendQueue WHERE MT_SendCount = 1")), 10);
 

@@ -15,14 +15,14 @@
 #include "tools/ismg-sim/IsmgGateway.h"
 
 using gateway::GatewayLink;
-using gateway::LinkError;
+using gateway::LinkEvent;
 using gateway::State;
 
 namespace {
 
 struct Transition {
     State state;
-    LinkError error;
+    LinkEvent error;
     bool operator==(const Transition &o) const { return state == o.state && error == o.error; }
 };
 void PrintTo(const Transition &t, std::ostream *os) { *os << int(t.state) << "/" << int(t.error); }
@@ -47,7 +47,7 @@ struct LinkRig : gateway::IncomingHandler {
         link.setSettings(s);
         link.setHandler(this);
         QObject::connect(&link, &GatewayLink::stateChanged,
-                         [this](State st, LinkError e) { transitions.append({st, e}); });
+                         [this](State st, LinkEvent e) { transitions.append({st, e}); });
     }
     bool openAndWaitUp()
     {
@@ -83,11 +83,53 @@ TEST(GatewayLink, LogsInThroughItsStatesAndClosesWithTheReason)
     ASSERT_TRUE(rig.openAndWaitUp());
     EXPECT_TRUE(rig.link.sessionOpen());
     rig.link.close();
-    EXPECT_EQ(rig.transitions, (QList<Transition>{{State::Connecting, LinkError::None},
-                                                  {State::AwaitingLogin, LinkError::None},
-                                                  {State::Up, LinkError::None},
-                                                  {State::Down, LinkError::Closed}}));
+    EXPECT_EQ(rig.transitions, (QList<Transition>{{State::Connecting, LinkEvent::None},
+                                                  {State::AwaitingLogin, LinkEvent::None},
+                                                  {State::Up, LinkEvent::None},
+                                                  {State::Down, LinkEvent::Closed}}));
     EXPECT_FALSE(rig.link.sessionOpen());
+}
+
+// Our CMPP_TERMINATE puts the link in Closing: nothing more is sent, the
+// answer is still taken (it is no packet of a stranger), and the gateway's
+// close after it is the end we asked for, not a lost connection.
+TEST(GatewayLink, LogoutGoesThroughClosingAndTheGatewaysCloseIsNoLoss)
+{
+    LinkRig rig;
+    ASSERT_TRUE(rig.openAndWaitUp());
+    rig.transitions.clear();
+    QList<gateway::LinkEvent> notices;
+    QObject::connect(&rig.link, &GatewayLink::notice, [&](LinkEvent n, qint64) { notices.append(n); });
+
+    ASSERT_TRUE(rig.link.sendTerminate());
+    EXPECT_EQ(rig.link.state(), State::Closing);
+    EXPECT_FALSE(rig.link.isUp());
+    quint32 seq = 0;
+    EXPECT_FALSE(rig.link.sendSubmit(QByteArray(10, 'x'), QStringLiteral("late"), &seq) && rig.link.isUp());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.link.state() == State::Down; }, 10000));
+    EXPECT_EQ(rig.transitions, (QList<Transition>{{State::Closing, LinkEvent::None},
+                                                  {State::Down, LinkEvent::Closed}}));
+    EXPECT_TRUE(notices.contains(LinkEvent::LogoutAnswered));
+    EXPECT_FALSE(notices.contains(LinkEvent::PacketBeforeLogin));
+    EXPECT_EQ(rig.sim.stats().terminatesReceived, 1u);
+}
+
+// Before the login nothing the peer sends is taken, so a TERMINATE sent then
+// does not open the link to the peer's packets: it stays as it was until closed.
+TEST(GatewayLink, LogoutBeforeTheLoginDoesNotEnterClosing)
+{
+    ismg::IsmgConfig config;
+    config.noConnectResp = true;
+    LinkRig rig(config);
+    rig.link.open({});
+    ASSERT_TRUE(rig.link.connectionPending());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.link.state() == State::AwaitingLogin; }, 10000));
+    EXPECT_FALSE(rig.link.connectionPending());
+    rig.link.sendTerminate();
+    EXPECT_EQ(rig.link.state(), State::AwaitingLogin);
+    rig.link.close();
+    EXPECT_EQ(rig.link.state(), State::Down);
 }
 
 TEST(GatewayLink, EveryFailedLoginEndsDownWithItsReason)
@@ -95,19 +137,19 @@ TEST(GatewayLink, EveryFailedLoginEndsDownWithItsReason)
     struct Case {
         const char *name;
         std::function<void(ismg::IsmgConfig &, gateway::LinkSettings &)> setUp;
-        LinkError expected;
+        LinkEvent expected;
     } cases[] = {
         {"refused", [](ismg::IsmgConfig &c, gateway::LinkSettings &) { c.forceStatus = 3; },
-         LinkError::LoginRefused},
+         LinkEvent::LoginRefused},
         {"unanswered",
          [](ismg::IsmgConfig &c, gateway::LinkSettings &s) {
              c.noConnectResp = true;
              s.loginTimeoutMs = 200;
          },
-         LinkError::LoginUnanswered},
+         LinkEvent::LoginUnanswered},
         {"wrong secret on our side",
          [](ismg::IsmgConfig &, gateway::LinkSettings &s) { s.secret = "other"; },
-         LinkError::LoginRefused},
+         LinkEvent::LoginRefused},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +183,7 @@ TEST(GatewayLink, GatewayThatCannotBeReachedEndsConnectFailed)
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return called; }, 10000));
     EXPECT_FALSE(result);
-    EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkError::ConnectFailed}));
+    EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkEvent::ConnectFailed}));
 }
 
 TEST(GatewayLink, InFlightTableFilledBySubmitsEmptiedByAnswersAndByClose)
@@ -164,19 +206,16 @@ TEST(GatewayLink, InFlightTableFilledBySubmitsEmptiedByAnswersAndByClose)
     EXPECT_EQ(rig.answeredKeys, (QList<QString>{"row0", "row1", "row2"}));
     EXPECT_EQ(rig.link.inFlight().countOf(cmpp::CMPP_SUBMIT), 0);
 
-    // Unanswered when the link closes: handed back, not forgotten.
+    // Unanswered when the link closes: the request dies with its connection,
+    // so that no answer on a later connection can complete it.
     config.noSubmitResp = true;
     rig.sim.setConfig(config);
     quint32 seq = 0;
     ASSERT_TRUE(rig.link.sendSubmit(body, QStringLiteral("late"), &seq));
-    QSignalSpy abandoned(&rig.link, &GatewayLink::requestsAbandoned);
+    EXPECT_TRUE(rig.link.inFlight().contains(seq, cmpp::CMPP_SUBMIT));
     rig.link.close();
-    ASSERT_EQ(abandoned.count(), 1);
-    const auto requests = abandoned.at(0).at(0).value<QList<gateway::InFlight>>();
-    ASSERT_EQ(requests.size(), 1);
-    EXPECT_EQ(requests[0].key, QStringLiteral("late"));
-    EXPECT_EQ(requests[0].sequenceId, seq);
     EXPECT_EQ(rig.link.inFlight().size(), 0);
+    EXPECT_FALSE(rig.link.inFlight().contains(seq, cmpp::CMPP_SUBMIT));
 }
 
 TEST(GatewayLink, DroppedSessionIsReopenedByTheLinkTestTick)
@@ -190,13 +229,13 @@ TEST(GatewayLink, DroppedSessionIsReopenedByTheLinkTestTick)
 
     rig.sim.dropConnections();
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.link.state() == State::Down; }, 5000));
-    EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkError::ConnectionLost}));
+    EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkEvent::ConnectionLost}));
     EXPECT_TRUE(rig.link.sessionOpen()); // a dropped connection keeps the session
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.link.isUp(); }, 10000));
     EXPECT_EQ(rig.transitions.mid(rig.transitions.size() - 3),
-              (QList<Transition>{{State::Connecting, LinkError::None},
-                                 {State::AwaitingLogin, LinkError::None},
-                                 {State::Up, LinkError::None}}));
+              (QList<Transition>{{State::Connecting, LinkEvent::None},
+                                 {State::AwaitingLogin, LinkEvent::None},
+                                 {State::Up, LinkEvent::None}}));
     rig.link.close();
 }
 
@@ -242,7 +281,7 @@ TEST(GatewayLinkVersion, LogsInAndSubmitsInEitherVersion)
         rig.link.linkTestTick();
         ASSERT_TRUE(QTest::qWaitFor([&] {
             for (const QList<QVariant> &n : notices)
-                if (n[0].value<gateway::Notice>() == gateway::Notice::LinkTestAnswered)
+                if (n[0].value<gateway::LinkEvent>() == gateway::LinkEvent::LinkTestAnswered)
                     return true;
             return false;
         }, 10000));
@@ -275,15 +314,15 @@ TEST(GatewayLinkVersion, MismatchInEitherDirectionIsReported)
         Version gateway;
         int forceStatus;
         quint32 status;
-        gateway::Notice operatorNotice;
+        gateway::LinkEvent operatorNotice;
     } cases[] = {
         // The 3.0 gateway refuses Version 0x20 with Status 4 in its own 21-byte layout.
-        {"2.0 link, 3.0 gateway", Version::V2_0, Version::V3_0, -1, 4, gateway::Notice::LoginRefused},
+        {"2.0 link, 3.0 gateway", Version::V2_0, Version::V3_0, -1, 4, gateway::LinkEvent::LoginRefused},
         // The 2.0 gateway refuses 0x30 with Status 4 in the 18-byte layout.
-        {"3.0 link, 2.0 gateway", Version::V3_0, Version::V2_0, -1, 4, gateway::Notice::LoginRefused},
+        {"3.0 link, 2.0 gateway", Version::V3_0, Version::V2_0, -1, 4, gateway::LinkEvent::LoginRefused},
         // A 2.0 gateway that accepts anything still answers with its Version 0x20.
         {"3.0 link, 2.0 gateway that says 0", Version::V3_0, Version::V2_0, 0, 0,
-         gateway::Notice::LoginAnswerMalformed},
+         gateway::LinkEvent::LoginAnswerMalformed},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +337,7 @@ TEST(GatewayLinkVersion, MismatchInEitherDirectionIsReported)
         QSignalSpy notices(&rig.link, &GatewayLink::notice);
         rig.link.open({});
         ASSERT_TRUE(QTest::qWaitFor([&] { return rig.transitions.size() >= 3; }, 10000));
-        EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkError::VersionMismatch}));
+        EXPECT_EQ(rig.transitions.last(), (Transition{State::Down, LinkEvent::VersionMismatch}));
         EXPECT_FALSE(rig.link.sessionOpen());
         ASSERT_EQ(mismatch.size(), 1);
         EXPECT_EQ(mismatch[0][0].toUInt(), uint(c.ours));
@@ -306,8 +345,8 @@ TEST(GatewayLinkVersion, MismatchInEitherDirectionIsReported)
         EXPECT_EQ(mismatch[0][2].toUInt(), c.status);
         bool sawOperatorNotice = false;
         for (const QList<QVariant> &n : notices) {
-            EXPECT_NE(n[0].value<gateway::Notice>(), gateway::Notice::LoginAccepted);
-            sawOperatorNotice |= n[0].value<gateway::Notice>() == c.operatorNotice;
+            EXPECT_NE(n[0].value<gateway::LinkEvent>(), gateway::LinkEvent::LoginAccepted);
+            sawOperatorNotice |= n[0].value<gateway::LinkEvent>() == c.operatorNotice;
         }
         EXPECT_TRUE(sawOperatorNotice);
     }

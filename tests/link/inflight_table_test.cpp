@@ -47,7 +47,6 @@ TEST(InFlightTable, ExpiryAndCloseHandBackOldestFirst)
     EXPECT_EQ(gone[0].key, QStringLiteral("a"));
     EXPECT_EQ(gone[1].key, QStringLiteral("b"));
     EXPECT_EQ(t.countOf(cmpp::CMPP_SUBMIT), 1);
-    EXPECT_EQ(t.oldestSentAt(cmpp::CMPP_SUBMIT), 59000);
 
     const QList<InFlight> all = t.takeAll();
     ASSERT_EQ(all.size(), 2);
