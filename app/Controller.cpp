@@ -225,7 +225,7 @@ bool Controller::checkTimerActive() const
 void Controller::start()
 {
     if (m_shutting) {
-        m_shutWait.reset(); // a Start does not wait for the Shut before it
+        dropShutWait(); // a Start does not wait for the Shut before it
         m_shutting = false;
     }
     const quint64 generation = ++m_generation;
@@ -356,7 +356,7 @@ void Controller::shut()
 
 void Controller::finishShut()
 {
-    m_shutWait.reset();
+    dropShutWait();
     if (!m_logoutSent)
         for (const auto &l : m_links)
             l->sendTerminate(); // when connected; says nothing otherwise
@@ -381,12 +381,13 @@ void Controller::waitThen(std::function<bool()> done, int timeoutMs, quint64 gen
     }
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
+    dropShutWait();
     m_shutWait = std::make_unique<QTimer>();
     m_shutWait->setInterval(ShutPollMs);
     connect(m_shutWait.get(), &QTimer::timeout, this,
             [this, done = std::move(done), then = std::move(then), timer, timeoutMs, generation] {
                 if (generation != m_generation) {
-                    m_shutWait.reset();
+                    dropShutWait();
                     return;
                 }
                 if (!done() && !timer->hasExpired(timeoutMs))
@@ -395,6 +396,18 @@ void Controller::waitThen(std::function<bool()> done, int timeoutMs, quint64 gen
                 then();
             });
     m_shutWait->start();
+}
+
+// The wait's timer may be the one whose timeout is running: it is stopped and
+// cut off now and deleted once control is back in the event loop.
+void Controller::dropShutWait()
+{
+    if (!m_shutWait)
+        return;
+    QTimer *t = m_shutWait.release();
+    t->stop();
+    t->disconnect(this);
+    t->deleteLater();
 }
 
 void Controller::close()

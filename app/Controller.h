@@ -138,6 +138,7 @@ private:
     bool anyLinkConnected() const;
     void abortStart();
     void finishShut();
+    void dropShutWait();
     void waitThen(std::function<bool()> done, int timeoutMs, quint64 generation,
                   std::function<void()> then);
     static constexpr int AnswersWaitMs = 5000; // Shut waits this long for SUBMIT answers
