@@ -41,6 +41,7 @@ void Retention::databaseOpened(const store::ConnectionSpec &database, store::Rec
     if (m_settings.keepDays > 0) {
         m_stop = std::make_shared<std::atomic<bool>>(false);
         m_worker = std::make_unique<store::DbWorker>(database);
+        m_worker->setObjectName(QStringLiteral("retention")); // the thread's name in profiles
         m_worker->start();
     }
     if (m_settings.keepDays > 0 || m_settings.keepLogDays > 0 || m_recorder) {

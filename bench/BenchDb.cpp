@@ -1,6 +1,7 @@
 #include "bench/BenchDb.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -87,9 +88,19 @@ std::unique_ptr<BenchDb> BenchDb::postgres(const QString &adminOdbc, const QStri
                         : withDatabase(adminOdbc, name);
     db->m_spec = store::parseConnectionString(db->m_adoConn, QString());
     db->m_conn = store::Connection::open(db->m_spec, error);
+    // BENCH_SQL_DIR: the scripts of another version (a directory holding
+    // postgresql/schema.sql and postgresql/batch.sql), to compare procedures
+    // and indexes with one build.
+    const QString sqlDir = qEnvironmentVariable("BENCH_SQL_DIR");
+    auto script = [&](const QString &name) {
+        if (sqlDir.isEmpty())
+            return store::bundledSql(name);
+        QFile f(sqlDir + '/' + name);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
     if (!db->m_conn
-        || !db->m_conn->runScript(store::bundledSql(QStringLiteral("postgresql/schema.sql")), error)
-        || !db->m_conn->runScript(store::bundledSql(QStringLiteral("postgresql/batch.sql")), error))
+        || !db->m_conn->runScript(script(QStringLiteral("postgresql/schema.sql")), error)
+        || !db->m_conn->runScript(script(QStringLiteral("postgresql/batch.sql")), error))
         return nullptr;
     return db;
 }

@@ -21,11 +21,12 @@ struct CampaignShape {
     int reportDelayMs = 100;
     int maxRate = 0;   // MaxRate of cmpp2sp (0: none)
     int flowLimit = 0; // --flow-limit of ismg-sim (0: none)
+    int rows = 0;      // 0: the store's campaign size
 };
 
 bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Summary &summary)
 {
-    const int n = opt.campaignN;
+    const int n = shape.rows > 0 ? shape.rows : postgres ? opt.campaignServerN : opt.campaignN;
     const int moRate = opt.campaignMoRate;
     const int deliverCount = moRate * opt.campaignMoSeconds;
     const QString dir = opt.workDir + QStringLiteral("/%1-").arg(shape.name) + storeTag(opt, postgres);
@@ -178,6 +179,7 @@ bool runCampaignMaxRate(const Options &opt, bool postgres, Summary &summary)
     shape.reportDelayMs = opt.campaignReportDelayMs;
     shape.maxRate = 100;
     shape.flowLimit = 100;
+    shape.rows = opt.campaignMaxRateN; // at 100/s a million rows would take hours
     return runShape(opt, postgres, shape, summary);
 }
 

@@ -231,13 +231,22 @@ void SpProcess::profileIfAsked(const QString &name)
         m_profiler.start(QStringLiteral("perf"),
                          {QStringLiteral("record"), QStringLiteral("-q"), QStringLiteral("-e"),
                           QStringLiteral("cpu-clock"), QStringLiteral("-F"), QStringLiteral("2000"),
-                          QStringLiteral("-g"), QStringLiteral("-p"), pid, QStringLiteral("-o"),
+                          // The whole machine: "-p" misses the threads cmpp2sp starts after the
+                          // attach (the recording pool). Read it with --pid or --sort pid,comm.
+                          QStringLiteral("-g"), QStringLiteral("-a"), QStringLiteral("-o"),
                           dir + '/' + name + QStringLiteral(".perf.data")});
     else if (kind == QLatin1String("strace"))
         m_profiler.start(QStringLiteral("strace"),
                          {QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("-w"),
                           QStringLiteral("-p"), pid, QStringLiteral("-o"),
                           dir + '/' + name + QStringLiteral(".strace")});
+    else if (kind == QLatin1String("strace-threads"))
+        // Every call with its thread id: counts per thread and per row
+        // (bench/strace-threads.sh sums them up by thread name).
+        m_profiler.start(QStringLiteral("strace"),
+                         {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-p"), pid,
+                          QStringLiteral("-o"), dir + '/' + name + QStringLiteral(".strace-threads")}),
+        m_threadNamesPath = dir + '/' + name + QStringLiteral(".threads");
     else
         return;
     m_profiler.waitForStarted(5000);
@@ -248,6 +257,18 @@ void SpProcess::stopProfiler()
 {
     if (m_profiler.state() == QProcess::NotRunning)
         return;
+    if (!m_threadNamesPath.isEmpty()) {
+        // "tid name" per line, read while the threads still run.
+        QFile names(m_threadNamesPath);
+        if (names.open(QIODevice::WriteOnly)) {
+            const QString task = QStringLiteral("/proc/%1/task").arg(m_proc.processId());
+            for (const QString &tid : QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(task + '/' + tid + QStringLiteral("/comm"));
+                if (comm.open(QIODevice::ReadOnly))
+                    names.write(tid.toLatin1() + ' ' + comm.readAll().trimmed() + '\n');
+            }
+        }
+    }
     ::kill(pid_t(m_profiler.processId()), SIGINT); // both write their report on SIGINT
     if (!m_profiler.waitForFinished(60000))
         m_profiler.kill();

@@ -104,6 +104,7 @@ public:
 private:
     QProcess m_proc;
     QProcess m_profiler;
+    QString m_threadNamesPath; // strace-threads: where the thread ids' names go
     QString m_display;
     LineTail m_tail;
     void stopProfiler();

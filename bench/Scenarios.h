@@ -34,7 +34,9 @@ struct Options {
     int flowLimit = 200;     // SUBMITs per second the simulator accepts there
     bool databaseLimit = true; // measure the per-row database baseline of outbound
     QString windowDisplay;     // outbound with cmpp2sp's window on this X display; empty: headless
-    int campaignN = 1000000;   // rows queued before the campaign starts
+    int campaignN = 1000000;   // rows queued before the campaign starts (SQLite)
+    int campaignServerN = 20000; // the same on PostgreSQL, where a run of a million takes too long
+    int campaignMaxRateN = 3000; // rows of the MaxRate=100 campaign (30 s at 100/s)
     int campaignMoRate = 500;  // DELIVERs per second while it drains
     int campaignMoSeconds = 60; // for this long
     int campaignReportDelayMs = 100; // a report this long after each SUBMIT_RESP

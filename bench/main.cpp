@@ -22,8 +22,9 @@ int main(int argc, char **argv)
         "limits measured in the same run. Scenarios:") + names);
     p.addHelpOption();
     p.addPositionalArgument(QStringLiteral("scenario"),
-                            QStringLiteral("Scenarios to run, several allowed (default: campaign baselines "
-                                           "protocol outbound inbound idle)."));
+                            QStringLiteral("Scenarios to run, several allowed (default: campaign "
+                                           "campaign-now campaign-maxrate baselines protocol outbound "
+                                           "inbound instances idle)."));
     p.addOptions({
         {QStringLiteral("bin"), QStringLiteral("Build directory holding app/cmpp2sp and tools/ismg-sim."),
          QStringLiteral("DIR")},
@@ -61,7 +62,12 @@ int main(int argc, char **argv)
                                                       "flow-control scenario (200)."),
          QStringLiteral("N")},
         {QStringLiteral("soak-rows"), QStringLiteral("Queued rows of the soak (2000)."), QStringLiteral("N")},
-        {QStringLiteral("campaign-n"), QStringLiteral("Rows queued for the campaign (1000000)."), QStringLiteral("N")},
+        {QStringLiteral("campaign-n"), QStringLiteral("Rows queued for the campaign on SQLite (1000000)."),
+         QStringLiteral("N")},
+        {QStringLiteral("campaign-server-n"),
+         QStringLiteral("Rows queued for the campaign on PostgreSQL (20000)."), QStringLiteral("N")},
+        {QStringLiteral("campaign-maxrate-n"),
+         QStringLiteral("Rows queued for campaign-maxrate on every store (3000)."), QStringLiteral("N")},
         {QStringLiteral("campaign-mo-rate"), QStringLiteral("DELIVERs per second during the campaign (500)."),
          QStringLiteral("N")},
         {QStringLiteral("campaign-mo-seconds"), QStringLiteral("How long the campaign's DELIVERs last (60)."),
@@ -110,6 +116,8 @@ int main(int argc, char **argv)
     opt.flowN = intValue("flow-n", opt.flowN);
     opt.flowLimit = intValue("flow-limit", opt.flowLimit);
     opt.campaignN = intValue("campaign-n", opt.campaignN);
+    opt.campaignServerN = intValue("campaign-server-n", opt.campaignServerN);
+    opt.campaignMaxRateN = intValue("campaign-maxrate-n", opt.campaignMaxRateN);
     opt.campaignMoRate = intValue("campaign-mo-rate", opt.campaignMoRate);
     opt.campaignMoSeconds = intValue("campaign-mo-seconds", opt.campaignMoSeconds);
     opt.databaseLimit = !p.isSet(QStringLiteral("no-database-limit"));
@@ -139,8 +147,9 @@ int main(int argc, char **argv)
 
     QStringList scenarios = p.positionalArguments();
     if (scenarios.isEmpty())
-        scenarios = {QStringLiteral("campaign"), QStringLiteral("baselines"), QStringLiteral("protocol"),
-                     QStringLiteral("outbound"), QStringLiteral("inbound"), QStringLiteral("idle")};
+        scenarios = {QStringLiteral("campaign"), QStringLiteral("campaign-now"), QStringLiteral("campaign-maxrate"),
+                     QStringLiteral("baselines"), QStringLiteral("protocol"), QStringLiteral("outbound"),
+                     QStringLiteral("inbound"), QStringLiteral("instances"), QStringLiteral("idle")};
     // The stores each per-store scenario runs on, in this order.
     struct Store {
         bool postgres;

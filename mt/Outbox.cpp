@@ -101,6 +101,7 @@ void Outbox::attach(const store::ConnectionSpec &database, store::Recorder *reco
     ++m_recorderGeneration;
     m_recorder = recorder;
     m_worker = std::make_unique<store::DbWorker>(database);
+    m_worker->setObjectName(QStringLiteral("fetch")); // the thread's name in profiles
     m_worker->start(QThread::LowPriority);
     connect(m_recorder, &store::Recorder::marksApplied, this, &Outbox::onMarksApplied,
             Qt::QueuedConnection);

@@ -4,9 +4,13 @@
 // A record joins the current round only when every record of the round it
 // must follow (same Sequence_Id, queue row, Msg_Id of an answer or report,
 // or a repeat of the same inbound message) is of a kind applied before it;
-// otherwise it opens the next round. Records of one submission thus reach
-// the database in the order handed in, and no call holds two records whose
-// per-row effects depend on each other.
+// otherwise it opens the next round. The queue row of an answer is known
+// from a mark in the batch or from the caller (who saw the row's mark in an
+// earlier batch); while a round holds an answer whose row is unknown, a mark
+// opens the next round, since it may be that row's resend. Records of one
+// submission, and of one queue row, thus reach the database in the order
+// handed in, and no call holds two records whose per-row effects depend on
+// each other.
 #include "store/Batch.h"
 
 #include <QHash>
@@ -97,14 +101,23 @@ QString rowKey(const QString &queueId) { return QLatin1Char('r') + queueId.trimm
 QString msgIdKey(qint64 msgId) { return QStringLiteral("m%1").arg(msgId); }
 
 // What a record must not be applied at the same time as, or before.
-QStringList conflictKeys(const Entry &e, QHash<quint32, QString> *rowOfSequence)
+// *rowUnknown: an answer, refusal or error copy whose queue row neither a
+// mark of this batch nor the caller names; a mark must not share its round
+// (it could be that row's resend, which the round would apply first).
+QStringList conflictKeys(const Entry &e, const QString *knownRow, QHash<quint32, QString> *rowOfSequence,
+                         bool *rowUnknown)
 {
     QStringList keys;
+    *rowUnknown = false;
     auto submission = [&](quint32 sequenceId) {
         keys << sequenceKey(sequenceId);
         const auto row = rowOfSequence->constFind(sequenceId);
         if (row != rowOfSequence->cend())
             keys << rowKey(*row);
+        else if (knownRow && !knownRow->isEmpty())
+            keys << rowKey(*knownRow);
+        else
+            *rowUnknown = true;
     };
     const DecodedJob &j = e.job;
     switch (j.kind) {
@@ -353,6 +366,7 @@ bool applyBatch(Connection &db, const std::vector<BatchRecord> &records, std::ve
     notes->assign(records.size(), JobNotes());
     QHash<quint32, QString> rowOfSequence;
     QHash<QString, int> latestPhase; // in the current round: per key, the latest kind applied
+    bool rowUnknownInRound = false;
     std::vector<Entry> round;
     for (size_t i = 0; i < records.size(); ++i) {
         Entry e;
@@ -362,17 +376,21 @@ bool applyBatch(Connection &db, const std::vector<BatchRecord> &records, std::ve
             continue;
         }
         e.phase = phaseOf(e.job.kind);
-        const QStringList keys = conflictKeys(e, &rowOfSequence);
-        const bool mustWait = std::any_of(keys.cbegin(), keys.cend(), [&](const QString &k) {
-            const auto at = latestPhase.constFind(k);
-            return at != latestPhase.cend() && *at >= e.phase;
-        });
+        bool rowUnknown = false;
+        const QStringList keys = conflictKeys(e, records[i].queueId, &rowOfSequence, &rowUnknown);
+        const bool mustWait = (e.phase == Marks && rowUnknownInRound)
+                || std::any_of(keys.cbegin(), keys.cend(), [&](const QString &k) {
+                       const auto at = latestPhase.constFind(k);
+                       return at != latestPhase.cend() && *at >= e.phase;
+                   });
         if (mustWait) {
             if (!applyRound(db, round, notes, error))
                 return false;
             round.clear();
             latestPhase.clear();
+            rowUnknownInRound = false;
         }
+        rowUnknownInRound = rowUnknownInRound || rowUnknown;
         for (const QString &k : keys)
             latestPhase[k] = std::max(latestPhase.value(k, -1), int(e.phase));
         round.push_back(std::move(e));

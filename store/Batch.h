@@ -37,6 +37,10 @@ private:
 struct BatchRecord {
     JobKind kind = JobKind::SubmitHistory;
     const QByteArray *payload = nullptr;
+    // The queue row an answer, refusal or error copy is about, when the
+    // caller knows it from the row's mark (applied in an earlier batch);
+    // null or empty when unknown.
+    const QString *queueId = nullptr;
 };
 
 // Applies the records with the batch procedures inside the caller's open

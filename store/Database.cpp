@@ -340,6 +340,10 @@ std::unique_ptr<Connection> Connection::open(const ConnectionSpec &spec, QString
             why = QStringLiteral("cannot open %1: %2").arg(spec.target, pragmaError);
             return nullptr;
         }
+        // The sorts and statement journals of a large batch stay in memory:
+        // as files they cost a create, a write and an unlink every few
+        // transactions.
+        c->d->exec(QStringLiteral("PRAGMA temp_store=MEMORY"), nullptr);
         if (mode == OpenMode::Create && !c->d->createSqliteSchema(created, &c->d->notices, &why))
             return nullptr;
         return c;

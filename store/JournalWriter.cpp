@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 namespace store {
@@ -233,7 +234,10 @@ JournalWriter::JournalWriter(const QString &path, Hooks hooks) : d(std::make_sha
 {
     d->path = path;
     d->hooks = std::move(hooks);
-    m_thread = std::thread([keep = d] { keep->run(); });
+    m_thread = std::thread([keep = d] {
+        ::pthread_setname_np(::pthread_self(), "journal"); // per-thread profiles read by name
+        keep->run();
+    });
 }
 
 JournalWriter::~JournalWriter()

@@ -25,11 +25,13 @@
 #include <chrono>
 #include <utility>
 #include <condition_variable>
+#include <deque>
 #include <QHash>
 #include <list>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,6 +50,9 @@ constexpr int kSqliteBatch = 512;    // and in a SQLite file, whose one writer s
 // On a server with the batch procedures a batch costs a few calls whatever
 // its size: as large as on SQLite.
 constexpr int kServerBatchForms = kSqliteBatch;
+// Sequence_Ids whose queue row the pool remembers (from their marks), so
+// that a late answer and the mark of its row's resend keep their order.
+constexpr int kRowsRemembered = 1 << 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,6 +62,7 @@ struct Item {
     JobKind kind = JobKind::SubmitHistory;
     QByteArray payload;
     JobInfo info;
+    QString row;             // the queue row a submission's record is about, once known
     int failures = 0;        // failed attempts in a row
     Clock::time_point notBefore{}; // back-off after a failure
 
@@ -96,6 +102,21 @@ struct Recorder::Impl {
     QString openError;        // the journal could not be opened or read at construction
     quint32 sequenceFloor = 0;    // the reserve an earlier run (or session) left
     bool stopped = false;
+    // Batches handed to the journal's thread and those whose outcome came
+    // back. An empty batch (a read event that carried no record) is not
+    // handed over: its callbacks wait behind the batch handed in last, or
+    // run from the event loop when none is on its way.
+    quint64 handed = 0;
+    quint64 settledCount = 0;
+    struct Trailing {
+        quint64 after = 0; // runs once this many batches have settled
+        quint64 epoch = 0;
+        std::vector<std::function<void(bool saved)>> done;
+    };
+    std::deque<Trailing> trailing;
+    void submit(JournalWriter::Batch batch);
+    void commitEmpty(std::vector<std::function<void(bool saved)>> done);
+    void runTrailing();
 
     // --- shared, under `m`
     std::mutex m;
@@ -103,6 +124,10 @@ struct Recorder::Impl {
     std::condition_variable idle; // drain() waits here
     std::list<Item> ready;  // in the order handed in (journal order)
     QHash<quint32, int> claimed; // keys a thread is applying now, with its record count
+    QHash<QString, int> claimedRows; // queue rows likewise: a resend's mark has a key of its own
+    QHash<quint32, QString> rowOfSequence; // from the marks taken, the latest kRowsRemembered
+    std::deque<quint32> rowsRemembered;    // in the order learnt
+    QString rowOf(const Item &item) const; // with m held
     qint64 loadedUpTo = 0;  // journal ids up to here are in memory or done
     bool backlog = false;   // the journal may hold records not in memory
     quint64 backlogEpoch = 0;
@@ -199,7 +224,10 @@ void Recorder::Impl::startThreadIfNeeded()
     ++threadsStarted;
     // The thread keeps what it uses alive: a thread left behind by stop()
     // may end after the Recorder.
-    threads.emplace_back([keep = self.lock()] { keep->threadMain(); });
+    threads.emplace_back([keep = self.lock()] {
+        ::pthread_setname_np(::pthread_self(), "recorder"); // per-thread profiles read by name
+        keep->threadMain();
+    });
 }
 
 // Records now durable (or, when the journal failed outside a batch, held in
@@ -259,7 +287,41 @@ void Recorder::Impl::enqueue(JobKind kind, const QByteArray &payload, quint32 ma
     alone.alone = true;
     alone.acknowledges = true;
     if (writer)
-        writer->submit(std::move(alone));
+        submit(std::move(alone));
+}
+
+void Recorder::Impl::submit(JournalWriter::Batch b)
+{
+    ++handed;
+    writer->submit(std::move(b));
+}
+
+// An empty batch has nothing to write and cannot fail by itself; it fails
+// only with an earlier batch of its epoch, which it waits for.
+void Recorder::Impl::commitEmpty(std::vector<std::function<void(bool saved)>> done)
+{
+    done.erase(std::remove_if(done.begin(), done.end(), [](const auto &f) { return !f; }), done.end());
+    if (done.empty())
+        return;
+    trailing.push_back({handed, epoch, std::move(done)});
+    if (handed == settledCount) {
+        // Still later, as for any batch: the caller may be inside a callback.
+        QMetaObject::invokeMethod(q, [weak = self] {
+            if (auto d = weak.lock())
+                d->runTrailing();
+        }, Qt::QueuedConnection);
+    }
+}
+
+void Recorder::Impl::runTrailing()
+{
+    while (!trailing.empty() && trailing.front().after <= settledCount) {
+        Trailing t = std::move(trailing.front());
+        trailing.pop_front();
+        const bool saved = t.epoch == epoch; // a failed batch of its epoch moved the epoch on
+        for (const auto &f : t.done)
+            f(saved);
+    }
 }
 
 // Journal thread: what a commit saved becomes work for the pool; of a batch
@@ -318,36 +380,72 @@ void Recorder::Impl::settled(std::vector<JournalWriter::Batch> &group)
                 ++epoch;
             }
         }
+        ++settledCount;
         for (const auto &done : b.done)
             if (done)
                 done(b.saved);
+        runTrailing();
     }
 }
 
+QString Recorder::Impl::rowOf(const Item &item) const
+{
+    if (!item.info.keyed)
+        return QString();
+    if (item.kind == JobKind::SubmitMark)
+        return item.info.queueId.trimmed();
+    return rowOfSequence.value(item.info.key);
+}
+
+// Records of one Sequence_Id, and of one queue row where it is known, are
+// taken in the order handed in and by one thread at a time.
 std::vector<Item> Recorder::Impl::takeBatch(Clock::time_point now, Clock::time_point *wake, int limit)
 {
     std::vector<Item> batch;
     QSet<quint32> passed; // keys whose earliest waiting record is not taken: none of theirs may be
+    QSet<QString> passedRows;
     for (auto it = ready.begin(); it != ready.end() && batch.size() < size_t(limit);) {
         const bool keyed = it->info.keyed;
-        if (keyed && (passed.contains(it->info.key) || claimed.contains(it->info.key))) {
+        const QString row = rowOf(*it);
+        auto pass = [&] {
             passed.insert(it->info.key);
+            if (!row.isEmpty())
+                passedRows.insert(row);
             ++it;
+        };
+        if (keyed
+            && (passed.contains(it->info.key) || claimed.contains(it->info.key)
+                || (!row.isEmpty() && (passedRows.contains(row) || claimedRows.contains(row))))) {
+            pass();
             continue;
         }
         if (it->notBefore > now) {
             *wake = std::min(*wake, it->notBefore);
             if (keyed)
-                passed.insert(it->info.key);
-            ++it;
+                pass();
+            else
+                ++it;
             continue;
+        }
+        it->row = row;
+        if (it->kind == JobKind::SubmitMark && !row.isEmpty()) {
+            if (!rowOfSequence.contains(it->info.key))
+                rowsRemembered.push_back(it->info.key);
+            rowOfSequence.insert(it->info.key, row);
+            while (rowsRemembered.size() > size_t(kRowsRemembered)) {
+                rowOfSequence.remove(rowsRemembered.front());
+                rowsRemembered.pop_front();
+            }
         }
         batch.push_back(std::move(*it));
         it = ready.erase(it);
     }
-    for (const Item &item : batch)
+    for (const Item &item : batch) {
         if (item.info.keyed)
             ++claimed[item.info.key];
+        if (!item.row.isEmpty())
+            ++claimedRows[item.row];
+    }
     return batch;
 }
 
@@ -383,7 +481,7 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
             std::vector<BatchRecord> records;
             records.reserve(batch.size());
             for (const Item &item : batch)
-                records.push_back({item.kind, &item.payload});
+                records.push_back({item.kind, &item.payload, &item.row});
             ok = applyBatch(*db, records, &out.results, &out.notes, &out.why);
         } else {
             for (size_t i = 0; i < batch.size() && ok && !stopRequested; ++i) {
@@ -401,10 +499,12 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
     }
 
     QSet<quint32> failedKeys;
+    QSet<QString> failedRows;
     for (size_t i = 0; i < batch.size() && !stopRequested; ++i) {
         const Item &item = batch[i];
-        if (item.info.keyed && failedKeys.contains(item.info.key))
-            continue; // an earlier record of its submission must go first
+        if ((item.info.keyed && failedKeys.contains(item.info.key))
+            || (!item.row.isEmpty() && failedRows.contains(item.row)))
+            continue; // an earlier record of its submission, or of its row, must go first
         if (!open())
             break;
         out.tried[i] = true;
@@ -412,6 +512,8 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
         if (out.results[i] == JobResult::Retry) {
             if (item.info.keyed)
                 failedKeys.insert(item.info.key);
+            if (!item.row.isEmpty())
+                failedRows.insert(item.row);
             // A failed call may have left the connection unusable (a server
             // restart, a dropped link): the next attempt starts afresh.
             db.reset();
@@ -515,6 +617,8 @@ void Recorder::Impl::threadMain()
             Item &item = batch[i];
             if (item.info.keyed && --claimed[item.info.key] == 0)
                 claimed.remove(item.info.key);
+            if (!item.row.isEmpty() && --claimedRows[item.row] == 0)
+                claimedRows.remove(item.row);
             if (outcome.results[i] != JobResult::Retry) {
                 --pending;
                 succeeded = true;
@@ -764,8 +868,14 @@ void Recorder::commitBatch(std::function<void(bool saved)> done)
                 f(false);
         return;
     }
-    d->writer->submit(std::move(b));
+    if (!b.abandoned && b.records.isEmpty() && b.parts.isEmpty()) {
+        d->commitEmpty(std::move(b.done)); // the journal's thread is not woken for nothing
+        return;
+    }
+    d->submit(std::move(b));
 }
+
+quint64 Recorder::journalBatches() const { return d->handed; }
 
 PartStore *Recorder::batchParts() const
 {

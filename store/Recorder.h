@@ -111,6 +111,9 @@ public:
     void post(std::function<void(Journal *)> job);
     // Waits up to msecs for the commits handed in; true when none is left.
     bool flushJournal(int msecs);
+    // Batches handed to the journal's thread so far; a batch with nothing
+    // to save (no record, no part) is answered without it.
+    quint64 journalBatches() const;
 
     // Records left over from an earlier run, handed to the pool again; returns how many.
     int replay();

@@ -94,8 +94,14 @@ BEGIN
                                WHERE e.MT_SequenceID = s.MT_SequenceID AND e.MT_Date = s.MT_Date))');
 END
 GO
-IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_Sequence')
-CREATE INDEX CMPP2_Submit_Sequence ON dbo.CMPP2_Submit (MT_SequenceID);
+-- An answer looks for the unanswered submission with its Sequence_Id
+-- (MT_SequenceID = ? AND Msg_Id IS NULL): both in one index. It replaces an
+-- index on MT_SequenceID alone.
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_SequenceMsgId')
+CREATE INDEX CMPP2_Submit_SequenceMsgId ON dbo.CMPP2_Submit (MT_SequenceID, Msg_Id);
+IF EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_Sequence'
+           AND object_id = OBJECT_ID(N'dbo.CMPP2_Submit'))
+DROP INDEX CMPP2_Submit_Sequence ON dbo.CMPP2_Submit;
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Submit_MsgId')
 CREATE INDEX CMPP2_Submit_MsgId ON dbo.CMPP2_Submit (Msg_Id);
 GO

@@ -93,7 +93,12 @@ BEGIN
     END IF;
 END
 $$;
-CREATE INDEX IF NOT EXISTS CMPP2_Submit_Sequence ON CMPP2_Submit (MT_SequenceID);
+-- An answer looks for the unanswered submission with its Sequence_Id
+-- (MT_SequenceID = ? AND Msg_Id IS NULL): both in one index, or the planner
+-- may AND the Sequence_Id with every unanswered row of the Msg_Id index,
+-- which grows with the backlog. It replaces an index on MT_SequenceID alone.
+CREATE INDEX IF NOT EXISTS CMPP2_Submit_SequenceMsgId ON CMPP2_Submit (MT_SequenceID, Msg_Id);
+DROP INDEX IF EXISTS CMPP2_Submit_Sequence;
 CREATE INDEX IF NOT EXISTS CMPP2_Submit_MsgId ON CMPP2_Submit (Msg_Id);
 
 CREATE TABLE IF NOT EXISTS CMPP2_Submit_Error (

@@ -51,13 +51,16 @@ TEST(Durability, KillNineInTheMiddleOfABatchKeepsEveryAcknowledgedDeliverOnce)
     // Inbound messages the gateway saw acknowledged with Result 0, by Msg_Id.
     QHash<quint32, qint64> sent;
     QSet<qint64> acknowledged;
+    QSet<quint32> unanswered; // DELIVERs out whose answer has not come: read, or being committed
     QObject::connect(&gateway, &ismg::IsmgGateway::deliverSent, [&](quint32 seq, const QByteArray &packet) {
+        unanswered.insert(seq);
         const QByteArray body = packet.mid(12);
         if (body.size() >= 8 && quint8(body.at(8 + 21 + 10 + 3 + 21)) == 0) // Registered_Delivery 0: an MO
             sent[seq] = mt::msgIdValue(reinterpret_cast<const uchar *>(body.constData()));
     });
     QObject::connect(&gateway, &ismg::IsmgGateway::deliverRespChecked,
                      [&](quint32 seq, int result, bool ok, const QString &, qint64) {
+                         unanswered.remove(seq);
                          if (ok && result == 0 && sent.contains(seq))
                              acknowledged.insert(sent.value(seq));
                      });
@@ -70,10 +73,13 @@ TEST(Durability, KillNineInTheMiddleOfABatchKeepsEveryAcknowledgedDeliverOnce)
     first->start(Program, {QStringLiteral("--headless"), QStringLiteral("--home"), home.path()});
     ASSERT_TRUE(QTest::qWaitFor([&] { return logins == 1; }, 20000)) << first->readAll().toStdString();
     ASSERT_TRUE(gateway.startBurst(3000, 16, 0));
-    // Well inside the campaign and the burst: the recorder is busy with batches.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gateway.submits().size() >= kRows / 3 && acknowledged.size() >= 500; },
-                                60000))
-            << gateway.submits().size() << " sent, " << acknowledged.size() << " acknowledged";
+    // Well inside the campaign and the burst: the recorder is busy with
+    // batches, and the journal's thread with the commits of DELIVERs not
+    // answered yet (their answers wait for those commits).
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return gateway.submits().size() >= kRows / 3 && acknowledged.size() >= 500 && unanswered.size() >= 4;
+    }, 60000)) << gateway.submits().size() << " sent, " << acknowledged.size() << " acknowledged, "
+               << unanswered.size() << " unanswered";
     first->kill();
     ASSERT_TRUE(first->waitForFinished(5000));
     first.reset();

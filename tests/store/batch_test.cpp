@@ -9,6 +9,7 @@
 #include <QSqlRecord>
 #include <QTest>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -222,6 +223,27 @@ protected:
                                  {rows->at(kForeignRow)}));
     }
 
+    // Hands each turn in as one batch of the journal and waits until it is
+    // recorded before the next; one recorder for all turns, or a new one
+    // for each (as after a restart: it knows no earlier mark).
+    void recordInTurns(Store &s, const Rows &rows, const QList<QList<Step>> &turns, bool newRecorderEachTurn)
+    {
+        store::ConnectionSpec spec = s.spec();
+        spec.instanceId = QStringLiteral("A");
+        std::unique_ptr<store::Recorder> rec;
+        for (const QList<Step> &turn : turns) {
+            if (!rec || newRecorderEachTurn) {
+                rec.reset();
+                rec = std::make_unique<store::Recorder>(spec, 1, s.programDir());
+            }
+            rec->beginBatch();
+            for (const Step &step : turn)
+                step(*rec, rows);
+            EXPECT_TRUE(testing_support::commitAndWait(*rec));
+            EXPECT_TRUE(rec->drain(60000)) << rec->pending() << " left";
+        }
+    }
+
     // Hands the steps in as one batch of the journal and waits until all
     // are recorded; returns how many marks found their row another's.
     int record(Store &s, const Rows &rows, const QList<Step> &steps)
@@ -295,6 +317,44 @@ TEST_P(BatchTest, BatchPathKeepsEachRule)
     EXPECT_EQ(s.scalar("SELECT Msg_Content FROM CMPP2_Deliver WHERE Msg_Id = 101").toString(),
               QStringLiteral("引号\"与\\反斜杠\n"));
     EXPECT_EQ(s.scalar("SELECT MT_Status FROM CMPP2_SendQueue WHERE ID = ?", {rows.at(5)}).toLongLong(), 1);
+}
+
+// A row's mark recorded in an earlier batch; then, in one batch, the late
+// answer (or refusal) to that send and the mark of the row's resend, in that
+// order. Every record names its own Sequence_Id, so only the queue row ties
+// them: the answer must still be applied before the resend's mark, also
+// when the recorder did not see the first mark (a restart in between).
+TEST_P(BatchTest, LateAnswerAndTheResendOfItsRowKeepTheirOrder)
+{
+    const QList<QList<Step>> turns = {
+            {mark(6, 30), mark(4, 5), mark(2, 3)},
+            {history(30, 3030), mark(6, 31), history(31, 3131),
+             refusal(5), mark(4, 6), history(6, 606),
+             rejected(3, 3), mark(2, 7)}};
+    for (const bool newRecorder : {false, true}) {
+        SCOPED_TRACE(newRecorder ? "a new recorder for the second batch" : "one recorder");
+        Store batch(GetParam()), perRow(GetParam());
+        Rows rows, perRowRows;
+        ASSERT_NO_FATAL_FAILURE(prepare(batch, true, &rows));
+        ASSERT_NO_FATAL_FAILURE(prepare(perRow, false, &perRowRows));
+        recordInTurns(batch, rows, turns, newRecorder);
+        recordInTurns(perRow, perRowRows, turns, newRecorder);
+        for (const QString &table : kTables)
+            EXPECT_EQ(dump(batch, table), dump(perRow, table)) << table.toStdString();
+        auto submit = [&](int row) {
+            return batch.rows("SELECT MT_SequenceID, MT_SendCount, Msg_Id, MT_FlowRefusals FROM CMPP2_Submit "
+                              "WHERE ID = ?",
+                              {rows.at(row)});
+        };
+        // The late answer gave the row its Msg_Id; the resend's own answer
+        // then found it answered.
+        EXPECT_EQ(submit(6), (QList<QVariantList>{{qint64(31), qint64(2), qint64(3030), qint64(0)}}));
+        // The refusal queued the row again before its resend went out.
+        EXPECT_EQ(submit(4), (QList<QVariantList>{{qint64(6), qint64(2), qint64(606), qint64(1)}}));
+        // The rejection was filed against the first send.
+        EXPECT_EQ(batch.rows("SELECT MT_SequenceID, ErrorCode FROM CMPP2_Submit_Error"),
+                  (QList<QVariantList>{{qint64(3), qint64(3)}}));
+    }
 }
 
 // One record the database refuses (a trigger stands in for any bad value):

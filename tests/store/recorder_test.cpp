@@ -486,6 +486,71 @@ TEST(RecorderJournal, LockedJournalRefusesTheBatchThenWorksAgain)
               (QList<QVariantList>{{qint64(1)}, {qint64(3)}}));
 }
 
+// A read event that carried no record (an active test, part of a packet)
+// commits an empty batch: it is answered without waking the journal's
+// thread, yet in its place among the batches around it, and it fails with
+// an earlier batch of its own that could not be saved.
+TEST(RecorderJournal, EmptyBatchLeavesTheJournalAloneAndKeepsItsPlace)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    store::Recorder rec(s.spec(), 1, s.programDir());
+    QList<std::pair<QString, bool>> heard;
+    auto commit = [&](const QString &name) {
+        rec.commitBatch([&heard, name](bool saved) { heard.append({name, saved}); });
+    };
+
+    const quint64 before = rec.journalBatches();
+    rec.beginBatch();
+    commit("alone");
+    EXPECT_TRUE(heard.isEmpty()); // later, as for any batch
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 1; }, 5000));
+    EXPECT_EQ(heard, (QList<std::pair<QString, bool>>{{"alone", true}}));
+    EXPECT_EQ(rec.journalBatches(), before);
+
+    heard.clear();
+    rec.beginBatch();
+    rec.recordDeliver(message(1, "first"));
+    commit("A");
+    rec.beginBatch();
+    commit("empty");
+    rec.beginBatch();
+    rec.recordDeliver(message(2, "second"));
+    commit("C");
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 3; }, 20000));
+    EXPECT_EQ(heard, (QList<std::pair<QString, bool>>{{"A", true}, {"empty", true}, {"C", true}}));
+    EXPECT_EQ(rec.journalBatches(), before + 2);
+
+    // Behind a batch the journal refuses, the empty one is refused too.
+    heard.clear();
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "journal-lock-empty");
+        other.setDatabaseName(QDir(s.programDir()).filePath("Spool.db"));
+        ASSERT_TRUE(other.open());
+        QSqlQuery lock(other);
+        ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE")) << lock.lastError().text().toStdString();
+        rec.beginBatch();
+        rec.recordDeliver(message(3, "refused"));
+        commit("refused");
+        rec.beginBatch();
+        commit("empty behind it");
+        ASSERT_TRUE(waitFor([&] { return heard.size() == 2; }, 30000));
+        ASSERT_TRUE(lock.exec("ROLLBACK"));
+    }
+    QSqlDatabase::removeDatabase("journal-lock-empty");
+    EXPECT_EQ(heard, (QList<std::pair<QString, bool>>{{"refused", false}, {"empty behind it", false}}));
+
+    heard.clear();
+    rec.beginBatch();
+    commit("empty again");
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 1; }, 5000));
+    EXPECT_EQ(heard, (QList<std::pair<QString, bool>>{{"empty again", true}}));
+    ASSERT_TRUE(rec.drain(20000));
+    EXPECT_EQ(s.rows("SELECT Msg_Id FROM CMPP2_Deliver ORDER BY Msg_Id"),
+              (QList<QVariantList>{{qint64(1)}, {qint64(2)}}));
+}
+
 // What the inbox keeps with a batch (parts of long messages) is saved or
 // dropped with the batch's records; a batch the caller abandons is dropped
 // whole and reported as not saved. A new recorder on the same journal reads
