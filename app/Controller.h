@@ -107,6 +107,7 @@ private:
     void updateNetworkPanel(const QString &oneLinkText);
     QString linkPrefix(int index) const; // what a link's log lines start with
     void applyLinkSettings();
+    cmpp::Version linkVersion() const; // the Version setting, 2.0 when it names none
     bool openDatabase();
     void closeDatabase();
     bool loadBadWords();
@@ -129,7 +130,7 @@ private:
     // Answers to no SUBMIT in flight: one line, then one line per this
     // period saying how many more were dropped.
     static constexpr int StrayAnswersQuietMs = 10000;
-    void strayAnswer(quint32 sequenceId, QByteArrayView body);
+    void strayAnswer(quint32 sequenceId, const cmpp::SubmitResp *answer);
 
     // What every link hands on (through its LinkPort).
     void readEventStarted();
