@@ -298,14 +298,15 @@ QString readAdoConn(const QString &iniPath)
     return IniFile(iniPath).readString(kSection, QStringLiteral("AdoConn"), QString());
 }
 
+// Only the version's own name ("2.0", "3.0"), not the other spellings the
+// codec reads: the codec's table decides which versions there are.
 std::optional<cmpp::Version> protocolVersion(const QString &text)
 {
-    const QString t = text.trimmed();
-    if (t == QLatin1String("2.0"))
-        return cmpp::Version::V2_0;
-    if (t == QLatin1String("3.0"))
-        return cmpp::Version::V3_0;
-    return std::nullopt;
+    const QByteArray t = text.trimmed().toLatin1();
+    const std::optional<cmpp::Version> v = cmpp::parseVersion(t);
+    if (!v || cmpp::versionText(*v) != t)
+        return std::nullopt;
+    return v;
 }
 
 QString badVersionLine(const QString &text)

@@ -92,7 +92,8 @@ struct LoadedSettings {
     QString webhookSecret; // never logged or shown
 };
 
-// "2.0" or "3.0" (blanks around it ignored); nullopt for anything else.
+// A version by its name, "2.0" or "3.0" (blanks around it ignored); nullopt
+// for anything else.
 std::optional<cmpp::Version> protocolVersion(const QString &text);
 // The operator's line for a Version that is neither.
 QString badVersionLine(const QString &text);
