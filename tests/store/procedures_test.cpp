@@ -20,7 +20,8 @@ namespace {
 const QStringList kGetMessageColumns = {
     "ID", "LID", "TP_udhi", "Msg_Id", "Pk_total", "Pk_number", "Registered_Delivery", "Msg_level",
     "Service_Id", "Fee_UserType", "Fee_terminal_Id", "TP_pId", "Msg_Fmt", "FeeType", "FeeCode",
-    "ValId_Time", "At_Time", "Src_Id", "Dest_terminal_Id", "Msg_Content"};
+    "ValId_Time", "At_Time", "Src_Id", "Dest_terminal_Id", "Msg_Content", "Fee_terminal_type",
+    "Dest_terminal_type", "LinkID"};
 
 // What DeliverJob passes, with the names spelt as it spells them.
 store::ProcParams messageParams(qint64 msgId, const QVariant &content, const QVariant &src = QByteArray("13800138000"))
@@ -99,7 +100,8 @@ TEST_P(ProcedureTest, ParametersAreDiscoveredInCallOrder)
         names.append(store::normalizeParameterName(n));
     EXPECT_EQ(names, (QStringList{"msg_id", "dest_id", "service_id", "tp_pid", "tp_udhi", "msg_fmt",
                                   "src_terminal_id", "registered_delivery", "msg_length", "mt_msg_id",
-                                  "stat", "submit_time", "done_time", "dest_terminal_id", "smsc_sequence"}))
+                                  "stat", "submit_time", "done_time", "dest_terminal_id", "smsc_sequence",
+                                  "src_terminal_type", "linkid"}))
         << error.toStdString();
     // The fetch declares the fetch flag (and on a server the optional
     // instance); its result columns are not parameters.
