@@ -420,11 +420,17 @@ $$;
 -- with the same content: gateways that reuse a Msg_Id, or send 0, would
 -- otherwise lose short replies ("TD", "1", "Y") from other handsets. A Msg_Id
 -- of 0 is no identity at all and never makes a repeat.
--- $11 Src_terminal_type and $12 LinkID come with CMPP 3.0.
-DROP FUNCTION IF EXISTS CMPP2_RECEIVEMESSAGE(bigint, text, text, bigint, bigint, bigint, text,
-                                             bigint, bigint, text);
-DROP FUNCTION IF EXISTS CMPP2_RECEIVEMESSAGE(bigint, text, text, bigint, bigint, bigint, text,
-                                             bigint, bigint, text, bigint, text);
+-- $11 Src_terminal_type and $12 LinkID come with CMPP 3.0. Every earlier
+-- signature goes first: an overload left behind would be called instead.
+DO $$
+DECLARE f regprocedure;
+BEGIN
+    FOR f IN SELECT p.oid::regprocedure FROM pg_proc p
+              WHERE p.proname = 'cmpp2_receivemessage' AND pg_function_is_visible(p.oid) LOOP
+        EXECUTE 'DROP FUNCTION ' || f::text;
+    END LOOP;
+END
+$$;
 CREATE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text,
                                      TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint,
                                      Src_terminal_Id text, Registered_Delivery bigint,
@@ -446,12 +452,17 @@ $$;
 -- its state written on the submission whose Msg_Id is MT_Msg_Id ($10). When
 -- that Msg_Id is not recorded yet, CMPP2_SUBMITHISTORY takes the state from
 -- here; the lock on it is the one CMPP2_SUBMITHISTORY takes.
--- $16 Src_terminal_type and $17 LinkID come with CMPP 3.0.
-DROP FUNCTION IF EXISTS CMPP2_RECEIVEREPORT(bigint, text, text, bigint, bigint, bigint, text,
-                                            bigint, bigint, bigint, text, text, text, text, bigint);
-DROP FUNCTION IF EXISTS CMPP2_RECEIVEREPORT(bigint, text, text, bigint, bigint, bigint, text,
-                                            bigint, bigint, bigint, text, text, text, text, bigint,
-                                            bigint, text);
+-- $16 Src_terminal_type and $17 LinkID come with CMPP 3.0. Every earlier
+-- signature goes first, as for CMPP2_RECEIVEMESSAGE.
+DO $$
+DECLARE f regprocedure;
+BEGIN
+    FOR f IN SELECT p.oid::regprocedure FROM pg_proc p
+              WHERE p.proname = 'cmpp2_receivereport' AND pg_function_is_visible(p.oid) LOOP
+        EXECUTE 'DROP FUNCTION ' || f::text;
+    END LOOP;
+END
+$$;
 CREATE FUNCTION CMPP2_RECEIVEREPORT(Msg_ID bigint, Dest_Id text, Service_Id text,
                                     TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint,
                                     Src_terminal_Id text, Registered_Delivery bigint,

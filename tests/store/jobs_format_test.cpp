@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/Jobs.h"
+#include "tests/store/StoreFixture.h"
 
 namespace {
 
@@ -75,5 +76,67 @@ TEST(JobBytes, FormatOneBytesStillRead)
     future[0] = char(9);
     EXPECT_FALSE(store::decodeJob(store::JobKind::Deliver, future, &out));
 }
+
+// The 3.0 fields reach a per-row procedure that declares them, and a
+// procedure written before them (an SP's own) is called as it always was.
+class VersionFieldsPerRow : public ::testing::TestWithParam<storetest::Db> {
+protected:
+    void SetUp() override
+    {
+        if (storetest::isPostgres(GetParam()))
+            SKIP_WITHOUT_POSTGRES();
+        QString error;
+        ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    }
+    storetest::Store s{GetParam()};
+};
+
+TEST_P(VersionFieldsPerRow, PassedOnlyWhereDeclared)
+{
+    store::DeliverJob mo;
+    mo.Message.Msg_Id = 501;
+    mo.Message.Src_terminal_Id = "8613800138000123456789012";
+    mo.Message.Src_terminal_type = 1;
+    mo.Message.LinkID = "LNK-MO";
+    mo.Message.Msg_Content = QStringLiteral("你好");
+    store::ReportJob report;
+    report.Report.Msg_Id = 502;
+    report.Report.MT_Msg_Id = 77;
+    report.Report.Stat = "DELIVRD";
+    report.Report.Src_terminal_type = 1;
+    report.Report.LinkID = "LNK-RPT";
+    QString error;
+    ASSERT_TRUE(mo.run(s.conn(), &error)) << error.toStdString();
+    ASSERT_TRUE(report.run(s.conn(), &error)) << error.toStdString();
+    EXPECT_EQ(s.rows("SELECT Src_terminal_Id, Src_terminal_type, LinkID FROM CMPP2_Deliver"),
+              (QList<QVariantList>{{"8613800138000123456789012", qint64(1), "LNK-MO"}}));
+    EXPECT_EQ(s.rows("SELECT MT_Msg_Id, Src_terminal_type, LinkID FROM CMPP2_Report"),
+              (QList<QVariantList>{{qint64(77), qint64(1), "LNK-RPT"}}));
+
+    // A procedure of the parameters before 3.0.
+    if (storetest::isPostgres(GetParam())) {
+        ASSERT_TRUE(s.exec("DROP FUNCTION CMPP2_RECEIVEMESSAGE(bigint, text, text, bigint, bigint, bigint, text, "
+                           "bigint, bigint, text, bigint, text)"));
+        ASSERT_TRUE(s.exec(
+            "CREATE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text, "
+            "TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint, Src_terminal_Id text, Registered_Delivery bigint, "
+            "Msg_Length bigint, Msg_Content text) RETURNS void LANGUAGE sql AS $$ "
+            "INSERT INTO CMPP2_Deliver (Msg_Id, Src_terminal_Id, Msg_Content) SELECT $1, $7, $10 $$"));
+    } else {
+        ASSERT_TRUE(s.exec("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_RECEIVEMESSAGE'",
+                           {QStringLiteral("INSERT INTO CMPP2_Deliver (Msg_Id, Src_terminal_Id, Msg_Content) "
+                                           "VALUES (:Msg_ID, :Src_terminal_Id, :Msg_Content)")}));
+    }
+    auto fresh = store::Connection::open(s.spec(), &error); // the catalog is read once per connection
+    ASSERT_TRUE(fresh) << error.toStdString();
+    mo.Message.Msg_Id = 503;
+    ASSERT_TRUE(mo.run(*fresh, &error)) << error.toStdString();
+    EXPECT_EQ(s.rows("SELECT Msg_Id, Src_terminal_type, LinkID FROM CMPP2_Deliver WHERE Msg_Id = 503"),
+              (QList<QVariantList>{{qint64(503), QVariant(), QVariant()}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, VersionFieldsPerRow,
+                         ::testing::Values(storetest::Db::Sqlite, storetest::Db::Postgres, storetest::Db::Libpq),
+                         storetest::dbName);
 
 } // namespace
