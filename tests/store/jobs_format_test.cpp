@@ -124,8 +124,11 @@ TEST_P(VersionFieldsPerRow, PassedOnlyWhereDeclared)
             "INSERT INTO CMPP2_Deliver (Msg_Id, Src_terminal_Id, Msg_Content) SELECT $1, $7, $10 $$"));
     } else {
         ASSERT_TRUE(s.exec("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_RECEIVEMESSAGE'",
-                           {QStringLiteral("INSERT INTO CMPP2_Deliver (Msg_Id, Src_terminal_Id, Msg_Content) "
-                                           "VALUES (:Msg_ID, :Src_terminal_Id, :Msg_Content)")}));
+                           {QStringLiteral("INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, "
+                                           "TP_udhi, Msg_Fmt, Src_terminal_Id, Registered_Delivery, Msg_Length, "
+                                           "Msg_Content) VALUES (:Msg_ID, :Dest_Id, :Service_Id, :TP_pid, "
+                                           ":TP_udhi, :Msg_Fmt, :Src_terminal_Id, :Registered_Delivery, "
+                                           ":Msg_Length, :Msg_Content)")}));
     }
     auto fresh = store::Connection::open(s.spec(), &error); // the catalog is read once per connection
     ASSERT_TRUE(fresh) << error.toStdString();

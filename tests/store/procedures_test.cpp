@@ -511,6 +511,10 @@ TEST_P(ProcedureTest, SchemaScriptRunAgainReplacesTheMessageProcedure)
 {
     if (!storetest::isPostgres(GetParam()))
         GTEST_SKIP() << "SQLite stores are upgraded at open (SqliteUpgradeTest)";
+    // The previous script's function in place of this one's (which takes the
+    // 3.0 fields as two more parameters).
+    ASSERT_TRUE(s.exec("DROP FUNCTION CMPP2_RECEIVEMESSAGE(bigint, text, text, bigint, bigint, bigint, text, "
+                       "bigint, bigint, text, bigint, text)"));
     ASSERT_TRUE(s.exec(
         "CREATE OR REPLACE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text, "
         "TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint, Src_terminal_Id text, Registered_Delivery bigint, "
