@@ -94,6 +94,7 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
     for (size_t i = 1; i < m_links.size(); ++i)
         m_outbox->addLink(*m_links[i]);
     m_inbox = std::make_unique<mo::Inbox>();
+    m_inbox->setVersion(linkVersion());
     m_inbox->setJoining(m_settings.joinLongMO, m_settings.longMOTimeout);
     applyLinkSettings();
     for (int i = 0; i < connections; ++i)
@@ -146,6 +147,7 @@ void Controller::applyLinkSettings()
     ls.spCorpId = gbk::fromUnicode(m_params.SPCorpID);
     ls.secret = gbk::fromUnicode(m_params.Passwd);
     ls.verifyGateway = m_settings.verifyGateway;
+    ls.version = linkVersion();
     // 0 (or a negative CheckTime) never ticks; a tiny one is raised to its floor.
     ls.linkTestIntervalMs = m_linkTestPeriodForTests >= 0 ? m_linkTestPeriodForTests
                                                           : linkTestPeriodMs(m_settings.checkTime);
@@ -160,7 +162,15 @@ void Controller::applyLinkSettings()
     os.baseFetchFlag = m_params.BaseFetchFlag.toInt();
     os.window = qMax(0, m_settings.window);
     os.maxRate = qMax(0, m_settings.maxRate);
+    os.version = ls.version;
     m_outbox->setSettings(os);
+}
+
+// A Version that is neither 2.0 nor 3.0 keeps Start from running at all;
+// until then the links are set up for 2.0.
+cmpp::Version Controller::linkVersion() const
+{
+    return protocolVersion(m_settings.version).value_or(cmpp::Version::V2_0);
 }
 
 void Controller::setLinkTestPeriodForTests(int msecs)
@@ -269,6 +279,11 @@ void Controller::startAfterClose(quint64 generation)
         !line.isEmpty() && m_linkTestPeriodForTests < 0)
         writeInfo(line);
 
+    if (!protocolVersion(m_settings.version)) {
+        writeInfo(badVersionLine(m_settings.version));
+        emit startAborted();
+        return;
+    }
     checkDatabase(generation);
 }
 
@@ -625,12 +640,16 @@ void Controller::readEventStarted()
 
 void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request)
 {
+    // Read once, in the version spoken; a body too short for it is counted
+    // as an answer and otherwise dropped.
+    const cmpp::Decoded<cmpp::SubmitResp> answer = cmpp::SubmitResp::decode(body, cmpp::layoutOf(linkVersion()));
     if (!request) {
-        strayAnswer(sequenceId, body);
+        strayAnswer(sequenceId, answer ? &*answer : nullptr);
         return;
     }
-    m_counters.submitAnswered(body, true);
-    m_outbox->onSubmitAnswered(sequenceId, body);
+    m_counters.submitAnswered(answer ? &*answer : nullptr, true);
+    if (answer)
+        m_outbox->onSubmitAnswered(sequenceId, *answer);
 }
 
 // An answer to no SUBMIT waiting on this connection: one given up after the
@@ -638,13 +657,13 @@ void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const g
 // one sent on another connection, or one of an earlier run's Sequence_Ids.
 // Recording it would give a row a Msg_Id the gateway never gave it, so it is
 // dropped: no record, no count, no effect on the flow control.
-void Controller::strayAnswer(quint32 sequenceId, QByteArrayView body)
+void Controller::strayAnswer(quint32 sequenceId, const cmpp::SubmitResp *answer)
 {
     if (m_strayAnswersQuiet.isActive()) {
         ++m_strayAnswersDropped;
         return;
     }
-    const QString result = body.size() >= 9 ? QString::number(uchar(body[8])) : QStringLiteral("?");
+    const QString result = answer ? QString::number(answer->result) : QStringLiteral("?");
     writeInfo(QStringLiteral("网关应答(Sequence_Id=%1,Result=%2)不对应任何待应答的提交(已超时、重复或属于另一连接),已忽略.")
                       .arg(sequenceId)
                       .arg(result));

@@ -129,6 +129,7 @@ private:
     bool openDatabase(bool created, const QStringList &notices);
     void closeDatabaseThen(std::function<void()> then);
     void drainTick();
+    cmpp::Version linkVersion() const; // the Version setting, 2.0 when it names none
     bool loadBadWords();
     bool onLoginAccepted(int index); // the link's login gate
     void onLinkNotice(int index, gateway::LinkEvent n, qint64 arg);
@@ -151,7 +152,7 @@ private:
     // Answers to no SUBMIT in flight: one line, then one line per this
     // period saying how many more were dropped.
     static constexpr int StrayAnswersQuietMs = 10000;
-    void strayAnswer(quint32 sequenceId, QByteArrayView body);
+    void strayAnswer(quint32 sequenceId, const cmpp::SubmitResp *answer);
 
     // What every link hands on (through its LinkPort).
     void readEventStarted();

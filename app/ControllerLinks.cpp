@@ -5,6 +5,7 @@
 
 #include "app/LinkNotices.h"
 #include "app/LinkPort.h"
+#include "cmpp/ResultTexts.h"
 #include "mt/Outbox.h"
 
 void Controller::wireLink(int index)
@@ -28,6 +29,10 @@ void Controller::wireLink(int index)
             [this, index](gateway::LinkEvent n, qint64 arg) { onLinkNotice(index, n, arg); });
     connect(l, &gateway::GatewayLink::stateChanged, this,
             [this, index](gateway::State s, gateway::LinkEvent e) { onLinkState(index, s, e); });
+    // No quiet fallback to the gateway's version: the operator sets Version.
+    connect(l, &gateway::GatewayLink::versionMismatchFound, this, [this, index](quint8 ours, quint8 theirs, quint32) {
+        writeInfo(linkPrefix(index) + cmpp::versionMismatchText(ours, theirs));
+    });
 }
 
 // One link: the event's own text, as ever. Several: how many are connected

@@ -217,6 +217,7 @@ LoadedSettings LoadParameters(const IniFile &ini)
     s.window = ini.readInteger(kSection, QStringLiteral("Window"), 16);
     s.maxRate = ini.readInteger(kSection, QStringLiteral("MaxRate"), 0);
     s.connections = ini.readInteger(kSection, QStringLiteral("Connections"), 1);
+    s.version = ini.readString(kSection, QStringLiteral("Version"), s.version);
     s.joinLongMO = iniFlag(ini.readString(kSection, QStringLiteral("JoinLongMO"), QStringLiteral("0")));
     s.longMOTimeout = ini.readInteger(kSection, QStringLiteral("LongMOTimeout"), 600);
     s.metricsPort = ini.readInteger(kSection, QStringLiteral("MetricsPort"), 0);
@@ -295,4 +296,20 @@ GatewayAddress readGatewayAddress(const QString &iniPath)
 QString readAdoConn(const QString &iniPath)
 {
     return IniFile(iniPath).readString(kSection, QStringLiteral("AdoConn"), QString());
+}
+
+// Only the version's own name ("2.0", "3.0"), not the other spellings the
+// codec reads: the codec's table decides which versions there are.
+std::optional<cmpp::Version> protocolVersion(const QString &text)
+{
+    const QByteArray t = text.trimmed().toLatin1();
+    const std::optional<cmpp::Version> v = cmpp::parseVersion(t);
+    if (!v || cmpp::versionText(*v) != t)
+        return std::nullopt;
+    return v;
+}
+
+QString badVersionLine(const QString &text)
+{
+    return QStringLiteral("CMPP2.ini: Version=%1 不是2.0或3.0,程序未启动.").arg(text);
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <optional>
 
+#include "cmpp/Version.h"
+
 struct IniParameters {
     qint32 DelayTime = 20;
     qint32 MaxRecCount = 500;
@@ -61,6 +63,9 @@ struct LoadedSettings {
     qint32 window = 16;  // SUBMITs unanswered at a time (0: no limit)
     qint32 maxRate = 0;  // SUBMITs per second (0: no cap)
     qint32 connections = 1; // links to the gateway, each with its own window
+    // The protocol version spoken on every link, as written ("2.0" or
+    // "3.0"); protocolVersion() tells whether it is one of them.
+    QString version = QStringLiteral("2.0");
     // Long inbound messages (JoinLongMO): on joins their parts into one
     // stored message; off stores one row per part.
     bool joinLongMO = false;
@@ -91,6 +96,12 @@ struct LoadedSettings {
     QString reportWebhookUrl;
     QString webhookSecret; // never logged or shown
 };
+
+// A version by its name, "2.0" or "3.0" (blanks around it ignored); nullopt
+// for anything else.
+std::optional<cmpp::Version> protocolVersion(const QString &text);
+// The operator's line for a Version that is neither.
+QString badVersionLine(const QString &text);
 
 // ArchiveDir as an absolute path (empty when not set).
 QString archiveDirectory(const QString &archiveDir, const QString &programDir);

@@ -207,6 +207,10 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
                           .arg(connections)
                           .arg(qBound(1, connections, 32));
 
+    const QString version = ini.readString(kSection, QStringLiteral("Version"), QStringLiteral("2.0"));
+    if (!protocolVersion(version))
+        r.problems << QStringLiteral("CMPP2.ini: Version=%1 is neither 2.0 nor 3.0").arg(shown(version));
+
     const QString ip = ini.readString(kSection, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
     if (!dialableHost(ip))
         r.problems << QStringLiteral("CMPP2.ini: IP=%1 is neither an IP address nor a host name").arg(shown(ip));

@@ -8,16 +8,17 @@
 #include <QMap>
 
 #include "app/Metrics.h"
+#include "cmpp/Packets.h"
 
 class TrafficCounters {
 public:
-    // A SUBMIT_RESP: its Result is the byte after the 8-byte Msg_Id. An
-    // answer to a SUBMIT still in flight (not a late or a stray one) also
-    // accounts for one SUBMIT sent.
-    void submitAnswered(QByteArrayView body, bool toRequestInFlight)
+    // A SUBMIT_RESP, counted by its Result (null: a body too short to hold
+    // one). An answer to a SUBMIT still in flight (not a late or a stray one)
+    // also accounts for one SUBMIT sent.
+    void submitAnswered(const cmpp::SubmitResp *answer, bool toRequestInFlight)
     {
-        if (body.size() >= 9)
-            ++m_submitAnswersByResult[quint8(body[8])];
+        if (answer)
+            ++m_submitAnswersByResult[answer->result];
         if (toRequestInFlight)
             ++m_submitsAnswered;
     }

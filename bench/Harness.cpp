@@ -175,6 +175,7 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
                              .arg(s.connections);
     if (!s.instanceId.isEmpty())
         text += QStringLiteral("InstanceId=%1\n").arg(s.instanceId);
+    text += QStringLiteral("Version=%1\n").arg(s.version);
     ini.write(text.toUtf8()); // plain ASCII apart from the connection string
     return true;
 }

@@ -70,6 +70,7 @@ struct SpSettings {
     int maxRate = 0;  // SUBMITs per second, 0: no limit
     QString instanceId; // empty: the default (the BaseFetchFlag text)
     int connections = 1; // links to the gateway
+    QString version = QStringLiteral("2.0"); // CMPP version spoken
 };
 // Defaults with LoopTime left to the scenario's option (startPair fills it in).
 inline SpSettings scenarioSpSettings()

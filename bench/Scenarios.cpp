@@ -61,12 +61,14 @@ bool startPair(const Options &opt, const QString &home, BenchDb &db, const SpSet
                const QStringList &simOptions, Simulator &sim, SpProcess &sp)
 {
     QString error;
-    if (!sim.start(opt.simExe, simOptions, home + QStringLiteral("/ismg-sim.log"), &error)) {
+    const QStringList options = simOptions + QStringList{QStringLiteral("--version"), opt.version};
+    if (!sim.start(opt.simExe, options, home + QStringLiteral("/ismg-sim.log"), &error)) {
         say(QStringLiteral("  FAILED: ") + error);
         return false;
     }
     SpSettings s = base;
     s.port = sim.port();
+    s.version = opt.version;
     if (s.loopTime < 0)
         s.loopTime = opt.loopTime;
     s.adoConn = db.adoConn();
@@ -159,11 +161,11 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary)
     const QString tag = storeTag(opt, postgres) + (windowed ? QStringLiteral("-window") : QString());
     const QString dir = opt.workDir + QStringLiteral("/outbound-") + tag;
     QString error;
-    say(QStringLiteral("\n== Outbound throughput%4, %1, N=%2 (Window 16, DelayTime -1, LoopTime %3)")
+    say(QStringLiteral("\n== Outbound throughput%4, %1, N=%2 (Window 16, DelayTime -1, LoopTime %3, CMPP %5)")
             .arg(storeLabel(opt, postgres))
             .arg(n)
             .arg(opt.loopTime)
-            .arg(windowed ? QStringLiteral(" in the window (Xvfb)") : QString()));
+            .arg(windowed ? QStringLiteral(" in the window (Xvfb)") : QString(), opt.version));
 
     if (!postgres)
         diskProbe(dir);
@@ -338,12 +340,13 @@ bool runInbound(const Options &opt, bool postgres, Summary &summary)
     const QString tag = storeTag(opt, postgres);
     const QString dir = opt.workDir + QStringLiteral("/inbound-") + tag;
     QString error;
-    say(QStringLiteral("\n== Inbound intake, %1, N=%2 DELIVERs (%3% reports, window %4, LoopTime %5)")
+    say(QStringLiteral("\n== Inbound intake, %1, N=%2 DELIVERs (%3% reports, window %4, LoopTime %5, CMPP %6)")
             .arg(storeLabel(opt, postgres))
             .arg(n)
             .arg(opt.reportPercent)
             .arg(opt.burstWindow)
-            .arg(opt.loopTime));
+            .arg(opt.loopTime)
+            .arg(opt.version));
     auto latencies = [](const QJsonObject &b) {
         return QStringLiteral("p50 %1 us, p99 %2 us, max %3 us")
             .arg(b.value(QStringLiteral("p50_us")).toInteger())

@@ -45,6 +45,9 @@ struct Options {
     QList<int> links{1};     // the outbound scenario runs once per Connections value
     qint64 purgeN = 5000000;   // finished old rows of the purge scenario
     int purgeCampaignN = 100000; // campaign rows queued beside the purge
+    // The CMPP version cmpp2sp and ismg-sim speak where they run as a pair
+    // ("2.0" or "3.0"); the bench's own protocol-limit senders speak 2.0.
+    QString version = QStringLiteral("2.0");
 };
 
 struct SummaryLine {

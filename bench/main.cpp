@@ -77,6 +77,8 @@ int main(int argc, char **argv)
         {QStringLiteral("links"), QStringLiteral("Connections of cmpp2sp in the outbound scenario, one "
                                                  "run each, e.g. 1,2,4 (default 1)."),
          QStringLiteral("LIST")},
+        {QStringLiteral("version"), QStringLiteral("CMPP version of cmpp2sp and ismg-sim: 2.0 (default) or 3.0."),
+         QStringLiteral("V")},
     });
     p.addOption({QStringLiteral("purge-n"), QStringLiteral("Finished old rows of the purge scenario (5000000)."),
                  QStringLiteral("N")});
@@ -137,6 +139,13 @@ int main(int argc, char **argv)
         }
         if (opt.links.isEmpty())
             opt.links = {1};
+    }
+    if (p.isSet(QStringLiteral("version"))) {
+        opt.version = p.value(QStringLiteral("version")).trimmed();
+        if (opt.version != QLatin1String("2.0") && opt.version != QLatin1String("3.0")) {
+            say(QStringLiteral("cmpp2-bench: bad --version %1 (2.0 or 3.0)").arg(opt.version));
+            return 2;
+        }
     }
     if (p.isSet(QStringLiteral("loop-time")))
         opt.loopTime = qMax(0, p.value(QStringLiteral("loop-time")).toInt());

@@ -2,6 +2,8 @@
 #include "cmpp/ByteIo.h"
 #include "cmpp/Packets.h"
 
+#include <cstring>
+
 namespace cmpp {
 
 namespace {
@@ -102,6 +104,48 @@ Decoded<Deliver> Deliver::decode(QByteArrayView body, const Layout &l)
         d.report = *report;
     }
     return Decoded<Deliver>::ok(std::move(d));
+}
+
+Deliver Deliver::readForgiving(QByteArrayView body, const Layout &l, bool *fixedPartRead)
+{
+    if (Decoded<Deliver> whole = decode(body, l)) {
+        *fixedPartRead = true;
+        return std::move(*whole.value);
+    }
+    Deliver d;
+    const int fixed = fixedSize(l);
+    if (body.size() < fixed) {
+        *fixedPartRead = false;
+        const qsizetype have = qMin<qsizetype>(body.size(), 8);
+        if (have > 0)
+            std::memcpy(d.msgId.bytes.data(), body.data(), size_t(have));
+        return d;
+    }
+    *fixedPartRead = true;
+    // Zeros behind the body stand for whatever did not arrive.
+    QByteArray padded = body.toByteArray();
+    padded.append(MaxContent + StatusReport::sizeFor(32), '\0');
+    BodyReader r(padded);
+    r.read(d.msgId.bytes.data(), 8);
+    d.destId = r.text(21);
+    d.serviceId = r.text(10);
+    d.tpPid = r.u8();
+    d.tpUdhi = r.u8();
+    d.msgFmt = r.u8();
+    d.srcTerminalId = r.text(l.terminalIdWidth);
+    if (l.terminalTypes)
+        d.srcTerminalType = r.u8();
+    d.registeredDelivery = r.u8();
+    const int length = r.u8();
+    d.msgContent = r.raw(length);
+    if (d.registeredDelivery == 1) {
+        // A 3.0 gateway may send the 2.0 size; a 2.0 one knows no other.
+        const int destWidth = l.terminalIdWidth == 32 && length == StatusReport::sizeFor(21) ? 21 : l.terminalIdWidth;
+        const QByteArray block = padded.mid(fixed, StatusReport::sizeFor(destWidth));
+        if (Decoded<StatusReport> report = StatusReport::decode(block))
+            d.report = *report;
+    }
+    return d;
 }
 
 QByteArray DeliverResp::encodeBody(const Layout &l) const

@@ -194,6 +194,14 @@ struct Deliver {
     // is whatever remains, up to its width (a short LinkID is kept as it
     // came). A report must be 60 or 71 bytes.
     static Decoded<Deliver> decode(QByteArrayView body, const Layout &l);
+    // What the inbox stores from any DELIVER, as gateways that break the
+    // layout have always been forgiven: a body that decode() takes is read
+    // so; else content and report bytes missing from the body count as zero
+    // (the report block is read behind the fixed part whatever Msg_Length
+    // says, in the size Msg_Length names or the layout's) and the tail is
+    // left empty. *fixedPartRead is false when even the fixed part was cut
+    // short: then only the Msg_Id bytes that arrived are set, for the answer.
+    static Deliver readForgiving(QByteArrayView body, const Layout &l, bool *fixedPartRead);
     bool operator==(const Deliver &) const = default;
 };
 

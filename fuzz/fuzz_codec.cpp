@@ -58,6 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string body = in.ConsumeRemainingBytesAsString();
     const QByteArray packet = buildPacket(command, sequence, QByteArrayView(body.data(), qsizetype(body.size())));
 
+    if (command == CMPP_DELIVER) {
+        // What the inbox stores reads any body: never past its end, and a
+        // body the strict decoder takes is read the same way.
+        bool fixedPartRead = false;
+        const QByteArrayView view(body.data(), qsizetype(body.size()));
+        const Deliver forgiven = Deliver::readForgiving(view, layoutOf(version), &fixedPartRead);
+        const Decoded<Deliver> strict = Deliver::decode(view, layoutOf(version));
+        check(!strict || (fixedPartRead && forgiven == *strict));
+        check(fixedPartRead == (view.size() >= Deliver::fixedSize(layoutOf(version))));
+    }
+
     const Decoded<Frame> frame = decodePacket(packet, version);
     if (!frame) {
         check(!frame.error.what.isEmpty());

@@ -1,49 +1,12 @@
 #include "mo/DeliverDecode.h"
 
+#include <QtEndian>
 #include <cstring>
 #include "cmpp/Gbk.h"
-#include "mt/MsgId.h"
+#include "cmpp/MsgId.h"
 
 namespace mo {
 namespace {
-
-// Offsets of the CMPP_DELIVER fixed part and of the status-report content.
-enum FixedOffset {
-    OffMsgId = 0,
-    OffDestId = 8,
-    OffServiceId = 29,
-    OffTpPid = 39,
-    OffTpUdhi = 40,
-    OffMsgFmt = 41,
-    OffSrcTerminalId = 42,
-    OffRegisteredDelivery = 63,
-    OffMsgLength = 64,
-};
-enum ReportOffset {
-    OffMtMsgId = 0,
-    OffStat = 8,
-    OffSubmitTime = 15,
-    OffDoneTime = 25,
-    OffDestTerminalId = 35,
-    OffSmscSequence = 56,
-};
-// `n` bytes of `body` from `offset`, zero where the packet ended early.
-QByteArray zeroPadded(QByteArrayView body, qsizetype offset, qsizetype n)
-{
-    QByteArray out(n, '\0');
-    const qsizetype have = qBound<qsizetype>(0, body.size() - offset, n);
-    if (have > 0)
-        std::memcpy(out.data(), body.data() + offset, size_t(have));
-    return out;
-}
-
-// A fixed-width text field: its bytes up to the first NUL, or all of them.
-QByteArray textField(const uchar *p, int width)
-{
-    const void *nul = std::memchr(p, 0, size_t(width));
-    const int n = nul ? int(static_cast<const uchar *>(nul) - p) : width;
-    return QByteArray(reinterpret_cast<const char *>(p), n);
-}
 
 bool isLocalCoding(quint8 fmt)
 {
@@ -146,65 +109,68 @@ QString decodeContent(quint8 msgFmt, QByteArrayView content)
     return QString();
 }
 
-DecodedDeliver decodeDeliver(QByteArrayView body)
+DecodedDeliver recordOf(const cmpp::Deliver &in, bool fixedPartRead)
 {
     DecodedDeliver d;
-    const QByteArray fixedBytes = zeroPadded(body, 0, FixedPartSize);
-    const uchar *f = reinterpret_cast<const uchar *>(fixedBytes.constData());
     // The reply echoes whatever Msg_Id bytes arrived, also from a short packet.
-    std::memcpy(d.msgId, f + OffMsgId, 8);
-    if (body.size() < FixedPartSize) {
+    std::memcpy(d.msgId, in.msgId.bytes.data(), 8);
+    if (!fixedPartRead) {
         d.kind = DeliverKind::ShortFixedPart;
         return d;
     }
 
-    const qint64 msgId = mt::msgIdValue(f + OffMsgId);
-    const quint8 registeredDelivery = f[OffRegisteredDelivery];
-    const quint8 msgLength = f[OffMsgLength];
-    auto fillCommon = [&](auto &r) {
-        r.Msg_Id = msgId;
-        r.Dest_Id = textField(f + OffDestId, 21);
-        r.Service_Id = textField(f + OffServiceId, 10);
-        r.TP_pid = f[OffTpPid];
-        r.TP_udhi = f[OffTpUdhi];
-        r.Msg_Fmt = f[OffMsgFmt];
-        r.Src_terminal_Id = textField(f + OffSrcTerminalId, 21);
-        r.Registered_Delivery = registeredDelivery;
-        r.Msg_Length = msgLength;
+    auto fillHeader = [&](DeliverHeader &h) {
+        h.Msg_Id = cmpp::msgIdValue(in.msgId.bytes.data());
+        h.Dest_Id = in.destId;
+        h.Service_Id = in.serviceId;
+        h.TP_pid = in.tpPid;
+        h.TP_udhi = in.tpUdhi;
+        h.Msg_Fmt = in.msgFmt;
+        h.Src_terminal_Id = in.srcTerminalId;
+        h.Registered_Delivery = in.registeredDelivery;
+        h.Msg_Length = quint8(in.msgContent.size());
+        h.Src_terminal_type = in.srcTerminalType;
+        h.LinkID = in.linkId;
     };
 
-    if (registeredDelivery == 0) {
+    if (in.registeredDelivery == 0) {
         d.kind = DeliverKind::Message;
-        fillCommon(d.message);
-        // Read in full whatever Msg_Length says (up to 255 bytes).
-        const QByteArray content = zeroPadded(body, FixedPartSize, msgLength);
-        if (d.message.TP_udhi == 1) {
+        fillHeader(d.message);
+        if (in.tpUdhi == 1) {
             // The header is read off first: trimming would eat its leading
             // 0x05 0x00, and decoding would show it as characters.
-            splitUserDataHeader(content, &d.userDataHeader, &d.userData, &d.concatenation);
+            splitUserDataHeader(in.msgContent, &d.userDataHeader, &d.userData, &d.concatenation);
         } else {
-            d.userData = content;
+            d.userData = in.msgContent;
         }
-        d.message.Msg_Content = decodeContent(f[OffMsgFmt], d.userData);
-    } else if (registeredDelivery == 1) {
+        d.message.Msg_Content = decodeContent(in.msgFmt, d.userData);
+    } else if (in.registeredDelivery == 1) {
         d.kind = DeliverKind::Report;
-        fillCommon(d.report);
-        // The report block is 68 bytes (60 of report, 8 reserved) whatever Msg_Length claims.
-        const QByteArray block = zeroPadded(body, FixedPartSize, ReportBlockSize);
-        const uchar *r = reinterpret_cast<const uchar *>(block.constData());
-        d.report.MT_Msg_Id = mt::msgIdValue(r + OffMtMsgId);
-        d.report.Stat = textField(r + OffStat, 7);
-        d.report.Submit_time = textField(r + OffSubmitTime, 10);
-        d.report.Done_time = textField(r + OffDoneTime, 10);
-        d.report.Dest_terminal_Id = textField(r + OffDestTerminalId, 21);
-        // Taken as received: little-endian, no byte-order conversion.
-        d.report.SMSC_sequence = quint32(r[OffSmscSequence]) | (quint32(r[OffSmscSequence + 1]) << 8)
-            | (quint32(r[OffSmscSequence + 2]) << 16) | (quint32(r[OffSmscSequence + 3]) << 24);
+        fillHeader(d.report);
+        const cmpp::StatusReport r = in.report.value_or(cmpp::StatusReport());
+        d.report.MT_Msg_Id = cmpp::msgIdValue(r.msgId.bytes.data());
+        d.report.Stat = r.stat;
+        d.report.Submit_time = r.submitTime;
+        d.report.Done_time = r.doneTime;
+        d.report.Dest_terminal_Id = r.destTerminalId;
+        // The codec reads the field big-endian; stores hold the bytes as they
+        // came read little-endian, so the value is the same bytes turned round.
+        d.report.SMSC_sequence = qbswap(r.smscSequence);
     } else {
         d.kind = DeliverKind::Other;
-        fillCommon(d.message); // for the log line that says why nothing is stored
+        fillHeader(d.message); // for the log line that says why nothing is stored
     }
     return d;
+}
+
+DecodedDeliver decodeDeliver(QByteArrayView body, cmpp::Version version)
+{
+    bool fixedPartRead = false;
+    const cmpp::Layout &layout = cmpp::layoutOf(version);
+    cmpp::Deliver deliver = cmpp::Deliver::readForgiving(body, layout, &fixedPartRead);
+    if (!layout.tailIsLinkId)
+        deliver.linkId.clear(); // 2.0's Reserve bytes are nobody's LinkID
+    return recordOf(deliver, fixedPartRead);
 }
 
 } // namespace mo

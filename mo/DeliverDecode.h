@@ -1,18 +1,17 @@
-// Decoding of a CMPP_DELIVER body into a message or a status-report record.
+// A CMPP_DELIVER, as the codec read it, mapped to the message or
+// status-report record the store keeps.
 #pragma once
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include "cmpp/Packets.h"
 #include "store/Records.h"
 
 namespace mo {
 
-constexpr int FixedPartSize = 65;
-constexpr int ReportBlockSize = 68; // 60 bytes of report content + 8 reserved
-
 enum class DeliverKind {
-    ShortFixedPart, // fewer than 65 body bytes: "接收短信包失败."
+    ShortFixedPart, // the body ends inside the fixed part: "接收短信包失败."
     Message,        // Registered_Delivery 0
     Report,         // Registered_Delivery 1
     Other,          // any other Registered_Delivery: only answered
@@ -40,9 +39,15 @@ struct DecodedDeliver {
     QByteArray userData;       // the content behind the header, undecoded
 };
 
-// `body` is everything behind the 12-byte header of one whole packet. Missing
-// content or report bytes count as zero; a Msg_Length above 140 is read in full.
-DecodedDeliver decodeDeliver(QByteArrayView body);
+// The record of a DELIVER the codec read (fixedPartRead false: it ended
+// inside its fixed part). A report's SMSC_sequence is kept as the 4 bytes
+// received read little-endian, as stores have always held it.
+DecodedDeliver recordOf(const cmpp::Deliver &deliver, bool fixedPartRead = true);
+
+// `body` is everything behind the 12-byte header of one whole packet, read
+// in the layout of `version` (cmpp::Deliver::readForgiving): missing content
+// or report bytes count as zero; a Msg_Length above 140 is read in full.
+DecodedDeliver decodeDeliver(QByteArrayView body, cmpp::Version version = cmpp::Version::V2_0);
 
 // Content text by Msg_Fmt: GBK as it stands, UCS-2 big-endian straight to
 // UTF-16, or empty; trimmed of code units up to 0x20 at both ends.

@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "cmpp/Gbk.h"
-#include "cmpp/Protocol.h"
+#include "cmpp/Packets.h"
 #include "cmpp/ResultTexts.h"
+#include "cmpp/Results.h"
 #include "mo/DeliverDecode.h"
 #include "mo/DeliverTexts.h"
 #include "mo/LongMessageJoiner.h"
@@ -124,7 +125,7 @@ bool Inbox::offerPart(const DecodedDeliver &d)
 
 void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
 {
-    const DecodedDeliver d = decodeDeliver(body);
+    const DecodedDeliver d = decodeDeliver(body, m_version);
 
     switch (d.kind) {
     case DeliverKind::Message: {
@@ -158,15 +159,19 @@ void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
     Replies::Pending reply{sequenceId, {}};
     std::memcpy(reply.msgId, d.msgId, sizeof reply.msgId);
     m_replies.m_pending.append(reply);
+    m_replies.m_version = m_version;
 }
 
 QByteArray Inbox::Replies::packets(bool saved) const
 {
-    const quint8 result = saved ? 0 : 9;
+    cmpp::DeliverResp answer;
+    answer.result = saved ? cmpp::DeliverReceived : cmpp::DeliverNotStored;
     QByteArray replies;
-    replies.reserve(m_pending.size() * 21);
-    for (const Pending &r : m_pending)
-        replies += cmpp::buildDeliverResp(r.sequenceId, r.msgId, result);
+    replies.reserve(m_pending.size() * (cmpp::HeaderSize + cmpp::DeliverResp::bodySize(cmpp::layoutOf(m_version))));
+    for (const Pending &r : m_pending) {
+        std::memcpy(answer.msgId.bytes.data(), r.msgId, 8);
+        replies += cmpp::encodePacket(answer, r.sequenceId, m_version);
+    }
     return replies;
 }
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include "cmpp/Version.h"
+
 namespace store { class Recorder; }
 
 namespace mo {
@@ -36,14 +38,19 @@ public:
     // their own (the timer's work, callable at any time outside a batch).
     void releaseExpiredParts();
 
+    // The protocol version DELIVERs are read and answered in.
+    void setVersion(cmpp::Version v) { m_version = v; }
+    cmpp::Version version() const { return m_version; }
+
     void onDeliver(quint32 sequenceId, QByteArrayView body);
 
     // The answers owed to the DELIVERs of one read event.
     class Replies {
     public:
         bool isEmpty() const { return m_pending.isEmpty(); }
-        // One block of whole packets: Result 0 when their records were
-        // saved, 9 when not (the gateway keeps the message and delivers it again).
+        // One block of whole packets in the version the DELIVERs came in:
+        // Result 0 when their records were saved, 9 when not (the gateway
+        // keeps the message and delivers it again).
         QByteArray packets(bool saved) const;
 
     private:
@@ -53,6 +60,7 @@ public:
             uchar msgId[8];
         };
         QList<Pending> m_pending;
+        cmpp::Version m_version = cmpp::Version::V2_0;
     };
     // The answers owed to the DELIVERs since the last call.
     Replies takeReplies() { return std::exchange(m_replies, Replies()); }
@@ -76,6 +84,7 @@ private:
     std::unique_ptr<LongMessageJoiner> m_joiner;
     QTimer m_releaseTimer;
     Replies m_replies;
+    cmpp::Version m_version = cmpp::Version::V2_0;
     int m_messages = 0;
     int m_reports = 0;
 };

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "cmpp/ResultTexts.h"
+#include "cmpp/Results.h"
 #include "mt/MsgId.h"
 #include "mt/QueueRow.h"
 #include "mt/SubmitBody.h"
@@ -37,7 +38,6 @@ constexpr int kMostUnmarked = kPageSize / 4;
 constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 30000;
 constexpr int kExpiryCheckMs = 1000;
-constexpr int kResultFlowControl = 8;
 constexpr int kWorkerStopMs = 1000; // detach waits this long for a running fetch
 
 } // namespace
@@ -199,12 +199,13 @@ void Outbox::requestFetch()
     const int flag = m_settings.baseFetchFlag;
     const QByteArray spCorpId = m_settings.spCorpId;
     const bool mask = m_settings.maskBadWords;
+    const cmpp::Version version = m_settings.version;
     const QList<QByteArray> words = m_badWords;
     const QSet<QString> held = m_held;
     const bool expire = !m_lastFetchFull || m_lastExpireMs < 0 || m_clock.elapsed() - m_lastExpireMs >= kExpireEveryMs;
     if (expire)
         m_lastExpireMs = m_clock.elapsed();
-    m_worker->post([this, generation, flag, spCorpId, mask, words, held, expire](store::Connection *db) {
+    m_worker->post([this, generation, flag, spCorpId, mask, version, words, held, expire](store::Connection *db) {
         QList<OutboundRow> rows;
         QString error;
         int expired = 0;
@@ -244,13 +245,13 @@ void Outbox::requestFetch()
                     values.clear(); // the page shrinks as it is encoded
                     if (held.contains(row.ID))
                         continue;
-                    const RowCheck check = checkSubmitRow(row);
+                    const RowCheck check = checkSubmitRow(row, version);
                     if (!check.ok()) {
                         rows.append({row.ID, {}, check.errorCode, check.errorInfo});
                         continue;
                     }
-                    buildSubmitBody(body, row, spCorpId, mask, words);
-                    rows.append({row.ID, body, 0, {}});
+                    const bool switched = buildSubmitBody(body, row, spCorpId, mask, words, version);
+                    rows.append({row.ID, body, 0, {}, switched});
                 }
             }
         }
@@ -473,6 +474,8 @@ void Outbox::marksCommitted(Prepared &batch, bool saved)
         // resend rule sends it again once its answer is overdue.
         if (sent)
             ++m_sent;
+        if (sent && o.row.switchedToUcs2)
+            emit logLine(QStringLiteral("短信内容含GBK无法表示的字符,已改用UCS-2(Msg_Fmt=8)发送."));
     }
     if (batch.refused > 0)
         emit logLine(QStringLiteral("%1条短信的内容超出协议范围,未发送,已转入发送失败表(%2).")
@@ -501,16 +504,13 @@ void Outbox::expireUnanswered()
         m_expiryTimer.stop();
 }
 
-void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
+void Outbox::onSubmitAnswered(quint32 sequenceId, const cmpp::SubmitResp &answer)
 {
-    // Msg_Id (8) + Result (1). A shorter body is dropped without a trace.
-    if (body.size() < 9)
-        return;
-    const auto *msgId = reinterpret_cast<const uchar *>(body.data());
-    const quint32 result = uchar(body[8]);
+    const uchar *msgId = answer.msgId.bytes.data();
+    const quint32 result = answer.result;
     const qint64 now = m_clock.elapsed();
 
-    if (result == 0) {
+    if (result == cmpp::SubmitAccepted) {
         emit logLine(QStringLiteral("Submit OK,ID:") + ConvertMsgID(msgId));
         if (m_recorder)
             m_recorder->recordSubmitHistory(qint64(sequenceId), msgIdValue(msgId));
@@ -525,7 +525,7 @@ void Outbox::onSubmitAnswered(quint32 sequenceId, QByteArrayView body)
             m_acceptedSinceRefusal = true;
             flowControlQuiet(now);
         }
-    } else if (result == kResultFlowControl) {
+    } else if (result == cmpp::SubmitFlowControl) {
         // Not a verdict on the message: the gateway wants us slower. The row
         // goes back to the queue (the database decides, and gives up after
         // ten refusals) and sending pauses, longer each time it happens again.

@@ -37,6 +37,7 @@ struct OutboxSettings {
     QByteArray spCorpId;       // GBK, Msg_src of every SUBMIT
     bool maskBadWords = false;
     int baseFetchFlag = 1;
+    cmpp::Version version = cmpp::Version::V2_0; // the layout SUBMITs are built in
 };
 
 // One fetched row, held compactly until it goes out.
@@ -45,6 +46,7 @@ struct OutboundRow {
     QByteArray body;   // the SUBMIT body, empty when the row is refused
     int refusal = 0;   // negative: the row cannot be sent (refusalText says why)
     QString refusalText;
+    bool switchedToUcs2 = false; // its text GBK lacks went out as UCS-2 (logged when written)
 };
 
 class Outbox : public QObject {
@@ -84,7 +86,7 @@ public:
     int buffered() const { return int(m_buffer.size()); }
 
     // The gateway's answer to one of our SUBMITs.
-    void onSubmitAnswered(quint32 sequenceId, QByteArrayView body);
+    void onSubmitAnswered(quint32 sequenceId, const cmpp::SubmitResp &answer);
     // A fetch now (what the timer's tick does).
     void tick();
 

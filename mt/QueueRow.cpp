@@ -27,14 +27,20 @@ enum Column {
     ColSrc_Id,
     ColDest_terminal_Id,
     ColMsg_Content,
+    // Optional from here on.
+    ColFee_terminal_type,
+    ColDest_terminal_type,
+    ColLinkID,
     ColumnCount
 };
+constexpr int RequiredColumns = ColFee_terminal_type;
 
 const char *const kColumnNames[ColumnCount] = {
     "ID",          "LID",       "TP_udhi",          "Pk_total",         "Pk_number",
     "Registered_Delivery",      "Msg_level",        "Fee_UserType",     "TP_pId",
     "Msg_Fmt",     "Service_Id", "Fee_terminal_Id", "FeeType",          "FeeCode",
     "ValId_Time",  "At_Time",   "Src_Id",           "Dest_terminal_Id", "Msg_Content",
+    "Fee_terminal_type",        "Dest_terminal_type", "LinkID",
 };
 
 class Reader {
@@ -45,7 +51,7 @@ public:
     {
         const int i = m_columns.value(c, -1);
         if (i < 0 || i >= m_values.size()) {
-            if (m_missing.isEmpty())
+            if (m_missing.isEmpty() && c < RequiredColumns)
                 m_missing = QString::fromLatin1(kColumnNames[c]);
             return nullptr;
         }
@@ -138,18 +144,24 @@ bool QueueRowReader::read(const QVariantList &values, SubmitRow *row, QString *m
     row->Dest_terminal_Id = r.bytes(ColDest_terminal_Id);
     row->Msg_Text = r.text(ColMsg_Content);
     row->Msg_Content = gbk::fromUnicode(row->Msg_Text);
+    row->Fee_terminal_type = r.integer(ColFee_terminal_type);
+    row->Dest_terminal_type = r.integer(ColDest_terminal_type);
+    row->LinkID = r.bytes(ColLinkID);
     if (missing)
         *missing = r.missing();
     return r.missing().isEmpty();
 }
 
-RowCheck checkSubmitRow(const SubmitRow &row)
+RowCheck checkSubmitRow(const SubmitRow &row, cmpp::Version version)
 {
+    const cmpp::Layout &layout = cmpp::layoutOf(version);
+    const int terminalWidth = layout.terminalIdWidth;
+    const int terminalTypeMax = layout.terminalTypes ? 1 : 0; // 0 real number, 1 pseudo code
     // The destination as it would go out: trimmed, in GBK bytes.
     const QByteArray dest = trimBytes(row.Dest_terminal_Id);
     if (dest.isEmpty())
         return refuse(RowBadDestTerminalId, QStringLiteral("Dest_terminal_Id为空"));
-    if (RowCheck c = tooLong(RowBadDestTerminalId, "Dest_terminal_Id", dest, width::TerminalId, "位"); !c.ok())
+    if (RowCheck c = tooLong(RowBadDestTerminalId, "Dest_terminal_Id", dest, terminalWidth, "位"); !c.ok())
         return c;
 
     // TP_udhi decides the row's kind, so it is checked before what depends on it.
@@ -180,9 +192,11 @@ RowCheck checkSubmitRow(const SubmitRow &row)
     // 0 destination, 1 source, 2 the SP, 3 the number in Fee_terminal_Id.
     if (row.Fee_UserType < 0 || row.Fee_UserType > 3)
         return outOfRange(RowBadFeeUserType, "Fee_UserType", row.Fee_UserType, 0, 3);
-    if (RowCheck c = tooLong(RowBadFeeTerminalId, "Fee_terminal_Id", row.Fee_terminal_Id, width::TerminalId, "位");
+    if (RowCheck c = tooLong(RowBadFeeTerminalId, "Fee_terminal_Id", row.Fee_terminal_Id, terminalWidth, "位");
         !c.ok())
         return c;
+    if (row.Fee_terminal_type < 0 || row.Fee_terminal_type > terminalTypeMax)
+        return outOfRange(RowBadFeeTerminalType, "Fee_terminal_type", row.Fee_terminal_type, 0, terminalTypeMax);
     // GSM 03.40 TP-PID: any byte.
     if (row.TP_pId < 0 || row.TP_pId > 255)
         return outOfRange(RowBadTpPid, "TP_pId", row.TP_pId, 0, 255);
@@ -201,7 +215,14 @@ RowCheck checkSubmitRow(const SubmitRow &row)
         return c;
     if (RowCheck c = tooLong(RowBadAtTime, "At_Time", row.At_Time, width::Time, "字节"); !c.ok())
         return c;
-    if (RowCheck c = tooLong(RowBadSrcId, "Src_Id", row.Src_Id, width::TerminalId, "位"); !c.ok())
+    if (RowCheck c = tooLong(RowBadSrcId, "Src_Id", row.Src_Id, width::SrcId, "位"); !c.ok())
+        return c;
+    if (row.Dest_terminal_type < 0 || row.Dest_terminal_type > terminalTypeMax)
+        return outOfRange(RowBadDestTerminalType, "Dest_terminal_type", row.Dest_terminal_type, 0, terminalTypeMax);
+    // 2.0 has 8 reserved bytes where 3.0 has LinkID: a LinkID cannot go.
+    if (!layout.tailIsLinkId && !trimBytes(row.LinkID).isEmpty())
+        return refuse(RowBadLinkId, QStringLiteral("LinkID在CMPP 2.0中无法发送:%1").arg(gbk::toUnicode(trimBytes(row.LinkID))));
+    if (RowCheck c = tooLong(RowBadLinkId, "LinkID", row.LinkID, layout.tailWidth, "字节"); !c.ok())
         return c;
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include "cmpp/Version.h"
 #include "mt/SubmitRow.h"
 #include "store/Database.h"
 
@@ -45,6 +46,9 @@ enum RowError : int {
     RowBadValIdTime = -114,
     RowBadAtTime = -115,
     RowBadSrcId = -116,
+    RowBadFeeTerminalType = -117,
+    RowBadDestTerminalType = -118,
+    RowBadLinkId = -119,
 };
 
 struct RowCheck {
@@ -54,7 +58,9 @@ struct RowCheck {
 };
 
 // The first field of the row (in packet order, the destination first) that a
-// CMPP_SUBMIT cannot carry as it stands.
-RowCheck checkSubmitRow(const SubmitRow &row);
+// CMPP_SUBMIT of this version cannot carry as it stands: the terminal numbers
+// are 21 digits in 2.0 and 32 in 3.0, and 2.0 has no terminal types (only 0,
+// a real number, goes) and no LinkID.
+RowCheck checkSubmitRow(const SubmitRow &row, cmpp::Version version = cmpp::Version::V2_0);
 
 } // namespace mt

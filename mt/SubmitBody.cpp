@@ -1,45 +1,8 @@
 #include "mt/SubmitBody.h"
 
-#include <cstring>
 #include "mt/TextPrep.h"
 
 namespace mt {
-namespace {
-
-// Offsets of the CMPP_SUBMIT body (CMPP 2.0).
-enum Offset {
-    OffMsgId = 0,
-    OffPkTotal = 8,
-    OffPkNumber = 9,
-    OffRegisteredDelivery = 10,
-    OffMsgLevel = 11,
-    OffServiceId = 12,
-    OffFeeUserType = 22,
-    OffFeeTerminalId = 23,
-    OffTpPid = 44,
-    OffTpUdhi = 45,
-    OffMsgFmt = 46,
-    OffMsgSrc = 47,
-    OffFeeType = 53,
-    OffFeeCode = 55,
-    OffValIdTime = 61,
-    OffAtTime = 78,
-    OffSrcId = 95,
-    OffDestUsrTl = 116,
-    OffDestTerminalId = 117,
-    OffMsgLength = 138,
-    OffMsgContent = 139,
-};
-constexpr int FixedSize = 147; // every field but the content, Reserve included
-// Largest body: a 159-byte single-form content.
-constexpr int MaxBodySize = FixedSize + 159;
-
-void putText(uchar *body, int offset, int width, const QByteArray &value)
-{
-    StrCopy(trimBytes(value), body + offset, width);
-}
-
-} // namespace
 
 QByteArray userDataHeader(qint64 lid, qint64 pkTotal, qint64 pkNumber)
 {
@@ -51,8 +14,8 @@ QByteArray userDataHeader(qint64 lid, qint64 pkTotal, qint64 pkNumber)
     return QByteArray(udh, 6);
 }
 
-void buildSubmitBody(QByteArray &buffer, const SubmitRow &row, const QByteArray &spCorpId,
-                     bool packBadWord, const QList<QByteArray> &badWords)
+cmpp::Submit submitOf(const SubmitRow &row, const QByteArray &spCorpId, bool packBadWord,
+                      const QList<QByteArray> &badWords, bool *switchedToUcs2)
 {
     const QByteArray udh = row.TP_udhi == 1 ? userDataHeader(row.LID, row.Pk_total, row.Pk_number)
                                             : QByteArray();
@@ -61,38 +24,45 @@ void buildSubmitBody(QByteArray &buffer, const SubmitRow &row, const QByteArray 
             ? prepareContent(row.Msg_Content, row.TP_udhi, row.Msg_Fmt, packBadWord, badWords, udh)
             : prepareContent(row.Msg_Content, row.Msg_Text, row.TP_udhi, row.Msg_Fmt, packBadWord, badWords,
                              udh);
-    const int L = int(prepared.content.size());
+    if (switchedToUcs2)
+        *switchedToUcs2 = prepared.switchedToUcs2;
 
-    // The buffer is kept for the next row: reserving the largest body once
-    // means resizing never reallocates.
-    if (buffer.capacity() < MaxBodySize)
-        buffer.reserve(MaxBodySize);
-    buffer.resize(FixedSize + L);
-    buffer.fill('\0');
-    uchar *b = reinterpret_cast<uchar *>(buffer.data());
+    // Byte fields take the low 8 bits: checkSubmitRow refused what does not fit.
+    cmpp::Submit s;
+    s.pkTotal = quint8(row.Pk_total);
+    s.pkNumber = quint8(row.Pk_number);
+    s.registeredDelivery = quint8(row.Registered_Delivery);
+    s.msgLevel = quint8(row.Msg_level);
+    s.serviceId = trimBytes(row.Service_Id);
+    s.feeUserType = quint8(row.Fee_UserType);
+    s.feeTerminalId = trimBytes(row.Fee_terminal_Id);
+    s.feeTerminalType = quint8(row.Fee_terminal_type);
+    s.tpPid = quint8(row.TP_pId);
+    s.tpUdhi = quint8(row.TP_udhi);
+    s.msgFmt = prepared.msgFmt;
+    s.msgSrc = trimBytes(spCorpId);
+    s.feeType = trimBytes(row.FeeType);
+    s.feeCode = trimBytes(row.FeeCode);
+    s.validTime = trimBytes(row.ValId_Time); // blank stays all zero
+    s.atTime = trimBytes(row.At_Time);
+    s.srcId = trimBytes(row.Src_Id);
+    s.destTerminalIds = {trimBytes(row.Dest_terminal_Id)}; // one destination per packet
+    s.destTerminalType = quint8(row.Dest_terminal_type);
+    s.msgContent = prepared.content;
+    s.linkId = trimBytes(row.LinkID); // 2.0 has no LinkID: its Reserve stays zero
+    return s;
+}
 
-    b[OffPkTotal] = uchar(row.Pk_total);
-    b[OffPkNumber] = uchar(row.Pk_number);
-    b[OffRegisteredDelivery] = uchar(row.Registered_Delivery);
-    b[OffMsgLevel] = uchar(row.Msg_level);
-    putText(b, OffServiceId, width::ServiceId, row.Service_Id);
-    b[OffFeeUserType] = uchar(row.Fee_UserType);
-    putText(b, OffFeeTerminalId, width::TerminalId, row.Fee_terminal_Id);
-    b[OffTpPid] = uchar(row.TP_pId);
-    b[OffTpUdhi] = uchar(row.TP_udhi);
-    b[OffMsgFmt] = prepared.msgFmt;
-    putText(b, OffMsgSrc, width::MsgSrc, spCorpId);
-    putText(b, OffFeeType, width::FeeType, row.FeeType);
-    putText(b, OffFeeCode, width::FeeCode, row.FeeCode);
-    putText(b, OffValIdTime, width::Time, row.ValId_Time); // blank stays all zero
-    putText(b, OffAtTime, width::Time, row.At_Time);
-    putText(b, OffSrcId, width::TerminalId, row.Src_Id);
-    b[OffDestUsrTl] = 1; // one destination per packet
-    putText(b, OffDestTerminalId, width::TerminalId, row.Dest_terminal_Id);
-    b[OffMsgLength] = uchar(L);
-    if (L > 0)
-        std::memcpy(b + OffMsgContent, prepared.content.constData(), size_t(L));
-    // Msg_Id and Reserve stay zero.
+bool buildSubmitBody(QByteArray &buffer, const SubmitRow &row, const QByteArray &spCorpId,
+                     bool packBadWord, const QList<QByteArray> &badWords, cmpp::Version version)
+{
+    bool switched = false;
+    cmpp::Submit s = submitOf(row, spCorpId, packBadWord, badWords, &switched);
+    const cmpp::Layout &layout = cmpp::layoutOf(version);
+    if (!layout.tailIsLinkId)
+        s.linkId.clear();
+    buffer = s.encodeBody(layout);
+    return switched;
 }
 
 } // namespace mt

@@ -28,4 +28,9 @@ struct SubmitRow {
     QByteArray Dest_terminal_Id;
     QByteArray Msg_Content;
     QString Msg_Text;
+    // Carried by CMPP 3.0 only; a queue without these columns reads them as
+    // 0 (a real number) and empty.
+    qint64 Fee_terminal_type = 0;
+    qint64 Dest_terminal_type = 0;
+    QByteArray LinkID;
 };

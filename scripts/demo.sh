@@ -7,6 +7,7 @@
 #   bash scripts/demo.sh            window if a display is there, else headless
 #   DEMO_HEADLESS=1 bash scripts/demo.sh
 #   DEMO_SECONDS=30 bash scripts/demo.sh   how long the headless run lasts
+#   DEMO_VERSION=3.0 bash scripts/demo.sh   both sides speak CMPP 3.0 (default 2.0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -22,12 +23,13 @@ DEMO="$ROOT/.demo"
 SECONDS_TO_RUN=${DEMO_SECONDS:-20}
 SP_ID=901234
 SECRET=demo-secret
+VERSION=${DEMO_VERSION:-2.0}
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
 
 # --- the gateway simulator, fed commands through a FIFO
 mkfifo "$DEMO/sim.in"
-"$BUILD"/tools/ismg-sim --port 0 --sp-id "$SP_ID" --secret "$SECRET" \
+"$BUILD"/tools/ismg-sim --port 0 --sp-id "$SP_ID" --secret "$SECRET" --version "$VERSION" \
   --report-delay-ms 1500 --mo-src 13900001111 --mo-dest 10660001 --mo-reverse-parts \
   <"$DEMO/sim.in" >"$DEMO/ismg-sim.log" 2>&1 &
 SIM_PID=$!
@@ -53,6 +55,7 @@ echo "== ismg-sim listening on 127.0.0.1:$PORT"
 # --- demo home: settings and bad-word list (both GBK)
 iconv -f UTF-8 -t GBK >"$DEMO/CMPP2.ini" <<INI
 [Option]
+Version=$VERSION
 IP=127.0.0.1
 Port=$PORT
 SPCorpID=$SP_ID

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "cmpp/ResultTexts.h"
+#include "cmpp/Results.h"
 
 namespace store {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 // The order in which a round's kinds are applied.
 enum Phase : int { Marks, Answers, Refusals, Errors, Reports, Messages };
 
-constexpr quint32 kFlowControl = 8;
+constexpr quint32 kFlowControl = cmpp::SubmitFlowControl;
 
 // A JSON array of flat objects, written by hand so that 64-bit integers
 // keep every digit.
@@ -165,31 +166,31 @@ void writeQueueId(JsonRows &rows, const QString &queueId)
         rows.text("id", queueId);
 }
 
+void writeHeader(JsonRows &rows, const DeliverHeader &h)
+{
+    rows.number("msg_id", h.Msg_Id);
+    rows.text("dest_id", recordText(h.Dest_Id));
+    rows.text("service_id", recordText(h.Service_Id));
+    rows.number("tp_pid", h.TP_pid);
+    rows.number("tp_udhi", h.TP_udhi);
+    rows.number("msg_fmt", h.Msg_Fmt);
+    rows.text("src_terminal_id", recordText(h.Src_terminal_Id));
+    rows.number("registered_delivery", h.Registered_Delivery);
+    rows.number("msg_length", h.Msg_Length);
+    // A procedure that does not read these keys stores what it always did.
+    rows.number("src_terminal_type", h.Src_terminal_type);
+    rows.text("linkid", recordText(h.LinkID));
+}
+
 void writeMessage(JsonRows &rows, const InboundMessage &m)
 {
-    rows.number("msg_id", m.Msg_Id);
-    rows.text("dest_id", recordText(m.Dest_Id));
-    rows.text("service_id", recordText(m.Service_Id));
-    rows.number("tp_pid", m.TP_pid);
-    rows.number("tp_udhi", m.TP_udhi);
-    rows.number("msg_fmt", m.Msg_Fmt);
-    rows.text("src_terminal_id", recordText(m.Src_terminal_Id));
-    rows.number("registered_delivery", m.Registered_Delivery);
-    rows.number("msg_length", m.Msg_Length);
+    writeHeader(rows, m);
     rows.text("msg_content", m.Msg_Content);
 }
 
 void writeReport(JsonRows &rows, const StatusReport &r)
 {
-    rows.number("msg_id", r.Msg_Id);
-    rows.text("dest_id", recordText(r.Dest_Id));
-    rows.text("service_id", recordText(r.Service_Id));
-    rows.number("tp_pid", r.TP_pid);
-    rows.number("tp_udhi", r.TP_udhi);
-    rows.number("msg_fmt", r.Msg_Fmt);
-    rows.text("src_terminal_id", recordText(r.Src_terminal_Id));
-    rows.number("registered_delivery", r.Registered_Delivery);
-    rows.number("msg_length", r.Msg_Length);
+    writeHeader(rows, r);
     rows.number("mt_msg_id", r.MT_Msg_Id);
     rows.text("stat", recordText(r.Stat));
     rows.text("submit_time", recordText(r.Submit_time));

@@ -102,6 +102,8 @@ struct Connection::Impl {
     // Whether CMPP2_Submit / CMPP2_Submit_Error have MT_InstanceID (an SP's
     // own tables may not): read from the catalog once per connection.
     std::optional<bool> submitHasInstance, errorHasInstance;
+    // CMPP 3.0's columns that both CMPP2_Submit and CMPP2_Submit_Error have.
+    std::optional<QStringList> versionColumnsCopied;
     bool tableHasColumn(const QString &table, const QString &column);
 
     bool exec(const QString &sql, QString *error)

@@ -2,15 +2,19 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <type_traits>
 
 #include "cmpp/Gbk.h"
 #include "cmpp/ResultTexts.h"
+#include "cmpp/Results.h"
 
 namespace store {
 namespace {
 
 // Bumped when a job's fields change; older bytes then still decode by version.
-constexpr quint8 kFormat = 1;
+// 2: DELIVER records carry Src_terminal_type and LinkID.
+constexpr quint8 kFormat = 2;
+constexpr quint8 kOldestFormat = 1;
 
 template <typename Fill>
 QByteArray encode(Fill fill)
@@ -23,6 +27,7 @@ QByteArray encode(Fill fill)
     return bytes;
 }
 
+// read(stream) or read(stream, format), format being that of the bytes.
 template <typename Read>
 bool decode(const QByteArray &bytes, Read read)
 {
@@ -30,9 +35,12 @@ bool decode(const QByteArray &bytes, Read read)
     s.setVersion(QDataStream::Qt_6_0);
     quint8 format = 0;
     s >> format;
-    if (format != kFormat)
+    if (format < kOldestFormat || format > kFormat)
         return false;
-    read(s);
+    if constexpr (std::is_invocable_v<Read, QDataStream &, quint8>)
+        read(s, format);
+    else
+        read(s);
     return s.status() == QDataStream::Ok && s.atEnd();
 }
 
@@ -43,30 +51,90 @@ QString text(const QByteArray &gbkBytes)
     return s.isNull() ? QLatin1String("") : s;
 }
 
-void writeMessage(QDataStream &s, const InboundMessage &m)
+void writeHeader(QDataStream &s, const DeliverHeader &h)
 {
-    s << m.Msg_Id << m.Dest_Id << m.Service_Id << m.TP_pid << m.TP_udhi << m.Msg_Fmt << m.Src_terminal_Id
-      << m.Registered_Delivery << m.Msg_Length << m.Msg_Content;
+    s << h.Msg_Id << h.Dest_Id << h.Service_Id << h.TP_pid << h.TP_udhi << h.Msg_Fmt << h.Src_terminal_Id
+      << h.Registered_Delivery << h.Msg_Length;
 }
 
-void readMessage(QDataStream &s, InboundMessage &m)
+void readHeader(QDataStream &s, DeliverHeader &h)
 {
-    s >> m.Msg_Id >> m.Dest_Id >> m.Service_Id >> m.TP_pid >> m.TP_udhi >> m.Msg_Fmt >> m.Src_terminal_Id
-        >> m.Registered_Delivery >> m.Msg_Length >> m.Msg_Content;
+    s >> h.Msg_Id >> h.Dest_Id >> h.Service_Id >> h.TP_pid >> h.TP_udhi >> h.Msg_Fmt >> h.Src_terminal_Id
+        >> h.Registered_Delivery >> h.Msg_Length;
+}
+
+// Behind the record's own fields, so that format 1 bytes read as before.
+void writeVersionFields(QDataStream &s, const DeliverHeader &h) { s << h.Src_terminal_type << h.LinkID; }
+
+void readVersionFields(QDataStream &s, DeliverHeader &h, quint8 format)
+{
+    if (format >= 2)
+        s >> h.Src_terminal_type >> h.LinkID;
+}
+
+void writeMessage(QDataStream &s, const InboundMessage &m)
+{
+    writeHeader(s, m);
+    s << m.Msg_Content;
+    writeVersionFields(s, m);
+}
+
+void readMessage(QDataStream &s, InboundMessage &m, quint8 format)
+{
+    readHeader(s, m);
+    s >> m.Msg_Content;
+    readVersionFields(s, m, format);
 }
 
 void writeReport(QDataStream &s, const StatusReport &r)
 {
-    s << r.Msg_Id << r.Dest_Id << r.Service_Id << r.TP_pid << r.TP_udhi << r.Msg_Fmt << r.Src_terminal_Id
-      << r.Registered_Delivery << r.Msg_Length << r.MT_Msg_Id << r.Stat << r.Submit_time << r.Done_time
-      << r.Dest_terminal_Id << r.SMSC_sequence;
+    writeHeader(s, r);
+    s << r.MT_Msg_Id << r.Stat << r.Submit_time << r.Done_time << r.Dest_terminal_Id << r.SMSC_sequence;
+    writeVersionFields(s, r);
 }
 
-void readReport(QDataStream &s, StatusReport &r)
+void readReport(QDataStream &s, StatusReport &r, quint8 format)
 {
-    s >> r.Msg_Id >> r.Dest_Id >> r.Service_Id >> r.TP_pid >> r.TP_udhi >> r.Msg_Fmt >> r.Src_terminal_Id
-        >> r.Registered_Delivery >> r.Msg_Length >> r.MT_Msg_Id >> r.Stat >> r.Submit_time >> r.Done_time
-        >> r.Dest_terminal_Id >> r.SMSC_sequence;
+    readHeader(s, r);
+    s >> r.MT_Msg_Id >> r.Stat >> r.Submit_time >> r.Done_time >> r.Dest_terminal_Id >> r.SMSC_sequence;
+    readVersionFields(s, r, format);
+}
+
+// The procedure parameters of the header, as both inbound procedures take them.
+ProcParams headerParams(const DeliverHeader &h)
+{
+    return {{QStringLiteral("@Msg_ID"), h.Msg_Id},
+            {QStringLiteral("@Dest_Id"), text(h.Dest_Id)},
+            {QStringLiteral("@Service_Id"), text(h.Service_Id)},
+            {QStringLiteral("@TP_pid"), uint(h.TP_pid)},
+            {QStringLiteral("@TP_udhi"), uint(h.TP_udhi)},
+            {QStringLiteral("@Msg_Fmt"), uint(h.Msg_Fmt)},
+            {QStringLiteral("@Src_terminal_Id"), text(h.Src_terminal_Id)},
+            {QStringLiteral("@Registered_Delivery"), uint(h.Registered_Delivery)},
+            {QStringLiteral("@Msg_Length"), uint(h.Msg_Length)}};
+}
+
+// @Src_terminal_type and @LinkID go only to a procedure that declares them:
+// an SP's own procedure written before them is called as it always was.
+bool callWithVersionFields(Connection &db, const QString &procedure, ProcParams params, const DeliverHeader &h,
+                           QString *error)
+{
+    QString unknown; // a procedure that cannot be looked up fails in the call below
+    const QStringList declared = db.procedureParameters(procedure, &unknown);
+    auto declares = [&](const QString &name) {
+        for (QString d : declared) {
+            if (d.startsWith(QLatin1Char('@')) || d.startsWith(QLatin1Char(':')))
+                d.remove(0, 1);
+            if (d.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    };
+    if (declares(QStringLiteral("Src_terminal_type")))
+        params.append({QStringLiteral("@Src_terminal_type"), uint(h.Src_terminal_type)});
+    if (declares(QStringLiteral("LinkID")))
+        params.append({QStringLiteral("@LinkID"), text(h.LinkID)});
+    return db.callProcedure(procedure, params, nullptr, error);
 }
 
 bool named(const char *job, bool ok, QString *error)
@@ -97,41 +165,22 @@ bool SubmitErrorJob::run(Connection &db, QString *error) const
 bool DeliverJob::run(Connection &db, QString *error) const
 {
     const InboundMessage &m = Message;
-    return db.callProcedure(QStringLiteral("CMPP2_RECEIVEMESSAGE"),
-                            {{QStringLiteral("@Msg_ID"), m.Msg_Id},
-                             {QStringLiteral("@Dest_Id"), text(m.Dest_Id)},
-                             {QStringLiteral("@Service_Id"), text(m.Service_Id)},
-                             {QStringLiteral("@TP_pid"), uint(m.TP_pid)},
-                             {QStringLiteral("@TP_udhi"), uint(m.TP_udhi)},
-                             {QStringLiteral("@Msg_Fmt"), uint(m.Msg_Fmt)},
-                             {QStringLiteral("@Src_terminal_Id"), text(m.Src_terminal_Id)},
-                             {QStringLiteral("@Registered_Delivery"), uint(m.Registered_Delivery)},
-                             {QStringLiteral("@Msg_Length"), uint(m.Msg_Length)},
-                             {QStringLiteral("@Msg_Content"),
-                              m.Msg_Content.isNull() ? QLatin1String("") : m.Msg_Content}},
-                            nullptr, error);
+    ProcParams params = headerParams(m);
+    params.append({QStringLiteral("@Msg_Content"), m.Msg_Content.isNull() ? QLatin1String("") : m.Msg_Content});
+    return callWithVersionFields(db, QStringLiteral("CMPP2_RECEIVEMESSAGE"), std::move(params), m, error);
 }
 
 bool ReportJob::run(Connection &db, QString *error) const
 {
     const StatusReport &r = Report;
-    return db.callProcedure(QStringLiteral("CMPP2_RECEIVEREPORT"),
-                            {{QStringLiteral("@Msg_ID"), r.Msg_Id},
-                             {QStringLiteral("@Dest_Id"), text(r.Dest_Id)},
-                             {QStringLiteral("@Service_Id"), text(r.Service_Id)},
-                             {QStringLiteral("@TP_pid"), uint(r.TP_pid)},
-                             {QStringLiteral("@TP_udhi"), uint(r.TP_udhi)},
-                             {QStringLiteral("@Msg_Fmt"), uint(r.Msg_Fmt)},
-                             {QStringLiteral("@Src_terminal_Id"), text(r.Src_terminal_Id)},
-                             {QStringLiteral("@Registered_Delivery"), uint(r.Registered_Delivery)},
-                             {QStringLiteral("@Msg_Length"), uint(r.Msg_Length)},
-                             {QStringLiteral("@MT_Msg_Id"), r.MT_Msg_Id},
-                             {QStringLiteral("@Stat"), text(r.Stat)},
-                             {QStringLiteral("@Submit_time"), text(r.Submit_time)},
-                             {QStringLiteral("@Done_time"), text(r.Done_time)},
-                             {QStringLiteral("@Dest_terminal_Id"), text(r.Dest_terminal_Id)},
-                             {QStringLiteral("@SMSC_sequence"), qint64(r.SMSC_sequence)}},
-                            nullptr, error);
+    ProcParams params = headerParams(r);
+    params.append({{QStringLiteral("@MT_Msg_Id"), r.MT_Msg_Id},
+                   {QStringLiteral("@Stat"), text(r.Stat)},
+                   {QStringLiteral("@Submit_time"), text(r.Submit_time)},
+                   {QStringLiteral("@Done_time"), text(r.Done_time)},
+                   {QStringLiteral("@Dest_terminal_Id"), text(r.Dest_terminal_Id)},
+                   {QStringLiteral("@SMSC_sequence"), qint64(r.SMSC_sequence)}});
+    return callWithVersionFields(db, QStringLiteral("CMPP2_RECEIVEREPORT"), std::move(params), r, error);
 }
 
 bool SubmitMark::run(Connection &db, QString *error, bool *ignored) const
@@ -154,7 +203,7 @@ bool SubmitMark::run(Connection &db, QString *error, bool *ignored) const
 
 bool FlowControlRefusal::run(Connection &db, QString *error) const
 {
-    constexpr quint32 kFlowControl = 8;
+    constexpr quint32 kFlowControl = cmpp::SubmitFlowControl;
     ResultSet rows;
     QString why;
     if (db.callProcedure(QStringLiteral("CMPP2_SUBMITRETRY"), {{QStringLiteral("@SequenceID"), qint64(sequenceId)}},
@@ -224,19 +273,19 @@ bool decodeJob(JobKind kind, const QByteArray &bytes, DecodedJob *out)
     out->kind = kind;
     switch (kind) {
     case JobKind::SubmitHistory:
-        return decode(bytes, [&](QDataStream &s) { s >> out->history.SequenceId >> out->history.MsgId; });
+        return decode(bytes, [&](QDataStream &s, quint8) { s >> out->history.SequenceId >> out->history.MsgId; });
     case JobKind::SubmitError:
-        return decode(bytes, [&](QDataStream &s) { s >> out->error.SequenceId >> out->error.Result; });
+        return decode(bytes, [&](QDataStream &s, quint8) { s >> out->error.SequenceId >> out->error.Result; });
     case JobKind::Deliver:
-        return decode(bytes, [&](QDataStream &s) { readMessage(s, out->deliver.Message); });
+        return decode(bytes, [&](QDataStream &s, quint8 f) { readMessage(s, out->deliver.Message, f); });
     case JobKind::Report:
-        return decode(bytes, [&](QDataStream &s) { readReport(s, out->report.Report); });
+        return decode(bytes, [&](QDataStream &s, quint8 f) { readReport(s, out->report.Report, f); });
     case JobKind::SubmitMark:
-        return decode(bytes, [&](QDataStream &s) { s >> out->mark.queueId >> out->mark.sequenceId; });
+        return decode(bytes, [&](QDataStream &s, quint8) { s >> out->mark.queueId >> out->mark.sequenceId; });
     case JobKind::FlowControlRefusal:
-        return decode(bytes, [&](QDataStream &s) { s >> out->refusal.sequenceId; });
+        return decode(bytes, [&](QDataStream &s, quint8) { s >> out->refusal.sequenceId; });
     case JobKind::SubmitFailure:
-        return decode(bytes, [&](QDataStream &s) {
+        return decode(bytes, [&](QDataStream &s, quint8) {
             s >> out->failure.sequenceId >> out->failure.errorCode >> out->failure.errorInfo;
         });
     }

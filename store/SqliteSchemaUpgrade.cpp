@@ -1,7 +1,8 @@
 // A SQLite store made by an earlier version of the program gets, when the
 // program opens it, what the current procedures rely on: the column that
 // counts refusals for flow control, the columns that say which instance sent
-// a row, and the two partial indexes through which
+// a row, the columns of CMPP 3.0's terminal types and LinkID, and the two
+// partial indexes through which
 // the fetch reads queued and sent rows (the full index they replace cost a
 // write on every row and let the fetch walk every finished row).
 #include "store/ConnectionImpl.h"
@@ -24,6 +25,20 @@ const AddedColumn kAddedColumns[] = {
     {"CMPP2_SendQueue", "MT_InstanceID", "TEXT", false},
     {"CMPP2_Submit", "MT_InstanceID", "TEXT", false},
     {"CMPP2_Submit_Error", "MT_InstanceID", "TEXT", false},
+    // What CMPP 3.0 adds; 2.0 leaves them at their defaults.
+    {"CMPP2_SendQueue", "Fee_terminal_type", "INTEGER NOT NULL DEFAULT 0", false},
+    {"CMPP2_SendQueue", "Dest_terminal_type", "INTEGER NOT NULL DEFAULT 0", false},
+    {"CMPP2_SendQueue", "LinkID", "TEXT NOT NULL DEFAULT ''", false},
+    {"CMPP2_Submit", "Fee_terminal_type", "INTEGER", false},
+    {"CMPP2_Submit", "Dest_terminal_type", "INTEGER", false},
+    {"CMPP2_Submit", "LinkID", "TEXT", false},
+    {"CMPP2_Submit_Error", "Fee_terminal_type", "INTEGER", false},
+    {"CMPP2_Submit_Error", "Dest_terminal_type", "INTEGER", false},
+    {"CMPP2_Submit_Error", "LinkID", "TEXT", false},
+    {"CMPP2_Deliver", "Src_terminal_type", "INTEGER", false},
+    {"CMPP2_Deliver", "LinkID", "TEXT", false},
+    {"CMPP2_Report", "Src_terminal_type", "INTEGER", false},
+    {"CMPP2_Report", "LinkID", "TEXT", false},
 };
 
 // Idempotent, in this order.

@@ -14,6 +14,9 @@ const char *const kSubmitColumns[] = {
     "Pk_number", "Registered_Delivery", "Msg_level", "Service_Id", "Fee_UserType",
     "Fee_terminal_Id", "TP_pId", "TP_udhi", "Msg_Fmt", "Msg_src", "FeeType", "FeeCode",
     "ValId_Time", "At_Time", "Src_Id", "Dest_terminal_Id", "Msg_Content"};
+// Copied as well where both tables have them (stores made before CMPP 3.0
+// may lack them).
+const char *const kVersionColumns[] = {"Fee_terminal_type", "Dest_terminal_type", "LinkID"};
 
 } // namespace
 
@@ -81,6 +84,14 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
         return true; // no such submission: nothing is written
     }
     const QSqlRecord rec = read->record();
+    if (!d->versionColumnsCopied) {
+        QStringList both;
+        for (const char *column : kVersionColumns)
+            if (rec.indexOf(QLatin1String(column)) >= 0
+                && d->tableHasColumn(QStringLiteral("CMPP2_Submit_Error"), QLatin1String(column)))
+                both.append(QLatin1String(column));
+        d->versionColumnsCopied = both;
+    }
     QVariantList values;
     for (const char *column : kSubmitColumns) {
         const int at = rec.indexOf(QLatin1String(column));
@@ -90,6 +101,8 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
         }
         values.append(read->value(at));
     }
+    for (const QString &column : std::as_const(*d->versionColumnsCopied))
+        values.append(read->value(rec.indexOf(column)));
     read->finish();
 
     // A replay after a crash may bring the same rejection again: one copy per send.
@@ -120,6 +133,10 @@ bool Connection::copySubmitToError(quint32 sequenceId, qint64 errorCode, const Q
     QStringList columns, marks;
     for (const char *column : kSubmitColumns) {
         columns.append(QLatin1String(column));
+        marks.append(QStringLiteral("?"));
+    }
+    for (const QString &column : std::as_const(*d->versionColumnsCopied)) {
+        columns.append(column);
         marks.append(QStringLiteral("?"));
     }
     columns << QStringLiteral("ErrorCode") << QStringLiteral("ErrorInfo");

@@ -37,7 +37,8 @@ BEGIN
         OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= @Now));
     UPDATE s
        SET MT_SequenceID = q.MT_SequenceID, MT_SendCount = q.MT_SendCount,
-           MT_BaseFetchFlag = q.MT_BaseFetchFlag, MT_Date = q.MT_Date, MT_InstanceID = q.MT_InstanceID
+           MT_BaseFetchFlag = q.MT_BaseFetchFlag, MT_Date = q.MT_Date, MT_InstanceID = q.MT_InstanceID,
+           Fee_terminal_type = q.Fee_terminal_type, Dest_terminal_type = q.Dest_terminal_type, LinkID = q.LinkID
       FROM dbo.CMPP2_Submit s
       JOIN dbo.CMPP2_SendQueue q ON q.ID = s.ID
       JOIN @taken t ON t.ID = s.ID;
@@ -46,13 +47,13 @@ BEGIN
                                   Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id,
                                   TP_pId, TP_udhi, Msg_Fmt, Msg_src, FeeType, FeeCode,
                                   ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content,
-                                  MT_InstanceID)
+                                  MT_InstanceID, Fee_terminal_type, Dest_terminal_type, LinkID)
     SELECT q.ID, q.LID, q.MT_SequenceID, q.MT_SendCount, q.MT_BaseFetchFlag,
            q.MT_Date, NULL, q.Pk_total, q.Pk_number, q.Registered_Delivery,
            q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id,
            q.TP_pId, q.TP_udhi, q.Msg_Fmt, NULL, q.FeeType, q.FeeCode,
            q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id, q.Msg_Content,
-           q.MT_InstanceID
+           q.MT_InstanceID, q.Fee_terminal_type, q.Dest_terminal_type, q.LinkID
       FROM dbo.CMPP2_SendQueue q
       JOIN @taken t ON t.ID = q.ID
      WHERE NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s WHERE s.ID = q.ID);
@@ -172,12 +173,14 @@ BEGIN
                                         Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                         Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
                                         FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
-                                        Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID)
+                                        Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID,
+                                        Fee_terminal_type, Dest_terminal_type, LinkID)
     SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
            s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
            s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
            s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
-           s.Msg_Content, b.code, b.info, @InstanceID
+           s.Msg_Content, b.code, b.info, @InstanceID,
+           s.Fee_terminal_type, s.Dest_terminal_type, s.LinkID
       FROM OPENJSON(@Rows) WITH (pos bigint '$.pos', seq bigint '$.seq', code int '$.code',
                                  info nvarchar(200) '$.info') b
       JOIN dbo.CMPP2_Submit s
@@ -196,7 +199,8 @@ GO
 -- Status reports: {"pos", "msg_id", "dest_id", "service_id", "tp_pid",
 -- "tp_udhi", "msg_fmt", "src_terminal_id", "registered_delivery",
 -- "msg_length", "mt_msg_id", "stat", "submit_time", "done_time",
--- "dest_terminal_id", "smsc_sequence"} (see CMPP2_RECEIVEREPORT).
+-- "dest_terminal_id", "smsc_sequence", "src_terminal_type", "linkid"} (see
+-- CMPP2_RECEIVEREPORT).
 CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEREPORT_BATCH
     @Rows nvarchar(max)
 AS
@@ -205,19 +209,20 @@ BEGIN
     SET XACT_ABORT ON;
     DECLARE @Now datetime = dbo.CMPP2_Now();
     DECLARE @b TABLE (Pos bigint NOT NULL PRIMARY KEY, Msg_Id bigint, Dest_Id varchar(21), Service_Id varchar(10),
-                      TP_pid tinyint, TP_udhi tinyint, Msg_Fmt tinyint, Src_terminal_Id varchar(21),
+                      TP_pid tinyint, TP_udhi tinyint, Msg_Fmt tinyint, Src_terminal_Id varchar(32),
                       Registered_Delivery tinyint, Msg_Length tinyint, MT_Msg_Id bigint, Stat varchar(7),
-                      Submit_time varchar(10), Done_time varchar(10), Dest_terminal_Id varchar(21),
-                      SMSC_sequence bigint);
+                      Submit_time varchar(10), Done_time varchar(10), Dest_terminal_Id varchar(32),
+                      SMSC_sequence bigint, Src_terminal_type tinyint, LinkID varchar(20));
     INSERT INTO @b
     SELECT * FROM OPENJSON(@Rows)
       WITH (pos bigint '$.pos', msg_id bigint '$.msg_id', dest_id varchar(21) '$.dest_id',
             service_id varchar(10) '$.service_id', tp_pid tinyint '$.tp_pid', tp_udhi tinyint '$.tp_udhi',
-            msg_fmt tinyint '$.msg_fmt', src_terminal_id varchar(21) '$.src_terminal_id',
+            msg_fmt tinyint '$.msg_fmt', src_terminal_id varchar(32) '$.src_terminal_id',
             registered_delivery tinyint '$.registered_delivery', msg_length tinyint '$.msg_length',
             mt_msg_id bigint '$.mt_msg_id', stat varchar(7) '$.stat', submit_time varchar(10) '$.submit_time',
-            done_time varchar(10) '$.done_time', dest_terminal_id varchar(21) '$.dest_terminal_id',
-            smsc_sequence bigint '$.smsc_sequence');
+            done_time varchar(10) '$.done_time', dest_terminal_id varchar(32) '$.dest_terminal_id',
+            smsc_sequence bigint '$.smsc_sequence', src_terminal_type tinyint '$.src_terminal_type',
+            linkid varchar(20) '$.linkid');
     DECLARE @Lock nvarchar(255);
     BEGIN TRANSACTION;
     DECLARE locks CURSOR LOCAL FAST_FORWARD FOR
@@ -235,10 +240,11 @@ BEGIN
     INSERT INTO dbo.CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                   Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id,
                                   Stat, Submit_time, Done_time, Dest_terminal_Id,
-                                  SMSC_sequence, Recv_Date)
+                                  SMSC_sequence, Recv_Date, Src_terminal_type, LinkID)
     SELECT b.Msg_Id, b.Dest_Id, b.Service_Id, b.TP_pid, b.TP_udhi, b.Msg_Fmt,
            b.Src_terminal_Id, b.Registered_Delivery, b.Msg_Length, b.MT_Msg_Id,
-           b.Stat, b.Submit_time, b.Done_time, b.Dest_terminal_Id, b.SMSC_sequence, @Now
+           b.Stat, b.Submit_time, b.Done_time, b.Dest_terminal_Id, b.SMSC_sequence, @Now,
+           b.Src_terminal_type, b.LinkID
       FROM @b b
      WHERE NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Report r
                         WHERE r.Msg_Id = b.Msg_Id
@@ -254,7 +260,8 @@ GO
 
 -- Inbound messages: {"pos", "msg_id", "dest_id", "service_id", "tp_pid",
 -- "tp_udhi", "msg_fmt", "src_terminal_id", "registered_delivery",
--- "msg_length", "msg_content"} (see CMPP2_RECEIVEMESSAGE).
+-- "msg_length", "msg_content", "src_terminal_type", "linkid"} (see
+-- CMPP2_RECEIVEMESSAGE).
 CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEMESSAGE_BATCH
     @Rows nvarchar(max)
 AS
@@ -263,15 +270,17 @@ BEGIN
     DECLARE @Now datetime = dbo.CMPP2_Now();
     INSERT INTO dbo.CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                    Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
-                                   Recv_Date)
+                                   Recv_Date, Src_terminal_type, LinkID)
     SELECT b.msg_id, b.dest_id, b.service_id, b.tp_pid, b.tp_udhi, b.msg_fmt,
-           b.src_terminal_id, b.registered_delivery, b.msg_length, b.msg_content, @Now
+           b.src_terminal_id, b.registered_delivery, b.msg_length, b.msg_content, @Now,
+           b.src_terminal_type, b.linkid
       FROM OPENJSON(@Rows)
       WITH (pos bigint '$.pos', msg_id bigint '$.msg_id', dest_id varchar(21) '$.dest_id',
             service_id varchar(10) '$.service_id', tp_pid tinyint '$.tp_pid', tp_udhi tinyint '$.tp_udhi',
-            msg_fmt tinyint '$.msg_fmt', src_terminal_id varchar(21) '$.src_terminal_id',
+            msg_fmt tinyint '$.msg_fmt', src_terminal_id varchar(32) '$.src_terminal_id',
             registered_delivery tinyint '$.registered_delivery', msg_length tinyint '$.msg_length',
-            msg_content nvarchar(1000) '$.msg_content') b
+            msg_content nvarchar(1000) '$.msg_content', src_terminal_type tinyint '$.src_terminal_type',
+            linkid varchar(20) '$.linkid') b
      WHERE b.msg_id = 0
         OR NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Deliver d
                         WHERE d.Msg_Id = b.msg_id

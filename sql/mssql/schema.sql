@@ -16,7 +16,7 @@ CREATE TABLE dbo.CMPP2_SendQueue (
     Msg_level           tinyint NOT NULL DEFAULT 0,
     Service_Id          varchar(10) NOT NULL DEFAULT '',
     Fee_UserType        tinyint NOT NULL DEFAULT 0,
-    Fee_terminal_Id     varchar(21) NOT NULL DEFAULT '',
+    Fee_terminal_Id     varchar(32) NOT NULL DEFAULT '',
     TP_pId              tinyint NOT NULL DEFAULT 0,
     Msg_Fmt             tinyint NOT NULL DEFAULT 15,
     FeeType             varchar(2) NOT NULL DEFAULT '01',
@@ -24,7 +24,7 @@ CREATE TABLE dbo.CMPP2_SendQueue (
     ValId_Time          varchar(17) NOT NULL DEFAULT '',
     At_Time             varchar(17) NOT NULL DEFAULT '',
     Src_Id              varchar(21) NOT NULL DEFAULT '',
-    Dest_terminal_Id    varchar(21) NOT NULL DEFAULT '',
+    Dest_terminal_Id    varchar(32) NOT NULL DEFAULT '',
     Msg_Content         nvarchar(2000) NOT NULL DEFAULT N'',
     MT_BaseFetchFlag    int NOT NULL DEFAULT 1,
     MT_Status           int NOT NULL DEFAULT 0,   -- 0 queued, 1 sent, 2 finished (see CMPP2_EXPIRESUBMIT)
@@ -64,7 +64,7 @@ CREATE TABLE dbo.CMPP2_Submit (
     Msg_level           tinyint NULL,
     Service_Id          varchar(10) NULL,
     Fee_UserType        tinyint NULL,
-    Fee_terminal_Id     varchar(21) NULL,
+    Fee_terminal_Id     varchar(32) NULL,
     TP_pId              tinyint NULL,
     TP_udhi             tinyint NULL,
     Msg_Fmt             tinyint NULL,
@@ -74,7 +74,7 @@ CREATE TABLE dbo.CMPP2_Submit (
     ValId_Time          varchar(17) NULL,
     At_Time             varchar(17) NULL,
     Src_Id              varchar(21) NULL,
-    Dest_terminal_Id    varchar(21) NULL,
+    Dest_terminal_Id    varchar(32) NULL,
     Msg_Content         nvarchar(2000) NULL,
     Stat                varchar(7) NULL,
     Stat_Date           datetime NULL,
@@ -120,7 +120,7 @@ CREATE TABLE dbo.CMPP2_Submit_Error (
     Msg_level           tinyint NULL,
     Service_Id          varchar(10) NULL,
     Fee_UserType        tinyint NULL,
-    Fee_terminal_Id     varchar(21) NULL,
+    Fee_terminal_Id     varchar(32) NULL,
     TP_pId              tinyint NULL,
     TP_udhi             tinyint NULL,
     Msg_Fmt             tinyint NULL,
@@ -130,7 +130,7 @@ CREATE TABLE dbo.CMPP2_Submit_Error (
     ValId_Time          varchar(17) NULL,
     At_Time             varchar(17) NULL,
     Src_Id              varchar(21) NULL,
-    Dest_terminal_Id    varchar(21) NULL,
+    Dest_terminal_Id    varchar(32) NULL,
     Msg_Content         nvarchar(2000) NULL,
     ErrorCode           int NULL,
     ErrorInfo           nvarchar(100) NULL,
@@ -179,7 +179,7 @@ CREATE TABLE dbo.CMPP2_Deliver (
     TP_pid              tinyint NULL,
     TP_udhi             tinyint NULL,
     Msg_Fmt             tinyint NULL,
-    Src_terminal_Id     varchar(21) NULL,
+    Src_terminal_Id     varchar(32) NULL,
     Registered_Delivery tinyint NULL,
     Msg_Length          tinyint NULL,
     Msg_Content         nvarchar(1000) NULL,
@@ -199,14 +199,14 @@ CREATE TABLE dbo.CMPP2_Report (
     TP_pid              tinyint NULL,
     TP_udhi             tinyint NULL,
     Msg_Fmt             tinyint NULL,
-    Src_terminal_Id     varchar(21) NULL,
+    Src_terminal_Id     varchar(32) NULL,
     Registered_Delivery tinyint NULL,
     Msg_Length          tinyint NULL,
     MT_Msg_Id           bigint NULL,
     Stat                varchar(7) NULL,
     Submit_time         varchar(10) NULL,
     Done_time           varchar(10) NULL,
-    Dest_terminal_Id    varchar(21) NULL,
+    Dest_terminal_Id    varchar(32) NULL,
     SMSC_sequence       bigint NULL,
     Recv_Date           datetime NULL
 );
@@ -217,6 +217,56 @@ GO
 -- A submission's answer recorded after its report looks the report up here.
 IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Report_MTMsgId')
 CREATE INDEX CMPP2_Report_MTMsgId ON dbo.CMPP2_Report (MT_Msg_Id);
+GO
+
+-- What CMPP 3.0 carries beyond 2.0: terminal numbers of up to 32 digits, the
+-- terminal types (0 a real number, 1 a pseudo code) and LinkID. Under 2.0
+-- they keep their defaults. Tables of earlier versions are brought up to it.
+IF COL_LENGTH(N'dbo.CMPP2_SendQueue', N'LinkID') IS NULL
+    ALTER TABLE dbo.CMPP2_SendQueue ADD Fee_terminal_type tinyint NOT NULL DEFAULT 0,
+                                        Dest_terminal_type tinyint NOT NULL DEFAULT 0,
+                                        LinkID varchar(20) NOT NULL DEFAULT '';
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Submit', N'LinkID') IS NULL
+    ALTER TABLE dbo.CMPP2_Submit ADD Fee_terminal_type tinyint NULL, Dest_terminal_type tinyint NULL,
+                                     LinkID varchar(20) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Submit_Error', N'LinkID') IS NULL
+    ALTER TABLE dbo.CMPP2_Submit_Error ADD Fee_terminal_type tinyint NULL, Dest_terminal_type tinyint NULL,
+                                           LinkID varchar(20) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Deliver', N'LinkID') IS NULL
+    ALTER TABLE dbo.CMPP2_Deliver ADD Src_terminal_type tinyint NULL, LinkID varchar(20) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Report', N'LinkID') IS NULL
+    ALTER TABLE dbo.CMPP2_Report ADD Src_terminal_type tinyint NULL, LinkID varchar(20) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_SendQueue', N'Dest_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_SendQueue ALTER COLUMN Dest_terminal_Id varchar(32) NOT NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_SendQueue', N'Fee_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_SendQueue ALTER COLUMN Fee_terminal_Id varchar(32) NOT NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Submit', N'Dest_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_Submit ALTER COLUMN Dest_terminal_Id varchar(32) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Submit', N'Fee_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_Submit ALTER COLUMN Fee_terminal_Id varchar(32) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Submit_Error', N'Dest_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_Submit_Error ALTER COLUMN Dest_terminal_Id varchar(32) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Submit_Error', N'Fee_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_Submit_Error ALTER COLUMN Fee_terminal_Id varchar(32) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Deliver', N'Src_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_Deliver ALTER COLUMN Src_terminal_Id varchar(32) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Report', N'Src_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_Report ALTER COLUMN Src_terminal_Id varchar(32) NULL;
+GO
+IF COL_LENGTH(N'dbo.CMPP2_Report', N'Dest_terminal_Id') < 32
+    ALTER TABLE dbo.CMPP2_Report ALTER COLUMN Dest_terminal_Id varchar(32) NULL;
 GO
 
 -- The procedures' clock: local time shifted by ShiftSeconds (0 in service).
@@ -323,7 +373,7 @@ BEGIN
     SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
            q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
            q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-           q.Msg_Content
+           q.Msg_Content, q.Fee_terminal_type, q.Dest_terminal_type, q.LinkID
       FROM dbo.CMPP2_SendQueue q
       JOIN @Page p ON p.ID = q.ID
      ORDER BY q.ID;
@@ -375,7 +425,8 @@ BEGIN
         UPDATE s
            SET MT_SequenceID = q.MT_SequenceID, MT_SendCount = q.MT_SendCount,
                MT_BaseFetchFlag = q.MT_BaseFetchFlag, MT_Date = q.MT_Date,
-               MT_InstanceID = q.MT_InstanceID
+               MT_InstanceID = q.MT_InstanceID, Fee_terminal_type = q.Fee_terminal_type,
+               Dest_terminal_type = q.Dest_terminal_type, LinkID = q.LinkID
           FROM dbo.CMPP2_Submit s
           JOIN dbo.CMPP2_SendQueue q ON q.ID = s.ID
          WHERE s.ID = @SubmitID;
@@ -385,13 +436,13 @@ BEGIN
                                       Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id,
                                       TP_pId, TP_udhi, Msg_Fmt, Msg_src, FeeType, FeeCode,
                                       ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content,
-                                      MT_InstanceID)
+                                      MT_InstanceID, Fee_terminal_type, Dest_terminal_type, LinkID)
         SELECT ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag,
                MT_Date, NULL, Pk_total, Pk_number, Registered_Delivery,
                Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id,
                TP_pId, TP_udhi, Msg_Fmt, NULL, FeeType, FeeCode,
                ValId_Time, At_Time, Src_Id, Dest_terminal_Id, Msg_Content,
-               MT_InstanceID
+               MT_InstanceID, Fee_terminal_type, Dest_terminal_type, LinkID
           FROM dbo.CMPP2_SendQueue
          WHERE ID = @SubmitID;
     COMMIT;
@@ -452,10 +503,12 @@ CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEMESSAGE
     @TP_pid tinyint,
     @TP_udhi tinyint,
     @Msg_Fmt tinyint,
-    @Src_terminal_Id varchar(21),
+    @Src_terminal_Id varchar(32),
     @Registered_Delivery tinyint,
     @Msg_Length tinyint,
-    @Msg_Content nvarchar(1000)
+    @Msg_Content nvarchar(1000),
+    @Src_terminal_type tinyint = NULL, -- CMPP 3.0
+    @LinkID varchar(20) = NULL
 AS
 BEGIN
     SET NOCOUNT ON;
@@ -469,9 +522,10 @@ BEGIN
         RETURN;
     INSERT INTO dbo.CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                    Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
-                                   Recv_Date)
+                                   Recv_Date, Src_terminal_type, LinkID)
     VALUES (@Msg_ID, @Dest_Id, @Service_Id, @TP_pid, @TP_udhi, @Msg_Fmt,
-            @Src_terminal_Id, @Registered_Delivery, @Msg_Length, @Msg_Content, dbo.CMPP2_Now());
+            @Src_terminal_Id, @Registered_Delivery, @Msg_Length, @Msg_Content, dbo.CMPP2_Now(),
+            @Src_terminal_type, @LinkID);
 END
 GO
 
@@ -486,15 +540,17 @@ CREATE OR ALTER PROCEDURE dbo.CMPP2_RECEIVEREPORT
     @TP_pid tinyint,
     @TP_udhi tinyint,
     @Msg_Fmt tinyint,
-    @Src_terminal_Id varchar(21),
+    @Src_terminal_Id varchar(32),
     @Registered_Delivery tinyint,
     @Msg_Length tinyint,
     @MT_Msg_Id bigint,
     @Stat varchar(7),
     @Submit_time varchar(10),
     @Done_time varchar(10),
-    @Dest_terminal_Id varchar(21),
-    @SMSC_sequence bigint
+    @Dest_terminal_Id varchar(32),
+    @SMSC_sequence bigint,
+    @Src_terminal_type tinyint = NULL, -- CMPP 3.0
+    @LinkID varchar(20) = NULL
 AS
 BEGIN
     SET NOCOUNT ON;
@@ -512,10 +568,11 @@ BEGIN
         INSERT INTO dbo.CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                       Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id,
                                       Stat, Submit_time, Done_time, Dest_terminal_Id,
-                                      SMSC_sequence, Recv_Date)
+                                      SMSC_sequence, Recv_Date, Src_terminal_type, LinkID)
         VALUES (@Msg_ID, @Dest_Id, @Service_Id, @TP_pid, @TP_udhi, @Msg_Fmt,
                 @Src_terminal_Id, @Registered_Delivery, @Msg_Length, @MT_Msg_Id,
-                @Stat, @Submit_time, @Done_time, @Dest_terminal_Id, @SMSC_sequence, @Now);
+                @Stat, @Submit_time, @Done_time, @Dest_terminal_Id, @SMSC_sequence, @Now,
+                @Src_terminal_type, @LinkID);
     UPDATE dbo.CMPP2_Submit SET Stat = @Stat, Stat_Date = @Now WHERE Msg_Id = @MT_Msg_Id;
     COMMIT;
 END
@@ -590,12 +647,14 @@ BEGIN
                                         Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                         Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
                                         FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
-                                        Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID)
+                                        Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID,
+                                        Fee_terminal_type, Dest_terminal_type, LinkID)
     SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
            s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
            s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
            s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
-           s.Msg_Content, -1, N'发送3次均无应答', s.MT_InstanceID
+           s.Msg_Content, -1, N'发送3次均无应答', s.MT_InstanceID,
+           s.Fee_terminal_type, s.Dest_terminal_type, s.LinkID
       FROM dbo.CMPP2_SendQueue q
       JOIN dbo.CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = @MT_BaseFetchFlag

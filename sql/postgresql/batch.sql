@@ -34,12 +34,14 @@ BEGIN
                               Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
                               Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
                               Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
-                              Dest_terminal_Id, Msg_Content, MT_InstanceID)
+                              Dest_terminal_Id, Msg_Content, MT_InstanceID,
+                              Fee_terminal_type, Dest_terminal_type, LinkID)
     SELECT q.ID, q.LID, q.MT_SequenceID, q.MT_SendCount, q.MT_BaseFetchFlag, q.MT_Date,
            NULL, q.Pk_total, q.Pk_number, q.Registered_Delivery, q.Msg_level,
            q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.TP_udhi, q.Msg_Fmt,
            NULL, q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id,
-           q.Dest_terminal_Id, q.Msg_Content, q.MT_InstanceID
+           q.Dest_terminal_Id, q.Msg_Content, q.MT_InstanceID,
+           q.Fee_terminal_type, q.Dest_terminal_type, q.LinkID
       FROM CMPP2_SendQueue q
      WHERE q.ID = ANY (taken)
     ON CONFLICT (ID) DO UPDATE SET
@@ -139,12 +141,14 @@ RETURNS void LANGUAGE sql AS $$
                                     Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                     Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
                                     FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
-                                    Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID)
+                                    Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID,
+                                    Fee_terminal_type, Dest_terminal_type, LinkID)
     SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
            s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
            s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
            s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
-           s.Msg_Content, b.code, b.info, $2
+           s.Msg_Content, b.code, b.info, $2,
+           s.Fee_terminal_type, s.Dest_terminal_type, s.LinkID
       FROM json_to_recordset($1::json) AS b(pos bigint, seq bigint, code bigint, info text)
       JOIN CMPP2_Submit s
         ON s.ID = (SELECT x.ID FROM CMPP2_Submit x
@@ -162,7 +166,8 @@ $$;
 -- Status reports: {"pos", "msg_id", "dest_id", "service_id", "tp_pid",
 -- "tp_udhi", "msg_fmt", "src_terminal_id", "registered_delivery",
 -- "msg_length", "mt_msg_id", "stat", "submit_time", "done_time",
--- "dest_terminal_id", "smsc_sequence"} (see CMPP2_RECEIVEREPORT).
+-- "dest_terminal_id", "smsc_sequence", "src_terminal_type", "linkid"} (see
+-- CMPP2_RECEIVEREPORT).
 DROP FUNCTION IF EXISTS CMPP2_RECEIVEREPORT_BATCH(text);
 CREATE FUNCTION CMPP2_RECEIVEREPORT_BATCH(Rows text)
 RETURNS void LANGUAGE sql AS $$
@@ -172,15 +177,17 @@ RETURNS void LANGUAGE sql AS $$
              ORDER BY 1) l;
     INSERT INTO CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                               Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id, Stat,
-                              Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, Recv_Date)
+                              Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, Recv_Date,
+                              Src_terminal_type, LinkID)
     SELECT b.msg_id, b.dest_id, b.service_id, b.tp_pid, b.tp_udhi, b.msg_fmt,
            b.src_terminal_id, b.registered_delivery, b.msg_length, b.mt_msg_id, b.stat,
-           b.submit_time, b.done_time, b.dest_terminal_id, b.smsc_sequence, CMPP2_Now()
+           b.submit_time, b.done_time, b.dest_terminal_id, b.smsc_sequence, CMPP2_Now(),
+           b.src_terminal_type, b.linkid
       FROM json_to_recordset($1::json)
            AS b(pos bigint, msg_id bigint, dest_id text, service_id text, tp_pid bigint,
                 tp_udhi bigint, msg_fmt bigint, src_terminal_id text, registered_delivery bigint,
                 msg_length bigint, mt_msg_id bigint, stat text, submit_time text, done_time text,
-                dest_terminal_id text, smsc_sequence bigint)
+                dest_terminal_id text, smsc_sequence bigint, src_terminal_type bigint, linkid text)
      WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Report r
                         WHERE r.Msg_Id = b.msg_id AND r.MT_Msg_Id IS NOT DISTINCT FROM b.mt_msg_id
                           AND r.Stat IS NOT DISTINCT FROM b.stat
@@ -194,19 +201,21 @@ $$;
 
 -- Inbound messages: {"pos", "msg_id", "dest_id", "service_id", "tp_pid",
 -- "tp_udhi", "msg_fmt", "src_terminal_id", "registered_delivery",
--- "msg_length", "msg_content"} (see CMPP2_RECEIVEMESSAGE).
+-- "msg_length", "msg_content", "src_terminal_type", "linkid"} (see
+-- CMPP2_RECEIVEMESSAGE).
 DROP FUNCTION IF EXISTS CMPP2_RECEIVEMESSAGE_BATCH(text);
 CREATE FUNCTION CMPP2_RECEIVEMESSAGE_BATCH(Rows text)
 RETURNS void LANGUAGE sql AS $$
     INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
-                               Recv_Date)
+                               Recv_Date, Src_terminal_type, LinkID)
     SELECT b.msg_id, b.dest_id, b.service_id, b.tp_pid, b.tp_udhi, b.msg_fmt,
-           b.src_terminal_id, b.registered_delivery, b.msg_length, b.msg_content, CMPP2_Now()
+           b.src_terminal_id, b.registered_delivery, b.msg_length, b.msg_content, CMPP2_Now(),
+           b.src_terminal_type, b.linkid
       FROM json_to_recordset($1::json)
            AS b(pos bigint, msg_id bigint, dest_id text, service_id text, tp_pid bigint,
                 tp_udhi bigint, msg_fmt bigint, src_terminal_id text, registered_delivery bigint,
-                msg_length bigint, msg_content text)
+                msg_length bigint, msg_content text, src_terminal_type bigint, linkid text)
      WHERE b.msg_id = 0
         OR NOT EXISTS (SELECT 1 FROM CMPP2_Deliver d
                         WHERE d.Msg_Id = b.msg_id AND d.Src_terminal_Id IS NOT DISTINCT FROM b.src_terminal_id

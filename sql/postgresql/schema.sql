@@ -199,6 +199,22 @@ CREATE INDEX IF NOT EXISTS CMPP2_Report_MsgId ON CMPP2_Report (Msg_Id);
 -- A submission's answer recorded after its report looks the report up here.
 CREATE INDEX IF NOT EXISTS CMPP2_Report_MTMsgId ON CMPP2_Report (MT_Msg_Id);
 
+-- What CMPP 3.0 carries beyond 2.0: the terminal types (0 a real number, 1 a
+-- pseudo code) and LinkID. Under 2.0 they keep their defaults.
+ALTER TABLE CMPP2_SendQueue ADD COLUMN IF NOT EXISTS Fee_terminal_type bigint NOT NULL DEFAULT 0,
+                            ADD COLUMN IF NOT EXISTS Dest_terminal_type bigint NOT NULL DEFAULT 0,
+                            ADD COLUMN IF NOT EXISTS LinkID text NOT NULL DEFAULT '';
+ALTER TABLE CMPP2_Submit ADD COLUMN IF NOT EXISTS Fee_terminal_type bigint,
+                         ADD COLUMN IF NOT EXISTS Dest_terminal_type bigint,
+                         ADD COLUMN IF NOT EXISTS LinkID text;
+ALTER TABLE CMPP2_Submit_Error ADD COLUMN IF NOT EXISTS Fee_terminal_type bigint,
+                               ADD COLUMN IF NOT EXISTS Dest_terminal_type bigint,
+                               ADD COLUMN IF NOT EXISTS LinkID text;
+ALTER TABLE CMPP2_Deliver ADD COLUMN IF NOT EXISTS Src_terminal_type bigint,
+                          ADD COLUMN IF NOT EXISTS LinkID text;
+ALTER TABLE CMPP2_Report ADD COLUMN IF NOT EXISTS Src_terminal_type bigint,
+                         ADD COLUMN IF NOT EXISTS LinkID text;
+
 -- The procedures' clock: local time shifted by ShiftSeconds (0 in service;
 -- tests move it to see the resend rule at work).
 CREATE TABLE IF NOT EXISTS CMPP2_Clock (ShiftSeconds bigint NOT NULL DEFAULT 0);
@@ -248,7 +264,8 @@ RETURNS TABLE (ID bigint, LID bigint, TP_udhi bigint, Msg_Id bigint, Pk_total bi
                Pk_number bigint, Registered_Delivery bigint, Msg_level bigint, Service_Id text,
                Fee_UserType bigint, Fee_terminal_Id text, TP_pId bigint, Msg_Fmt bigint,
                FeeType text, FeeCode text, ValId_Time text, At_Time text, Src_Id text,
-               Dest_terminal_Id text, Msg_Content text)
+               Dest_terminal_Id text, Msg_Content text, Fee_terminal_type bigint,
+               Dest_terminal_type bigint, LinkID text)
 LANGUAGE sql VOLATILE AS $$
     WITH mine AS (
         SELECT q.ID
@@ -298,11 +315,11 @@ LANGUAGE sql VOLATILE AS $$
         RETURNING u.ID, u.LID, u.TP_udhi, u.Msg_Id, u.Pk_total, u.Pk_number, u.Registered_Delivery,
                   u.Msg_level, u.Service_Id, u.Fee_UserType, u.Fee_terminal_Id, u.TP_pId, u.Msg_Fmt,
                   u.FeeType, u.FeeCode, u.ValId_Time, u.At_Time, u.Src_Id, u.Dest_terminal_Id,
-                  u.Msg_Content)
+                  u.Msg_Content, u.Fee_terminal_type, u.Dest_terminal_type, u.LinkID)
     SELECT c.ID, c.LID, c.TP_udhi, c.Msg_Id, c.Pk_total, c.Pk_number, c.Registered_Delivery,
            c.Msg_level, c.Service_Id, c.Fee_UserType, c.Fee_terminal_Id, c.TP_pId, c.Msg_Fmt,
            c.FeeType, c.FeeCode, c.ValId_Time, c.At_Time, c.Src_Id, c.Dest_terminal_Id,
-           c.Msg_Content
+           c.Msg_Content, c.Fee_terminal_type, c.Dest_terminal_type, c.LinkID
       FROM claimed c
      ORDER BY c.ID
 $$;
@@ -338,12 +355,14 @@ BEGIN
                                   Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
                                   Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
                                   Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
-                                  Dest_terminal_Id, Msg_Content, MT_InstanceID)
+                                  Dest_terminal_Id, Msg_Content, MT_InstanceID,
+                                  Fee_terminal_type, Dest_terminal_type, LinkID)
         SELECT q.ID, q.LID, q.MT_SequenceID, q.MT_SendCount, q.MT_BaseFetchFlag, q.MT_Date,
                NULL, q.Pk_total, q.Pk_number, q.Registered_Delivery, q.Msg_level,
                q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.TP_udhi, q.Msg_Fmt,
                NULL, q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id,
-               q.Dest_terminal_Id, q.Msg_Content, q.MT_InstanceID
+               q.Dest_terminal_Id, q.Msg_Content, q.MT_InstanceID,
+               q.Fee_terminal_type, q.Dest_terminal_type, q.LinkID
           FROM CMPP2_SendQueue q
          WHERE q.ID = $1
         ON CONFLICT (ID) DO UPDATE SET
@@ -406,17 +425,27 @@ $$;
 -- with the same content: gateways that reuse a Msg_Id, or send 0, would
 -- otherwise lose short replies ("TD", "1", "Y") from other handsets. A Msg_Id
 -- of 0 is no identity at all and never makes a repeat.
-DROP FUNCTION IF EXISTS CMPP2_RECEIVEMESSAGE(bigint, text, text, bigint, bigint, bigint, text,
-                                             bigint, bigint, text);
+-- $11 Src_terminal_type and $12 LinkID come with CMPP 3.0. Every earlier
+-- signature goes first: an overload left behind would be called instead.
+DO $$
+DECLARE f regprocedure;
+BEGIN
+    FOR f IN SELECT p.oid::regprocedure FROM pg_proc p
+              WHERE p.proname = 'cmpp2_receivemessage' AND pg_function_is_visible(p.oid) LOOP
+        EXECUTE 'DROP FUNCTION ' || f::text;
+    END LOOP;
+END
+$$;
 CREATE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text,
                                      TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint,
                                      Src_terminal_Id text, Registered_Delivery bigint,
-                                     Msg_Length bigint, Msg_Content text)
+                                     Msg_Length bigint, Msg_Content text,
+                                     Src_terminal_type bigint DEFAULT NULL, LinkID text DEFAULT NULL)
 RETURNS void LANGUAGE sql AS $$
     INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
-                               Recv_Date)
-    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, CMPP2_Now()
+                               Recv_Date, Src_terminal_type, LinkID)
+    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, CMPP2_Now(), $11, $12
      WHERE $1 = 0
         OR NOT EXISTS (SELECT 1 FROM CMPP2_Deliver d
                         WHERE d.Msg_Id = $1 AND d.Src_terminal_Id IS NOT DISTINCT FROM $7
@@ -428,20 +457,31 @@ $$;
 -- its state written on the submission whose Msg_Id is MT_Msg_Id ($10). When
 -- that Msg_Id is not recorded yet, CMPP2_SUBMITHISTORY takes the state from
 -- here; the lock on it is the one CMPP2_SUBMITHISTORY takes.
-DROP FUNCTION IF EXISTS CMPP2_RECEIVEREPORT(bigint, text, text, bigint, bigint, bigint, text,
-                                            bigint, bigint, bigint, text, text, text, text, bigint);
+-- $16 Src_terminal_type and $17 LinkID come with CMPP 3.0. Every earlier
+-- signature goes first, as for CMPP2_RECEIVEMESSAGE.
+DO $$
+DECLARE f regprocedure;
+BEGIN
+    FOR f IN SELECT p.oid::regprocedure FROM pg_proc p
+              WHERE p.proname = 'cmpp2_receivereport' AND pg_function_is_visible(p.oid) LOOP
+        EXECUTE 'DROP FUNCTION ' || f::text;
+    END LOOP;
+END
+$$;
 CREATE FUNCTION CMPP2_RECEIVEREPORT(Msg_ID bigint, Dest_Id text, Service_Id text,
                                     TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint,
                                     Src_terminal_Id text, Registered_Delivery bigint,
                                     Msg_Length bigint, MT_Msg_Id bigint, Stat text,
                                     Submit_time text, Done_time text, Dest_terminal_Id text,
-                                    SMSC_sequence bigint)
+                                    SMSC_sequence bigint,
+                                    Src_terminal_type bigint DEFAULT NULL, LinkID text DEFAULT NULL)
 RETURNS void LANGUAGE sql AS $$
     SELECT pg_advisory_xact_lock(1129140304, hashint8($10));
     INSERT INTO CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                               Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id, Stat,
-                              Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, Recv_Date)
-    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, CMPP2_Now()
+                              Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, Recv_Date,
+                              Src_terminal_type, LinkID)
+    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, CMPP2_Now(), $16, $17
      WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Report r
                         WHERE r.Msg_Id = $1 AND r.MT_Msg_Id IS NOT DISTINCT FROM $10
                           AND r.Stat IS NOT DISTINCT FROM $11
@@ -515,12 +555,14 @@ BEGIN
                                     Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                     Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
                                     FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
-                                    Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID)
+                                    Msg_Content, ErrorCode, ErrorInfo, MT_InstanceID,
+                                    Fee_terminal_type, Dest_terminal_type, LinkID)
     SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
            s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
            s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
            s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
-           s.Msg_Content, -1, '发送3次均无应答', s.MT_InstanceID
+           s.Msg_Content, -1, '发送3次均无应答', s.MT_InstanceID,
+           s.Fee_terminal_type, s.Dest_terminal_type, s.LinkID
       FROM CMPP2_SendQueue q
       JOIN CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1

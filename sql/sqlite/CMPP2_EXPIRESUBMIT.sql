@@ -9,12 +9,14 @@ INSERT INTO CMPP2_Submit_Error (MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, M
                                 Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                 Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
                                 FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
-                                Msg_Content, ErrorCode, ErrorInfo)
+                                Msg_Content, ErrorCode, ErrorInfo,
+                                Fee_terminal_type, Dest_terminal_type, LinkID)
 SELECT s.MT_SequenceID, s.MT_SendCount, s.MT_BaseFetchFlag, s.MT_Date, s.Msg_Id,
        s.Pk_total, s.Pk_number, s.Registered_Delivery, s.Msg_level, s.Service_Id,
        s.Fee_UserType, s.Fee_terminal_Id, s.TP_pId, s.TP_udhi, s.Msg_Fmt, s.Msg_src,
        s.FeeType, s.FeeCode, s.ValId_Time, s.At_Time, s.Src_Id, s.Dest_terminal_Id,
-       s.Msg_Content, -1, '发送3次均无应答'
+       s.Msg_Content, -1, '发送3次均无应答',
+       s.Fee_terminal_type, s.Dest_terminal_type, s.LinkID
   FROM CMPP2_SendQueue q INDEXED BY CMPP2_SendQueue_Sent
   JOIN CMPP2_Submit s ON s.ID = q.ID
  WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = :MT_BaseFetchFlag

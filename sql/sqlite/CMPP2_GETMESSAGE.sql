@@ -9,13 +9,13 @@
 SELECT ID, LID, TP_udhi, Msg_Id, Pk_total, Pk_number, Registered_Delivery,
        Msg_level, Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, Msg_Fmt,
        FeeType, FeeCode, ValId_Time, At_Time, Src_Id, Dest_terminal_Id,
-       Msg_Content
+       Msg_Content, Fee_terminal_type, Dest_terminal_type, LinkID
 FROM (
     SELECT * FROM (
         SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
                q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
                q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-               q.Msg_Content
+               q.Msg_Content, q.Fee_terminal_type, q.Dest_terminal_type, q.LinkID
           FROM CMPP2_SendQueue q INDEXED BY CMPP2_SendQueue_Queued
          WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = :MT_BaseFetchFlag
          ORDER BY q.ID
@@ -25,7 +25,7 @@ FROM (
         SELECT q.ID, q.LID, q.TP_udhi, q.Msg_Id, q.Pk_total, q.Pk_number, q.Registered_Delivery,
                q.Msg_level, q.Service_Id, q.Fee_UserType, q.Fee_terminal_Id, q.TP_pId, q.Msg_Fmt,
                q.FeeType, q.FeeCode, q.ValId_Time, q.At_Time, q.Src_Id, q.Dest_terminal_Id,
-               q.Msg_Content
+               q.Msg_Content, q.Fee_terminal_type, q.Dest_terminal_type, q.LinkID
           FROM CMPP2_SendQueue q INDEXED BY CMPP2_SendQueue_Sent
           JOIN CMPP2_Submit s ON s.ID = q.ID
          WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = :MT_BaseFetchFlag

@@ -6,10 +6,10 @@
 -- of 0 is no identity at all and never makes a repeat.
 INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                            Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
-                           Recv_Date)
+                           Recv_Date, Src_terminal_type, LinkID)
 SELECT :Msg_ID, :Dest_Id, :Service_Id, :TP_pid, :TP_udhi, :Msg_Fmt,
        :Src_terminal_Id, :Registered_Delivery, :Msg_Length, :Msg_Content,
-       (SELECT Now FROM CMPP2_Now)
+       (SELECT Now FROM CMPP2_Now), :Src_terminal_type, :LinkID
  WHERE :Msg_ID = 0
     OR NOT EXISTS (SELECT 1 FROM CMPP2_Deliver
                     WHERE Msg_Id = :Msg_ID AND Src_terminal_Id IS :Src_terminal_Id

@@ -14,12 +14,14 @@ INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag
                           Msg_Id, Pk_total, Pk_number, Registered_Delivery, Msg_level,
                           Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
                           Msg_src, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
-                          Dest_terminal_Id, Msg_Content, MT_InstanceID)
+                          Dest_terminal_Id, Msg_Content, MT_InstanceID,
+                          Fee_terminal_type, Dest_terminal_type, LinkID)
 SELECT ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
        NULL, Pk_total, Pk_number, Registered_Delivery, Msg_level,
        Service_Id, Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt,
        NULL, FeeType, FeeCode, ValId_Time, At_Time, Src_Id,
-       Dest_terminal_Id, Msg_Content, MT_InstanceID
+       Dest_terminal_Id, Msg_Content, MT_InstanceID,
+       Fee_terminal_type, Dest_terminal_type, LinkID
   FROM CMPP2_SendQueue
  WHERE ID IN (SELECT value ->> 'id' FROM json_each(:Rows))
 ON CONFLICT (ID) DO UPDATE SET

@@ -39,7 +39,11 @@ CREATE TABLE CMPP2_SendQueue (
     MT_SendCount        INTEGER NOT NULL DEFAULT 0,
     MT_Date             TEXT,
     MT_QueueDate        TEXT    NOT NULL DEFAULT (datetime('now', 'localtime')),
-    MT_InstanceID       TEXT    -- the instance that sent the row (InstanceId)
+    MT_InstanceID       TEXT,   -- the instance that sent the row (InstanceId)
+    -- CMPP 3.0 only: 0 a real number, 1 a pseudo code; the SUBMIT's LinkID.
+    Fee_terminal_type   INTEGER NOT NULL DEFAULT 0,
+    Dest_terminal_type  INTEGER NOT NULL DEFAULT 0,
+    LinkID              TEXT    NOT NULL DEFAULT ''
 );
 -- The fetch reads only these two: queued rows and sent rows, however many
 -- finished ones the table holds.
@@ -79,7 +83,10 @@ CREATE TABLE CMPP2_Submit (
     Stat                TEXT,
     Stat_Date           TEXT,
     MT_FlowRefusals     INTEGER NOT NULL DEFAULT 0,
-    MT_InstanceID       TEXT
+    MT_InstanceID       TEXT,
+    Fee_terminal_type   INTEGER,
+    Dest_terminal_type  INTEGER,
+    LinkID              TEXT
 );
 CREATE INDEX CMPP2_Submit_Sequence ON CMPP2_Submit (MT_SequenceID);
 CREATE INDEX CMPP2_Submit_MsgId ON CMPP2_Submit (Msg_Id);
@@ -114,7 +121,10 @@ CREATE TABLE CMPP2_Submit_Error (
     ErrorCode           INTEGER,
     ErrorInfo           TEXT,
     Error_Date          TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),
-    MT_InstanceID       TEXT
+    MT_InstanceID       TEXT,
+    Fee_terminal_type   INTEGER,
+    Dest_terminal_type  INTEGER,
+    LinkID              TEXT
 );
 CREATE INDEX CMPP2_Submit_Error_Sequence ON CMPP2_Submit_Error (MT_SequenceID);
 
@@ -131,7 +141,9 @@ CREATE TABLE CMPP2_Deliver (
     Registered_Delivery INTEGER,
     Msg_Length          INTEGER,
     Msg_Content         TEXT,
-    Recv_Date           TEXT
+    Recv_Date           TEXT,
+    Src_terminal_type   INTEGER, -- CMPP 3.0 only
+    LinkID              TEXT
 );
 CREATE INDEX CMPP2_Deliver_MsgId ON CMPP2_Deliver (Msg_Id);
 
@@ -153,7 +165,9 @@ CREATE TABLE CMPP2_Report (
     Done_time           TEXT,
     Dest_terminal_Id    TEXT,
     SMSC_sequence       INTEGER,
-    Recv_Date           TEXT
+    Recv_Date           TEXT,
+    Src_terminal_type   INTEGER, -- CMPP 3.0 only
+    LinkID              TEXT
 );
 CREATE INDEX CMPP2_Report_MsgId ON CMPP2_Report (Msg_Id);
 -- A submission's answer recorded after its report looks the report up here.

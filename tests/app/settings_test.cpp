@@ -31,6 +31,7 @@ void expectDefaults(const LoadedSettings &s)
     EXPECT_EQ(s.recordThreads, 4);
     EXPECT_FALSE(s.joinLongMO);
     EXPECT_EQ(s.longMOTimeout, 600);
+    EXPECT_EQ(protocolVersion(s.version), cmpp::Version::V2_0);
 }
 
 } // namespace
@@ -268,4 +269,20 @@ TEST(Settings, CheckTimeFloors)
         EXPECT_EQ(linkTestPeriodMs(c.checkTime), c.linkTest);
         EXPECT_EQ(startRetryMs(c.checkTime), c.retry);
     }
+}
+
+// Version names one of the two versions exactly; the rest is no version.
+TEST(Settings, VersionTexts)
+{
+    const struct {
+        const char *text;
+        std::optional<cmpp::Version> version;
+    } cases[] = {
+        {"2.0", cmpp::Version::V2_0}, {" 3.0\t", cmpp::Version::V3_0}, {"3", std::nullopt},
+        {"0x30", std::nullopt},       {"30", std::nullopt},             {"", std::nullopt},
+        {"3.0.0", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(protocolVersion(QString::fromLatin1(c.text)), c.version) << c.text;
+    EXPECT_EQ(badVersionLine(QStringLiteral("2.5")), QStringLiteral("CMPP2.ini: Version=2.5 不是2.0或3.0,程序未启动."));
 }

@@ -227,4 +227,71 @@ TEST(DeliverDecode, UnstoredReason)
     EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 1, 60) + QByteArray(68, '\0'))), QString());
 }
 
+// CMPP 3.0 DELIVERs written out from the layout: a 32-byte Src_terminal_Id
+// and its type, a 71-byte report with a 32-byte Dest_terminal_Id, the LinkID
+// tail. The record keeps SMSC_sequence as the 4 bytes read little-endian.
+TEST(DeliverDecode, ThreeZeroReportAndMessage)
+{
+    const QByteArray head = hex("11 12 13 14 15 16 17 18")                                   // Msg_Id
+                            + hex("31 30 36 35 38 30 30") + QByteArray(14, '\0')           // Dest_Id
+                            + hex("4d 4f") + QByteArray(8, '\0')                           // Service_Id
+                            + hex("00 00 00")                                              // TP_pid TP_udhi Msg_Fmt
+                            + hex("38 36 31 33 38 30 30 31 33 38 30 30 30 31 32 33 34 35 36 37 38 39 30 31 32")
+                            + QByteArray(7, '\0')                                          // Src_terminal_Id (32)
+                            + hex("01");                                                   // Src_terminal_type
+    const QByteArray report = head + hex("01 47")                                         // report, 71 bytes
+                              + hex("32 a4 70 80 01 2c 02 01")                             // MT Msg_Id
+                              + hex("44 45 4c 49 56 52 44")                                // Stat
+                              + hex("32 34 30 33 30 35 31 34 30 37 32 34 30 33 30 35 31 34 30 38")
+                              + hex("38 36 31 33 38 30 30 31 33 38 30 30 30 31 32 33 34 35 36 37 38 39 30 31 32")
+                              + QByteArray(7, '\0')                                        // Dest_terminal_Id (32)
+                              + hex("01 00 00 80")                                         // SMSC_sequence
+                              + hex("4c 49 4e 4b 2d 52") + QByteArray(14, '\0');           // LinkID
+    const mo::DecodedDeliver r = mo::decodeDeliver(report, cmpp::Version::V3_0);
+    ASSERT_EQ(r.kind, mo::DeliverKind::Report);
+    EXPECT_EQ(quint64(r.report.Msg_Id), 0x1817161514131211ull);
+    EXPECT_EQ(r.report.Src_terminal_Id, "8613800138000123456789012");
+    EXPECT_EQ(r.report.Src_terminal_type, 1);
+    EXPECT_EQ(r.report.LinkID, "LINK-R");
+    EXPECT_EQ(r.report.Msg_Length, 71);
+    EXPECT_EQ(quint64(r.report.MT_Msg_Id), 0x01022C018070A432ull);
+    EXPECT_EQ(r.report.Stat, "DELIVRD");
+    EXPECT_EQ(r.report.Done_time, "2403051408");
+    EXPECT_EQ(r.report.Dest_terminal_Id, "8613800138000123456789012");
+    EXPECT_EQ(r.report.SMSC_sequence, 0x80000001u);
+
+    // A 3.0 gateway sending the report in the 2.0 size (21-byte number).
+    const QByteArray report60 = head + hex("01 3c") + hex("32 a4 70 80 01 2c 02 01 44 45 4c 49 56 52 44")
+                                + hex("32 34 30 33 30 35 31 34 30 37 32 34 30 33 30 35 31 34 30 38")
+                                + hex("31 33 39 31 32 33 34 35 36 37 38") + QByteArray(10, '\0')
+                                + hex("02 00 00 00");
+    const mo::DecodedDeliver old = mo::decodeDeliver(report60, cmpp::Version::V3_0);
+    ASSERT_EQ(old.kind, mo::DeliverKind::Report);
+    EXPECT_EQ(old.report.Dest_terminal_Id, "13912345678");
+    EXPECT_EQ(old.report.SMSC_sequence, 2u);
+    EXPECT_EQ(old.report.LinkID, "");
+
+    const QByteArray message = head + hex("00 04 c4 e3 ba c3") + hex("4d 4f 2d 4c");  // LinkID of 4 bytes
+    const mo::DecodedDeliver m = mo::decodeDeliver(message, cmpp::Version::V3_0);
+    ASSERT_EQ(m.kind, mo::DeliverKind::Message);
+    EXPECT_EQ(m.message.Src_terminal_Id, "8613800138000123456789012");
+    EXPECT_EQ(m.message.Src_terminal_type, 1);
+    EXPECT_EQ(m.message.LinkID, "MO-L");
+    EXPECT_EQ(m.message.Msg_Content, u"你好"_s);
+
+    // The same bytes read as 2.0 are another layout: no type, no LinkID.
+    const mo::DecodedDeliver asOld = mo::decodeDeliver(message, cmpp::Version::V2_0);
+    EXPECT_EQ(asOld.message.Src_terminal_type, 0);
+    EXPECT_EQ(asOld.message.LinkID, "");
+}
+
+// 2.0 has 8 reserved bytes where 3.0 has LinkID: they are nobody's LinkID.
+TEST(DeliverDecode, TwoZeroReserveIsNoLinkId)
+{
+    const mo::DecodedDeliver d = mo::decodeDeliver(fixedPart(0, 0, 2) + "hi" + "RESERVED");
+    ASSERT_EQ(d.kind, mo::DeliverKind::Message);
+    EXPECT_EQ(d.message.LinkID, "");
+    EXPECT_EQ(d.message.Msg_Content, u"hi"_s);
+}
+
 } // namespace

@@ -217,4 +217,120 @@ TEST(QueueRow, FixedWidthFieldsFitOrAreRefused)
     }
 }
 
+// The optional columns of CMPP 3.0 read when present, defaults when the
+// queue predates them.
+TEST(QueueRow, VersionColumnsAreOptional)
+{
+    const QStringList with = kColumns + QStringList{"fee_terminal_type", "DEST_TERMINAL_TYPE", "LinkID"};
+    QVariantList values(with.size());
+    values[with.indexOf("Dest_terminal_Id")] = QStringLiteral("8613800138000123456789012");
+    values[with.indexOf("fee_terminal_type")] = qint64(1);
+    values[with.indexOf("DEST_TERMINAL_TYPE")] = qint64(1);
+    values[with.indexOf("LinkID")] = QStringLiteral("LNK-9");
+    const store::ResultSet rs = queueOf(with, {values});
+    SubmitRow row;
+    QString missing;
+    ASSERT_TRUE(mt::QueueRowReader(rs).read(rs.rows.at(0), &row, &missing)) << missing.toStdString();
+    EXPECT_EQ(row.Fee_terminal_type, 1);
+    EXPECT_EQ(row.Dest_terminal_type, 1);
+    EXPECT_EQ(row.LinkID, "LNK-9");
+
+    const store::ResultSet old = queueOf(kColumns, {QVariantList(kColumns.size())});
+    SubmitRow oldRow;
+    oldRow.LinkID = "stale";
+    ASSERT_TRUE(mt::QueueRowReader(old).read(old.rows.at(0), &oldRow, &missing)) << missing.toStdString();
+    EXPECT_EQ(oldRow.Fee_terminal_type, 0);
+    EXPECT_EQ(oldRow.Dest_terminal_type, 0);
+    EXPECT_EQ(oldRow.LinkID, "");
+}
+
+// What fits one version and not the other: 21 against 32 digits, the
+// terminal types 2.0 has no room for, a LinkID only 3.0 carries.
+TEST(QueueRow, WidthsFollowTheVersion)
+{
+    using cmpp::Version;
+    const struct {
+        const char *name;
+        Version version;
+        std::function<void(SubmitRow &)> change;
+        int code; // 0: fits
+        QString info;
+    } cases[] = {
+        {"25 digits in 2.0", Version::V2_0, [](SubmitRow &r) { r.Dest_terminal_Id = QByteArray(25, '8'); }, -101,
+         u"Dest_terminal_Id超过21位:25"_qs},
+        {"25 digits in 3.0", Version::V3_0, [](SubmitRow &r) { r.Dest_terminal_Id = QByteArray(25, '8'); }, 0, {}},
+        {"32 digits in 3.0", Version::V3_0, [](SubmitRow &r) { r.Dest_terminal_Id = QByteArray(32, '8'); }, 0, {}},
+        {"33 digits in 3.0", Version::V3_0, [](SubmitRow &r) { r.Dest_terminal_Id = QByteArray(33, '8'); }, -101,
+         u"Dest_terminal_Id超过32位:33"_qs},
+        {"fee number of 32 in 3.0", Version::V3_0, [](SubmitRow &r) { r.Fee_terminal_Id = QByteArray(32, '8'); },
+         0, {}},
+        {"fee number of 22 in 2.0", Version::V2_0, [](SubmitRow &r) { r.Fee_terminal_Id = QByteArray(22, '8'); },
+         -111, u"Fee_terminal_Id超过21位:22"_qs},
+        {"Src_Id stays 21 in 3.0", Version::V3_0, [](SubmitRow &r) { r.Src_Id = QByteArray(22, '1'); }, -116,
+         u"Src_Id超过21位:22"_qs},
+        {"pseudo code fee number in 3.0", Version::V3_0, [](SubmitRow &r) { r.Fee_terminal_type = 1; }, 0, {}},
+        {"pseudo code fee number in 2.0", Version::V2_0, [](SubmitRow &r) { r.Fee_terminal_type = 1; }, -117,
+         u"Fee_terminal_type取值1超出范围0-0"_qs},
+        {"Fee_terminal_type 2 in 3.0", Version::V3_0, [](SubmitRow &r) { r.Fee_terminal_type = 2; }, -117,
+         u"Fee_terminal_type取值2超出范围0-1"_qs},
+        {"Dest_terminal_type 1 in 2.0", Version::V2_0, [](SubmitRow &r) { r.Dest_terminal_type = 1; }, -118,
+         u"Dest_terminal_type取值1超出范围0-0"_qs},
+        {"Dest_terminal_type -1 in 3.0", Version::V3_0, [](SubmitRow &r) { r.Dest_terminal_type = -1; }, -118,
+         u"Dest_terminal_type取值-1超出范围0-1"_qs},
+        {"LinkID in 2.0", Version::V2_0, [](SubmitRow &r) { r.LinkID = " L1 "; }, -119,
+         u"LinkID在CMPP 2.0中无法发送:L1"_qs},
+        {"blank LinkID in 2.0", Version::V2_0, [](SubmitRow &r) { r.LinkID = "  "; }, 0, {}},
+        {"LinkID of 20 in 3.0", Version::V3_0, [](SubmitRow &r) { r.LinkID = QByteArray(20, 'L'); }, 0, {}},
+        {"LinkID of 21 in 3.0", Version::V3_0, [](SubmitRow &r) { r.LinkID = QByteArray(21, 'L'); }, -119,
+         u"LinkID超过20字节:21"_qs},
+    };
+    for (const auto &c : cases) {
+        SubmitRow row = goodRow();
+        c.change(row);
+        const mt::RowCheck check = mt::checkSubmitRow(row, c.version);
+        EXPECT_EQ(check.errorCode, c.code) << c.name;
+        EXPECT_EQ(check.errorInfo, c.info) << c.name;
+    }
+}
+
+// A 3.0 row's SUBMIT byte for byte, written out from the layout: 32-byte
+// numbers each followed by its type, and the 20-byte LinkID at the end.
+TEST(QueueRow, SubmitOfAThreeZeroRowInLiteralBytes)
+{
+    SubmitRow row = goodRow();
+    row.Registered_Delivery = 1;
+    row.Service_Id = "SVC";
+    row.Fee_UserType = 3;
+    row.Fee_terminal_Id = "8613800138000123456789012"; // 25 digits
+    row.Fee_terminal_type = 1;
+    row.FeeType = "02";
+    row.FeeCode = "100";
+    row.Src_Id = "1065800";
+    row.Dest_terminal_Id = "8613800138000123456789012";
+    row.Dest_terminal_type = 1;
+    row.Msg_Content = "hi";
+    row.LinkID = "LNK-9";
+    const QByteArray number = QByteArray::fromHex("38 36 31 33 38 30 30 31 33 38 30 30 30 31 32 33 34 35 36 37 38 39 30 31 32")
+                              + QByteArray(7, '\0');
+    const QByteArray expected = QByteArray(8, '\0')                                  // Msg_Id
+                                + QByteArray::fromHex("01 01 01 00")                // Pk_total .. Msg_level
+                                + QByteArray::fromHex("53 56 43") + QByteArray(7, '\0') // Service_Id
+                                + QByteArray::fromHex("03")                         // Fee_UserType
+                                + number + QByteArray::fromHex("01")                // Fee_terminal_Id, type
+                                + QByteArray::fromHex("00 00 0f")                   // TP_pId TP_udhi Msg_Fmt
+                                + QByteArray::fromHex("39 30 31 32 33 34")          // Msg_src
+                                + QByteArray::fromHex("30 32")                      // FeeType
+                                + QByteArray::fromHex("31 30 30 00 00 00")          // FeeCode
+                                + QByteArray(34, '\0')                              // ValId_Time, At_Time
+                                + QByteArray::fromHex("31 30 36 35 38 30 30") + QByteArray(14, '\0') // Src_Id
+                                + QByteArray::fromHex("01") + number + QByteArray::fromHex("01") // list, type
+                                + QByteArray::fromHex("02 68 69")                   // Msg_Length, content
+                                + QByteArray::fromHex("4c 4e 4b 2d 39") + QByteArray(15, '\0'); // LinkID
+    ASSERT_TRUE(mt::checkSubmitRow(row, cmpp::Version::V3_0).ok());
+    QByteArray body;
+    EXPECT_FALSE(mt::buildSubmitBody(body, row, "901234", false, {}, cmpp::Version::V3_0));
+    EXPECT_EQ(body.toHex(' '), expected.toHex(' '));
+    EXPECT_EQ(body.size(), 129 + 32 + 1 + 1 + 2 + 20);
+}
+
 } // namespace

@@ -20,7 +20,8 @@ namespace {
 const QStringList kGetMessageColumns = {
     "ID", "LID", "TP_udhi", "Msg_Id", "Pk_total", "Pk_number", "Registered_Delivery", "Msg_level",
     "Service_Id", "Fee_UserType", "Fee_terminal_Id", "TP_pId", "Msg_Fmt", "FeeType", "FeeCode",
-    "ValId_Time", "At_Time", "Src_Id", "Dest_terminal_Id", "Msg_Content"};
+    "ValId_Time", "At_Time", "Src_Id", "Dest_terminal_Id", "Msg_Content", "Fee_terminal_type",
+    "Dest_terminal_type", "LinkID"};
 
 // What DeliverJob passes, with the names spelt as it spells them.
 store::ProcParams messageParams(qint64 msgId, const QVariant &content, const QVariant &src = QByteArray("13800138000"))
@@ -99,7 +100,8 @@ TEST_P(ProcedureTest, ParametersAreDiscoveredInCallOrder)
         names.append(store::normalizeParameterName(n));
     EXPECT_EQ(names, (QStringList{"msg_id", "dest_id", "service_id", "tp_pid", "tp_udhi", "msg_fmt",
                                   "src_terminal_id", "registered_delivery", "msg_length", "mt_msg_id",
-                                  "stat", "submit_time", "done_time", "dest_terminal_id", "smsc_sequence"}))
+                                  "stat", "submit_time", "done_time", "dest_terminal_id", "smsc_sequence",
+                                  "src_terminal_type", "linkid"}))
         << error.toStdString();
     // The fetch declares the fetch flag (and on a server the optional
     // instance); its result columns are not parameters.
@@ -509,6 +511,10 @@ TEST_P(ProcedureTest, SchemaScriptRunAgainReplacesTheMessageProcedure)
 {
     if (!storetest::isPostgres(GetParam()))
         GTEST_SKIP() << "SQLite stores are upgraded at open (SqliteUpgradeTest)";
+    // The previous script's function in place of this one's (which takes the
+    // 3.0 fields as two more parameters).
+    ASSERT_TRUE(s.exec("DROP FUNCTION CMPP2_RECEIVEMESSAGE(bigint, text, text, bigint, bigint, bigint, text, "
+                       "bigint, bigint, text, bigint, text)"));
     ASSERT_TRUE(s.exec(
         "CREATE OR REPLACE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id text, "
         "TP_pid bigint, TP_udhi bigint, Msg_Fmt bigint, Src_terminal_Id text, Registered_Delivery bigint, "
