@@ -550,15 +550,17 @@ END
 $$;
 
 -- Retention. The rows of the slice a CMPP2_PURGE call picked, per instance,
--- so that the program can archive exactly the rows it then deletes. Done: 0
--- picked, 1 deleted by the last call, 2 deleted before.
-CREATE TABLE IF NOT EXISTS CMPP2_PurgeSlice (
+-- so that the program can archive exactly the rows it then deletes. The
+-- slice lives only from one call to the next: UNLOGGED (no WAL for keys that
+-- a crash may lose; the rows they name are then picked again). Done is 0.
+CREATE UNLOGGED TABLE IF NOT EXISTS CMPP2_PurgeSlice (
     InstanceID          text   NOT NULL DEFAULT '',
     TableName           text   NOT NULL,
     KeyID               bigint NOT NULL,
     Done                bigint NOT NULL DEFAULT 0,
     PRIMARY KEY (InstanceID, TableName, KeyID)
 );
+ALTER TABLE CMPP2_PurgeSlice SET UNLOGGED;
 
 -- $1 Before: finished rows older than this many days (by CMPP2_Now) leave
 -- the store, at most $2 Limit a call; 0 or less keeps everything. Finished
@@ -583,8 +585,9 @@ CREATE TABLE IF NOT EXISTS CMPP2_PurgeSlice (
 -- with 1. $4 InstanceID: whose slice (instances purging one database at once
 -- keep their slices apart).
 -- One row per table: TableName, Purged (deleted by this call), Selected
--- (picked and not deleted yet), OldestSeconds (age of the oldest finished row
--- the table keeps, NULL when none).
+-- (picked by this call and not deleted yet), OldestSeconds (age of the
+-- oldest finished row the table keeps, NULL when none). Each step is one
+-- set-based statement; the counts come from the statements themselves.
 DROP FUNCTION IF EXISTS CMPP2_PURGE(bigint, bigint, bigint, text);
 CREATE FUNCTION CMPP2_PURGE(Before bigint, "Limit" bigint, Archive bigint DEFAULT 0,
                             InstanceID text DEFAULT NULL)
@@ -597,12 +600,13 @@ DECLARE
     now_ timestamp(0) := CMPP2_Now();
     cut timestamp(0) := CMPP2_Now() - make_interval(days => GREATEST(COALESCE($1, 0), 0)::int);
     room bigint;
-    picked bigint;
+    n bigint;
+    names text[] := ARRAY['CMPP2_Report', 'CMPP2_Deliver', 'CMPP2_Submit_Error', 'CMPP2_Submit', 'CMPP2_SendQueue'];
+    picked bigint[] := ARRAY[0, 0, 0, 0, 0];
+    deleted bigint[] := ARRAY[0, 0, 0, 0, 0];
 BEGIN
     IF mode IN (0, 1) THEN
         DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
-    ELSE
-        UPDATE CMPP2_PurgeSlice p SET Done = 2 WHERE p.InstanceID = inst AND p.Done = 1;
     END IF;
     IF mode IN (0, 1) AND COALESCE($1, 0) > 0 THEN
         room := GREATEST(COALESCE($2, 0), 0);
@@ -612,15 +616,17 @@ BEGIN
          WHERE r.Recv_Date < cut
            AND EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
          ORDER BY r.ID LIMIT room;
-        GET DIAGNOSTICS picked = ROW_COUNT;
-        room := room - picked;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        picked[1] := n;
+        room := room - n;
         INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
         SELECT inst, 'CMPP2_Deliver', d.ID
           FROM CMPP2_Deliver d
          WHERE d.Recv_Date < cut
          ORDER BY d.ID LIMIT room;
-        GET DIAGNOSTICS picked = ROW_COUNT;
-        room := room - picked;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        picked[2] := n;
+        room := room - n;
         INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
         SELECT inst, 'CMPP2_Submit_Error', e.ErrorID
           FROM CMPP2_Submit_Error e
@@ -629,8 +635,9 @@ BEGIN
                             WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
                               AND q.MT_Status IN (0, 1))
          ORDER BY e.ErrorID LIMIT room;
-        GET DIAGNOSTICS picked = ROW_COUNT;
-        room := room - picked;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        picked[3] := n;
+        room := room - n;
         INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
         SELECT inst, 'CMPP2_Submit', s.ID
           FROM CMPP2_Submit s
@@ -640,8 +647,9 @@ BEGIN
                             WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
                               AND (r.Recv_Date IS NULL OR r.Recv_Date >= cut))
          ORDER BY s.ID LIMIT room;
-        GET DIAGNOSTICS picked = ROW_COUNT;
-        room := room - picked;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        picked[4] := n;
+        room := room - n;
         INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
         SELECT inst, 'CMPP2_SendQueue', q.ID
           FROM CMPP2_SendQueue q
@@ -650,46 +658,51 @@ BEGIN
                 OR EXISTS (SELECT 1 FROM CMPP2_PurgeSlice p
                             WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit' AND p.KeyID = q.ID))
          ORDER BY q.ID LIMIT room;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        picked[5] := n;
         -- Settled webhook events: pick them here (room, cut, inst as above).
     END IF;
     IF mode IN (0, 2) THEN
         DELETE FROM CMPP2_Report t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Report' AND p.Done = 0 AND t.ID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[1] := n;
         DELETE FROM CMPP2_Deliver t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Deliver' AND p.Done = 0 AND t.ID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[2] := n;
         DELETE FROM CMPP2_Submit_Error t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit_Error' AND p.Done = 0
            AND t.ErrorID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[3] := n;
         DELETE FROM CMPP2_Submit t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit' AND p.Done = 0 AND t.ID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[4] := n;
         DELETE FROM CMPP2_SendQueue t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_SendQueue' AND p.Done = 0 AND t.ID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[5] := n;
         -- Settled webhook events: delete their slice rows here.
-        UPDATE CMPP2_PurgeSlice p SET Done = 1 WHERE p.InstanceID = inst AND p.Done = 0;
+        -- The slice is gone with its rows.
+        DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
+        picked := ARRAY[0, 0, 0, 0, 0];
     END IF;
     RETURN QUERY
-    SELECT t.Name,
-           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
-             WHERE p.InstanceID = inst AND p.TableName = t.Name AND p.Done = 1),
-           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
-             WHERE p.InstanceID = inst AND p.TableName = t.Name AND p.Done = 0),
-           EXTRACT(EPOCH FROM now_ - t.Oldest)::bigint
-      FROM (SELECT 'CMPP2_Report'::text AS Name,
-                   (SELECT r.Recv_Date FROM CMPP2_Report r
-                     WHERE EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
-                     ORDER BY r.ID LIMIT 1) AS Oldest
-            UNION ALL
-            SELECT 'CMPP2_Deliver', (SELECT d.Recv_Date FROM CMPP2_Deliver d ORDER BY d.ID LIMIT 1)
-            UNION ALL
-            SELECT 'CMPP2_Submit_Error',
-                   (SELECT COALESCE(e.MT_Date, e.Error_Date) FROM CMPP2_Submit_Error e ORDER BY e.ErrorID LIMIT 1)
-            UNION ALL
-            SELECT 'CMPP2_Submit',
-                   (SELECT s.MT_Date FROM CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL ORDER BY s.ID LIMIT 1)
-            UNION ALL
-            SELECT 'CMPP2_SendQueue',
-                   (SELECT COALESCE(q.MT_Date, q.MT_QueueDate) FROM CMPP2_SendQueue q
-                     WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)) t;
+    SELECT names[i], deleted[i], picked[i],
+           EXTRACT(EPOCH FROM now_ - (CASE i
+               WHEN 1 THEN (SELECT r.Recv_Date FROM CMPP2_Report r
+                             WHERE EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+                             ORDER BY r.ID LIMIT 1)
+               WHEN 2 THEN (SELECT d.Recv_Date FROM CMPP2_Deliver d ORDER BY d.ID LIMIT 1)
+               WHEN 3 THEN (SELECT COALESCE(e.MT_Date, e.Error_Date) FROM CMPP2_Submit_Error e
+                             ORDER BY e.ErrorID LIMIT 1)
+               WHEN 4 THEN (SELECT s.MT_Date FROM CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL ORDER BY s.ID LIMIT 1)
+               ELSE (SELECT COALESCE(q.MT_Date, q.MT_QueueDate) FROM CMPP2_SendQueue q
+                      WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)
+           END))::bigint
+      FROM generate_series(1, 5) AS i;
 END
 $$;
 

@@ -23,12 +23,11 @@
 --   1             pick a slice and keep it (the program reads and archives it)
 --   2             delete the slice picked by the last call with 1
 -- Returns one row per table: TableName, Purged (deleted by this call),
--- Selected (picked and not deleted yet) and OldestSeconds, the age of the
--- oldest finished row the table keeps (NULL when none).
+-- Selected (picked by this call and not deleted yet) and OldestSeconds, the
+-- age of the oldest finished row the table keeps (NULL when none). A slice
+-- leaves CMPP2_PurgeSlice with its rows (Done stays 0).
 DELETE FROM CMPP2_PurgeSlice
  WHERE InstanceID = COALESCE(:InstanceID, '') AND COALESCE(:Archive, 0) IN (0, 1);
-UPDATE CMPP2_PurgeSlice SET Done = 2
- WHERE InstanceID = COALESCE(:InstanceID, '') AND Done = 1 AND COALESCE(:Archive, 0) = 2;
 INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
 SELECT COALESCE(:InstanceID, ''), 'CMPP2_Report', r.ID
   FROM CMPP2_Report r
@@ -111,13 +110,15 @@ DELETE FROM CMPP2_SendQueue
    AND ID IN (SELECT KeyID FROM CMPP2_PurgeSlice
                WHERE InstanceID = COALESCE(:InstanceID, '') AND TableName = 'CMPP2_SendQueue' AND Done = 0);
 -- Settled webhook events: delete their slice rows here.
-UPDATE CMPP2_PurgeSlice SET Done = 1
- WHERE InstanceID = COALESCE(:InstanceID, '') AND Done = 0 AND COALESCE(:Archive, 0) IN (0, 2);
 SELECT t.TableName,
-       (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
-         WHERE p.InstanceID = COALESCE(:InstanceID, '') AND p.TableName = t.TableName AND p.Done = 1) AS Purged,
-       (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
-         WHERE p.InstanceID = COALESCE(:InstanceID, '') AND p.TableName = t.TableName AND p.Done = 0) AS Selected,
+       CASE WHEN COALESCE(:Archive, 0) IN (0, 2) THEN
+           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
+             WHERE p.InstanceID = COALESCE(:InstanceID, '') AND p.TableName = t.TableName AND p.Done = 0)
+       ELSE 0 END AS Purged,
+       CASE WHEN COALESCE(:Archive, 0) = 1 THEN
+           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
+             WHERE p.InstanceID = COALESCE(:InstanceID, '') AND p.TableName = t.TableName AND p.Done = 0)
+       ELSE 0 END AS Selected,
        CAST(round((julianday((SELECT Now FROM CMPP2_Now)) - julianday(t.Oldest)) * 86400) AS INTEGER)
            AS OldestSeconds
   FROM (SELECT 'CMPP2_Report' AS TableName,
@@ -134,4 +135,7 @@ SELECT t.TableName,
         UNION ALL
         SELECT 'CMPP2_SendQueue',
                (SELECT COALESCE(MT_Date, MT_QueueDate) FROM CMPP2_SendQueue WHERE MT_Status = 2
-                 ORDER BY ID LIMIT 1)) t
+                 ORDER BY ID LIMIT 1)) t;
+-- The slice is gone with its rows (the counts above are the call's answer).
+DELETE FROM CMPP2_PurgeSlice
+ WHERE InstanceID = COALESCE(:InstanceID, '') AND COALESCE(:Archive, 0) IN (0, 2)
