@@ -91,6 +91,10 @@ QDateTime storeTime(const QVariant &value);
 QDateTime reportTime(const QString &yymmddhhmm);
 
 namespace detail {
+// The SQL the API's statements are written in: ODBC reaches PostgreSQL or
+// SQL Server, told apart by the server's name.
+enum class Dialect { Sqlite, Postgres, SqlServer };
+Dialect dialectOf(Connection &db);
 // Plain SQL on the store's connection, values bound in order.
 bool runSql(Connection &db, const QString &sql, const QVariantList &values, QList<QVariantList> *rows,
             QString *error);

@@ -93,6 +93,39 @@ sqlite3 *sqliteHandle(Connection &db)
                                                             : nullptr;
 }
 
+// SQLite has one writer: a slice waits for the recorder's transactions. The
+// driver's busy timeout sleeps in steps growing to 100 ms, most of them
+// after the lock is free again; a slice asks again every millisecond instead
+// (for as long as the driver's timeout would, about 5 s).
+int retryEveryMillisecond(void *, int tries)
+{
+    if (tries >= 5000)
+        return 0;
+    sqlite3_sleep(1);
+    return 1;
+}
+
+// For a purge run on SQLite: the quick retries above, and the driver's own
+// timeout back afterwards (the connection is the purge's, kept for the next run).
+class SqliteBusyWait {
+public:
+    explicit SqliteBusyWait(sqlite3 *handle) : m_handle(handle)
+    {
+        if (m_handle)
+            sqlite3_busy_handler(m_handle, retryEveryMillisecond, nullptr);
+    }
+    ~SqliteBusyWait()
+    {
+        if (m_handle)
+            sqlite3_busy_timeout(m_handle, 5000);
+    }
+    SqliteBusyWait(const SqliteBusyWait &) = delete;
+    SqliteBusyWait &operator=(const SqliteBusyWait &) = delete;
+
+private:
+    sqlite3 *m_handle;
+};
+
 // SQLite: straight from the statement into the lines, as the driver's
 // values would be written (integers bare, reals as Qt prints a double,
 // text and blobs quoted, NULL empty), without a QVariant per value.
@@ -257,6 +290,7 @@ PurgeOutcome purgeFinishedRows(Connection &db, const PurgeSettings &s, const QDa
     }
     ArchiveWriter archive(s.archiveDir);
     const QString instance = s.instanceId;
+    const SqliteBusyWait busyWait(sqliteHandle(db));
 
     for (;;) {
         if (stop && stop->load()) {

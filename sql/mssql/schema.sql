@@ -752,10 +752,13 @@ BEGIN
 END
 GO
 
--- The HTTP API's tables (see sql/postgresql/schema.sql). The API and the
--- webhooks speak the SQLite/PostgreSQL dialect (RETURNING, ON CONFLICT,
--- LIMIT): on SQL Server they are not available yet; the tables are here so
--- that the schemas stay alike.
+-- The HTTP API's tables, as in sql/postgresql/schema.sql: a request's
+-- reference per token (a retry gets the ids of the first time, or a
+-- conflict); the webhooks' cursor over CMPP2_Deliver ('mo') and CMPP2_Report
+-- ('report') and the events to post (State 0 pending, 1 accepted by the
+-- receiver, 2 given up; Next_Try and Created in ms since the epoch).
+-- Instances sharing the database take turns on the cursor (UPDLOCK) and
+-- claim events apart (READPAST). The program makes them when missing.
 IF OBJECT_ID(N'dbo.CMPP2_Api_Request', N'U') IS NULL
 CREATE TABLE dbo.CMPP2_Api_Request (
     Token_Name          nvarchar(200) NOT NULL,
@@ -783,3 +786,6 @@ CREATE TABLE dbo.CMPP2_Webhook_Event (
     Last_Error          nvarchar(500),
     CONSTRAINT CMPP2_Webhook_Event_Source UNIQUE (Type, Source_Id)
 );
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Webhook_Event_Due'
+                AND object_id = OBJECT_ID(N'dbo.CMPP2_Webhook_Event'))
+CREATE INDEX CMPP2_Webhook_Event_Due ON dbo.CMPP2_Webhook_Event (State, Type, Next_Try);

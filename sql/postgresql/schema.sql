@@ -602,6 +602,34 @@ DECLARE
     room bigint;
     n bigint;
     names text[] := ARRAY['CMPP2_Report', 'CMPP2_Deliver', 'CMPP2_Submit_Error', 'CMPP2_Submit', 'CMPP2_SendQueue'];
+    keys text[] := ARRAY['ID', 'ID', 'ErrorID', 'ID', 'ID'];
+    -- The finished rows of each table, oldest keys first; $1 cut, $2 room,
+    -- $3 inst. Written once, used to pick a slice (mode 1) or to delete at
+    -- once (mode 0: no slice is kept, the rows go in the same statement).
+    picks text[] := ARRAY[
+        'SELECT r.ID FROM CMPP2_Report r WHERE r.Recv_Date < $1
+            AND EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+          ORDER BY r.ID LIMIT $2',
+        'SELECT d.ID FROM CMPP2_Deliver d WHERE d.Recv_Date < $1 ORDER BY d.ID LIMIT $2',
+        'SELECT e.ErrorID FROM CMPP2_Submit_Error e WHERE COALESCE(e.MT_Date, e.Error_Date) < $1
+            AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit s JOIN CMPP2_SendQueue q ON q.ID = s.ID
+                             WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
+                               AND q.MT_Status IN (0, 1))
+          ORDER BY e.ErrorID LIMIT $2',
+        'SELECT s.ID FROM CMPP2_Submit s WHERE s.MT_Date < $1 AND COALESCE(s.Stat_Date, s.MT_Date) < $1
+            AND NOT EXISTS (SELECT 1 FROM CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status IN (0, 1))
+            AND NOT EXISTS (SELECT 1 FROM CMPP2_Report r
+                             WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
+                               AND (r.Recv_Date IS NULL OR r.Recv_Date >= $1))
+          ORDER BY s.ID LIMIT $2',
+        -- A queue row goes once its submission is gone (deleted just
+        -- before, in mode 0) or picked with it (mode 1).
+        'SELECT q.ID FROM CMPP2_SendQueue q WHERE q.MT_Status = 2 AND COALESCE(q.MT_Date, q.MT_QueueDate) < $1
+            AND (NOT EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.ID = q.ID)
+                 OR EXISTS (SELECT 1 FROM CMPP2_PurgeSlice p
+                             WHERE p.InstanceID = $3 AND p.TableName = ''CMPP2_Submit'' AND p.KeyID = q.ID))
+          ORDER BY q.ID LIMIT $2'];
+    -- Settled webhook events: their table joins the lists above when the store has it.
     picked bigint[] := ARRAY[0, 0, 0, 0, 0];
     deleted bigint[] := ARRAY[0, 0, 0, 0, 0];
 BEGIN
@@ -610,59 +638,24 @@ BEGIN
     END IF;
     IF mode IN (0, 1) AND COALESCE($1, 0) > 0 THEN
         room := GREATEST(COALESCE($2, 0), 0);
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_Report', r.ID
-          FROM CMPP2_Report r
-         WHERE r.Recv_Date < cut
-           AND EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
-         ORDER BY r.ID LIMIT room;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        picked[1] := n;
-        room := room - n;
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_Deliver', d.ID
-          FROM CMPP2_Deliver d
-         WHERE d.Recv_Date < cut
-         ORDER BY d.ID LIMIT room;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        picked[2] := n;
-        room := room - n;
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_Submit_Error', e.ErrorID
-          FROM CMPP2_Submit_Error e
-         WHERE COALESCE(e.MT_Date, e.Error_Date) < cut
-           AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit s JOIN CMPP2_SendQueue q ON q.ID = s.ID
-                            WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
-                              AND q.MT_Status IN (0, 1))
-         ORDER BY e.ErrorID LIMIT room;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        picked[3] := n;
-        room := room - n;
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_Submit', s.ID
-          FROM CMPP2_Submit s
-         WHERE s.MT_Date < cut AND COALESCE(s.Stat_Date, s.MT_Date) < cut
-           AND NOT EXISTS (SELECT 1 FROM CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status IN (0, 1))
-           AND NOT EXISTS (SELECT 1 FROM CMPP2_Report r
-                            WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
-                              AND (r.Recv_Date IS NULL OR r.Recv_Date >= cut))
-         ORDER BY s.ID LIMIT room;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        picked[4] := n;
-        room := room - n;
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_SendQueue', q.ID
-          FROM CMPP2_SendQueue q
-         WHERE q.MT_Status = 2 AND COALESCE(q.MT_Date, q.MT_QueueDate) < cut
-           AND (NOT EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.ID = q.ID)
-                OR EXISTS (SELECT 1 FROM CMPP2_PurgeSlice p
-                            WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit' AND p.KeyID = q.ID))
-         ORDER BY q.ID LIMIT room;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        picked[5] := n;
-        -- Settled webhook events: pick them here (room, cut, inst as above).
+        FOR i IN 1 .. array_length(names, 1) LOOP
+            EXIT WHEN room <= 0;
+            IF mode = 0 THEN
+                EXECUTE format('DELETE FROM %s t WHERE t.%s IN (%s)', names[i], keys[i], picks[i])
+                    USING cut, room, inst;
+                GET DIAGNOSTICS n = ROW_COUNT;
+                deleted[i] := n;
+            ELSE
+                EXECUTE format('INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID) SELECT $3, %L, k FROM (%s) AS x(k)',
+                               names[i], picks[i])
+                    USING cut, room, inst;
+                GET DIAGNOSTICS n = ROW_COUNT;
+                picked[i] := n;
+            END IF;
+            room := room - n;
+        END LOOP;
     END IF;
-    IF mode IN (0, 2) THEN
+    IF mode = 2 THEN
         DELETE FROM CMPP2_Report t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Report' AND p.Done = 0 AND t.ID = p.KeyID;
         GET DIAGNOSTICS n = ROW_COUNT;
@@ -687,7 +680,6 @@ BEGIN
         -- Settled webhook events: delete their slice rows here.
         -- The slice is gone with its rows.
         DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
-        picked := ARRAY[0, 0, 0, 0, 0];
     END IF;
     RETURN QUERY
     SELECT names[i], deleted[i], picked[i],

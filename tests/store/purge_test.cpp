@@ -417,3 +417,64 @@ TEST(ArchiveFormat, OneLinePerRowTextQuotedNullEmpty)
 }
 
 } // namespace
+
+// A store made while the purge kept its slices another way: its procedure is
+// one the program stored, so opening the store brings the current one, and
+// the purge archives and deletes on it.
+TEST(PurgeSqlite, AStoreWithTheEarlierProcedureGetsTheCurrentOneWhenOpened)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    QFile earlier(QStringLiteral(CMPP2_SOURCE_DIR "/tests/store/data/purge-before-slices/CMPP2_PURGE.sql"));
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(s.exec("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_PURGE'",
+                       {QString::fromUtf8(earlier.readAll())}));
+    ASSERT_TRUE(s.exec("INSERT INTO CMPP2_Deliver (Msg_Id, Recv_Date) VALUES (1, '2001-01-01 00:00:00')"));
+    auto reopened = store::Connection::open(s.spec(), &error);
+    ASSERT_TRUE(reopened) << error.toStdString();
+    EXPECT_EQ(reopened->notices(), QStringList());
+    EXPECT_EQ(s.scalar("SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_PURGE'").toString(),
+              store::bundledSql("sqlite/CMPP2_PURGE.sql"));
+
+    storetest::ProgramDir archiveHome;
+    store::PurgeSettings settings;
+    settings.keepDays = 1;
+    settings.archiveDir = archiveHome.path();
+    const store::PurgeOutcome out = store::purgeFinishedRows(*reopened, settings, QDate(2026, 12, 15));
+    ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
+    EXPECT_EQ(out.purged.value("CMPP2_Deliver"), 1);
+    EXPECT_EQ(out.archived.value("CMPP2_Deliver"), 1);
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 0);
+    EXPECT_EQ(s.count("CMPP2_PurgeSlice"), 0); // the slice left with its rows
+}
+
+// The archive's bytes for awkward values, as written from the store: quotes
+// doubled, commas and line feeds inside quotes, an empty text told from a
+// NULL, Chinese as UTF-8, numbers bare. Fixed bytes, not our own encoder.
+TEST_P(Purge, ArchiveLineBytesForAwkwardValues)
+{
+    storetest::ProgramDir archiveHome;
+    ASSERT_TRUE(s->exec("DELETE FROM CMPP2_Deliver"));
+    ASSERT_TRUE(s->exec(QStringLiteral(
+            "INSERT INTO CMPP2_Deliver (ID, Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt, Src_terminal_Id, "
+            "Registered_Delivery, Msg_Length, Msg_Content, Recv_Date) VALUES (41, 9007199254740993, NULL, '', 0, "
+            "NULL, 15, '13800138000', 0, 7, ?, '2001-01-01 00:00:00')"),
+                        {QStringLiteral("say \"hi\", then\nbye 退订;DROP")}));
+    store::PurgeSettings settings;
+    settings.keepDays = 5;
+    settings.archiveDir = archiveHome.path();
+    const store::PurgeOutcome out = store::purgeFinishedRows(s->conn(), settings, QDate(2026, 12, 15));
+    ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
+    QFile f(QDir(archiveHome.path()).filePath("CMPP2_Deliver-20261215.csv"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const qsizetype header = bytes.indexOf('\n');
+    ASSERT_GT(header, 0);
+    EXPECT_EQ(bytes.left(header).toLower(),
+              QByteArray("id,msg_id,dest_id,service_id,tp_pid,tp_udhi,msg_fmt,src_terminal_id,registered_delivery,"
+                         "msg_length,msg_content,recv_date"));
+    EXPECT_EQ(bytes.mid(header + 1),
+              QByteArray("41,9007199254740993,,\"\",0,,15,\"13800138000\",0,7,"
+                         "\"say \"\"hi\"\", then\nbye \xe9\x80\x80\xe8\xae\xa2;DROP\",\"2001-01-01 00:00:00\"\n"));
+}
