@@ -165,14 +165,28 @@ bool runSql(Connection &db, const QString &sql, const QVariantList &values, QLis
     if (!s.run(values, error))
         return false;
     if (rows) {
+        // record() builds every field anew: asked once, not per value.
+        const int columns = s.query().record().count();
         while (s.query().next()) {
             QVariantList row;
-            for (int i = 0; i < s.query().record().count(); ++i)
+            row.reserve(columns);
+            for (int i = 0; i < columns; ++i)
                 row << s.query().value(i);
             rows->append(row);
         }
     }
     s.query().finish();
+    return true;
+}
+
+bool runSqlEach(Connection &db, const QString &sql, const QList<QVariantList> &valueSets, QString *error)
+{
+    Statement s(db, sql);
+    for (const QVariantList &values : valueSets) {
+        if (!s.run(values, error))
+            return false;
+        s.query().finish();
+    }
     return true;
 }
 

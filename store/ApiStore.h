@@ -98,6 +98,8 @@ Dialect dialectOf(Connection &db);
 // Plain SQL on the store's connection, values bound in order.
 bool runSql(Connection &db, const QString &sql, const QVariantList &values, QList<QVariantList> *rows,
             QString *error);
+// One statement prepared once and run for each set of values, in order.
+bool runSqlEach(Connection &db, const QString &sql, const QList<QVariantList> &valueSets, QString *error);
 } // namespace detail
 
 } // namespace store

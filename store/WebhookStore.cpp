@@ -136,22 +136,23 @@ bool collectEvents(Connection &db, EventType type, CollectorHold &hold, const Co
     }
     if (last == start)
         return db.commitTransaction(error);
+    // One statement for the round's events, prepared once.
+    QList<QVariantList> values;
+    values.reserve(events.size());
     for (const QVariantList &e : events) {
-        const bool made = dialect == Dialect::SqlServer
-                ? runSql(db,
-                         QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Type, Source_Id, Payload, State, Tries, "
-                                        "Next_Try, Created) SELECT ?, ?, ?, 0, 0, ?, ? WHERE NOT EXISTS "
-                                        "(SELECT 1 FROM CMPP2_Webhook_Event WITH (UPDLOCK, HOLDLOCK) "
-                                        "WHERE Type = ? AND Source_Id = ?)"),
-                         {name, e.at(0), e.at(1), options.nowMs, options.nowMs, name, e.at(0)}, nullptr, error)
-                : runSql(db,
-                         QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Type, Source_Id, Payload, State, Tries, "
-                                        "Next_Try, Created) VALUES (?, ?, ?, 0, 0, ?, ?) "
-                                        "ON CONFLICT (Type, Source_Id) DO NOTHING"),
-                         {name, e.at(0), e.at(1), options.nowMs, options.nowMs}, nullptr, error);
-        if (!made)
-            return fail();
+        values.append({name, e.at(0), e.at(1), options.nowMs, options.nowMs});
+        if (dialect == Dialect::SqlServer)
+            values.last() << name << e.at(0);
     }
+    const QString insert = dialect == Dialect::SqlServer
+            ? QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Type, Source_Id, Payload, State, Tries, Next_Try, "
+                             "Created) SELECT ?, ?, ?, 0, 0, ?, ? WHERE NOT EXISTS "
+                             "(SELECT 1 FROM CMPP2_Webhook_Event WITH (UPDLOCK, HOLDLOCK) "
+                             "WHERE Type = ? AND Source_Id = ?)")
+            : QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Type, Source_Id, Payload, State, Tries, Next_Try, "
+                             "Created) VALUES (?, ?, ?, 0, 0, ?, ?) ON CONFLICT (Type, Source_Id) DO NOTHING");
+    if (!detail::runSqlEach(db, insert, values, error))
+        return fail();
     if (!runSql(db, QStringLiteral("UPDATE CMPP2_Webhook_Cursor SET Last_Id = ? WHERE Name = ?"), {last, name},
                 nullptr, error))
         return fail();
@@ -183,13 +184,19 @@ bool claimDueEvents(Connection &db, EventType type, qint64 nowMs, int limit, qin
         db.rollbackTransaction();
         return false;
     }
+    // The claim in one statement (the keys are the store's own integers).
+    QStringList claimed;
+    for (const QVariantList &r : rows)
+        claimed << QString::number(r.at(0).toLongLong());
+    if (!claimed.isEmpty()
+        && !runSql(db,
+                   QStringLiteral("UPDATE CMPP2_Webhook_Event SET Next_Try = ? WHERE Event_Id IN (%1)")
+                           .arg(claimed.join(u',')),
+                   {nowMs + claimMs}, nullptr, error)) {
+        db.rollbackTransaction();
+        return false;
+    }
     for (const QVariantList &r : rows) {
-        if (!runSql(db, QStringLiteral("UPDATE CMPP2_Webhook_Event SET Next_Try = ? WHERE Event_Id = ?"),
-                    {nowMs + claimMs, r.at(0)}, nullptr, error)) {
-            db.rollbackTransaction();
-            out->clear();
-            return false;
-        }
         PendingEvent e;
         e.eventId = r.at(0).toLongLong();
         e.payload = QJsonDocument::fromJson(r.at(1).toString().toUtf8()).object();
