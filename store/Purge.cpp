@@ -21,7 +21,7 @@ struct SliceTable {
 };
 constexpr SliceTable kSliceTables[] = {
     {"CMPP2_Report", "ID"},           {"CMPP2_Deliver", "ID"}, {"CMPP2_Submit_Error", "ErrorID"},
-    {"CMPP2_Submit", "ID"},           {"CMPP2_SendQueue", "ID"},
+    {"CMPP2_Submit", "ID"},           {"CMPP2_SendQueue", "ID"}, {"CMPP2_Webhook_Event", "Event_Id"},
 };
 
 enum Mode { PickAndDelete = 0, Pick = 1, DeletePicked = 2 };

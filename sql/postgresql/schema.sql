@@ -577,9 +577,10 @@ ALTER TABLE CMPP2_PurgeSlice SET UNLOGGED;
 --                      and no report on it received since the cut
 --   CMPP2_SendQueue    finished (MT_Status 2) before the cut, its CMPP2_Submit
 --                      row gone or leaving with it
+--   CMPP2_Webhook_Event accepted by the receiver (State 1) and made before
+--                      the cut (Created, ms since the epoch); pending and
+--                      given-up events stay
 -- Queued and sent rows (MT_Status 0 and 1) are never touched.
--- (Settled webhook events: their table joins this list where marked below,
--- when the store has it.)
 -- $3 Archive: 0 pick a slice and delete it; 1 pick a slice and keep it (the
 -- program reads and archives it); 2 delete the slice picked by the last call
 -- with 1. $4 InstanceID: whose slice (instances purging one database at once
@@ -601,8 +602,9 @@ DECLARE
     cut timestamp(0) := CMPP2_Now() - make_interval(days => GREATEST(COALESCE($1, 0), 0)::int);
     room bigint;
     n bigint;
-    names text[] := ARRAY['CMPP2_Report', 'CMPP2_Deliver', 'CMPP2_Submit_Error', 'CMPP2_Submit', 'CMPP2_SendQueue'];
-    keys text[] := ARRAY['ID', 'ID', 'ErrorID', 'ID', 'ID'];
+    names text[] := ARRAY['CMPP2_Report', 'CMPP2_Deliver', 'CMPP2_Submit_Error', 'CMPP2_Submit', 'CMPP2_SendQueue',
+                          'CMPP2_Webhook_Event'];
+    keys text[] := ARRAY['ID', 'ID', 'ErrorID', 'ID', 'ID', 'Event_Id'];
     -- The finished rows of each table, oldest keys first; $1 cut, $2 room,
     -- $3 inst. Written once, used to pick a slice (mode 1) or to delete at
     -- once (mode 0: no slice is kept, the rows go in the same statement).
@@ -628,10 +630,12 @@ DECLARE
             AND (NOT EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.ID = q.ID)
                  OR EXISTS (SELECT 1 FROM CMPP2_PurgeSlice p
                              WHERE p.InstanceID = $3 AND p.TableName = ''CMPP2_Submit'' AND p.KeyID = q.ID))
-          ORDER BY q.ID LIMIT $2'];
-    -- Settled webhook events: their table joins the lists above when the store has it.
-    picked bigint[] := ARRAY[0, 0, 0, 0, 0];
-    deleted bigint[] := ARRAY[0, 0, 0, 0, 0];
+          ORDER BY q.ID LIMIT $2',
+        'SELECT w.Event_Id FROM CMPP2_Webhook_Event w
+          WHERE w.State = 1 AND w.Created < (EXTRACT(EPOCH FROM $1::timestamptz) * 1000)::bigint
+          ORDER BY w.Event_Id LIMIT $2'];
+    picked bigint[] := ARRAY[0, 0, 0, 0, 0, 0];
+    deleted bigint[] := ARRAY[0, 0, 0, 0, 0, 0];
 BEGIN
     IF mode IN (0, 1) THEN
         DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
@@ -677,7 +681,11 @@ BEGIN
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_SendQueue' AND p.Done = 0 AND t.ID = p.KeyID;
         GET DIAGNOSTICS n = ROW_COUNT;
         deleted[5] := n;
-        -- Settled webhook events: delete their slice rows here.
+        DELETE FROM CMPP2_Webhook_Event t USING CMPP2_PurgeSlice p
+         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Webhook_Event' AND p.Done = 0
+           AND t.Event_Id = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[6] := n;
         -- The slice is gone with its rows.
         DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
     END IF;
@@ -691,10 +699,12 @@ BEGIN
                WHEN 3 THEN (SELECT COALESCE(e.MT_Date, e.Error_Date) FROM CMPP2_Submit_Error e
                              ORDER BY e.ErrorID LIMIT 1)
                WHEN 4 THEN (SELECT s.MT_Date FROM CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL ORDER BY s.ID LIMIT 1)
-               ELSE (SELECT COALESCE(q.MT_Date, q.MT_QueueDate) FROM CMPP2_SendQueue q
-                      WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)
+               WHEN 5 THEN (SELECT COALESCE(q.MT_Date, q.MT_QueueDate) FROM CMPP2_SendQueue q
+                             WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)
+               ELSE (SELECT to_timestamp(w.Created / 1000.0)::timestamp FROM CMPP2_Webhook_Event w
+                      WHERE w.State = 1 ORDER BY w.Event_Id LIMIT 1)
            END))::bigint
-      FROM generate_series(1, 5) AS i;
+      FROM generate_series(1, 6) AS i;
 END
 $$;
 

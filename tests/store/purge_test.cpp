@@ -23,7 +23,7 @@ namespace {
 // The tables a purge touches, with their keys.
 const QList<QPair<QString, QString>> kTables = {
     {"CMPP2_Report", "ID"}, {"CMPP2_Deliver", "ID"}, {"CMPP2_Submit_Error", "ErrorID"},
-    {"CMPP2_Submit", "ID"}, {"CMPP2_SendQueue", "ID"}};
+    {"CMPP2_Submit", "ID"}, {"CMPP2_SendQueue", "ID"}, {"CMPP2_Webhook_Event", "Event_Id"}};
 
 // Rows in every state and age. Ages are days before the procedures' clock;
 // KeepDays is 5 in the tests, so 10 is old and 1 is young.
@@ -56,6 +56,10 @@ const Row kRows[] = {
     {"old MO", "CMPP2_Deliver", 1, true},
     {"young MO", "CMPP2_Deliver", 2, false},
     {"old error copy of no submission", "CMPP2_Submit_Error", 3, true},
+    {"webhook event accepted by the receiver, old", "CMPP2_Webhook_Event", 1, true},
+    {"webhook event accepted yesterday", "CMPP2_Webhook_Event", 2, false},
+    {"webhook event still pending, old", "CMPP2_Webhook_Event", 3, false},
+    {"webhook event given up, old: kept for the operator", "CMPP2_Webhook_Event", 4, false},
 };
 
 class Purge : public ::testing::TestWithParam<Db> {
@@ -122,6 +126,19 @@ protected:
                 .arg(ago(days)));
     }
 
+    // Created: ms since the epoch, `days` before the procedures' clock.
+    void event(qint64 id, int state, int days)
+    {
+        const QString created = GetParam() == Db::Sqlite
+                ? QStringLiteral("CAST(strftime('%s', %1, 'utc') AS INTEGER) * 1000").arg(ago(days))
+                : QStringLiteral("(EXTRACT(EPOCH FROM %1::timestamptz) * 1000)::bigint").arg(ago(days));
+        sql(QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Event_Id, Type, Source_Id, Payload, State, Tries, "
+                           "Next_Try, Created) VALUES (%1, 'mo', %1, '{\"type\":\"mo\"}', %2, 1, 0, %3)")
+                .arg(id)
+                .arg(state)
+                .arg(created));
+    }
+
     // The rows of kRows, in that order.
     void fill()
     {
@@ -136,6 +153,7 @@ protected:
         report(3, 999, 10);
         deliver(1, 10), deliver(2, 1);
         error(3, 77, 10);
+        event(1, 1, 10), event(2, 1, 1), event(3, 0, 10), event(4, 2, 10);
         // The two copies must share the send time their submission has.
         sql("UPDATE CMPP2_Submit_Error SET MT_Date = (SELECT MT_Date FROM CMPP2_Submit WHERE ID = "
             "CMPP2_Submit_Error.MT_SequenceID) WHERE MT_SequenceID IN (5, 6)");
@@ -239,12 +257,13 @@ TEST_P(Purge, ExactlyTheFinishedOldRowsGoWhateverTheSlice)
         ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
         EXPECT_EQ(keys(), expectedKeys(true));
         if (slice == 10000) {
-            EXPECT_EQ(out.totalPurged(), 9);
+            EXPECT_EQ(out.totalPurged(), 10);
             EXPECT_EQ(out.purged.value("CMPP2_SendQueue"), 3);
             EXPECT_EQ(out.purged.value("CMPP2_Submit"), 2);
             EXPECT_EQ(out.purged.value("CMPP2_Submit_Error"), 2);
             EXPECT_EQ(out.purged.value("CMPP2_Report"), 1);
             EXPECT_EQ(out.purged.value("CMPP2_Deliver"), 1);
+            EXPECT_EQ(out.purged.value("CMPP2_Webhook_Event"), 1);
             // The oldest finished row kept: queue row 2 and its submission, 10 days.
             ASSERT_TRUE(out.oldestSeconds.has_value());
             EXPECT_NEAR(double(*out.oldestSeconds), 10 * 86400.0, 5.0);
@@ -259,7 +278,7 @@ TEST_P(Purge, SmallSlicesTakeEveryRowInSeveralCalls)
     const store::PurgeOutcome out = purge(2);
     ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
     EXPECT_EQ(keys(), expectedKeys(true));
-    EXPECT_EQ(out.totalPurged(), 9);
+    EXPECT_EQ(out.totalPurged(), 10);
     EXPECT_GE(out.slices, 5);
 }
 
