@@ -643,8 +643,8 @@ GO
 -- sent and reported on before the cut, with no report since; finished queue
 -- rows (MT_Status 2) before the cut whose submission is gone or leaves with
 -- them. Queued and sent rows are never touched.
--- (Settled webhook events: their table joins this list where marked below,
--- when the store has it.)
+-- Then webhook events accepted by the receiver (State 1) made before the cut
+-- (Created, ms since the epoch); pending and given-up events stay.
 -- @Archive: 0 pick a slice and delete it; 1 pick a slice and keep it (the
 -- program reads and archives it); 2 delete the slice picked by the last call
 -- with 1. One row per table: TableName, Purged, Selected, OldestSeconds.
@@ -662,6 +662,10 @@ BEGIN
     DECLARE @Now datetime = dbo.CMPP2_Now();
     DECLARE @Cut datetime = DATEADD(day, -(CASE WHEN ISNULL(@Before, 0) > 0 THEN @Before ELSE 0 END), @Now);
     DECLARE @Room int = CASE WHEN ISNULL(@Limit, 0) > 0 THEN @Limit ELSE 0 END;
+    -- The cut as the events' Created: ms since the epoch, UTC (to the minute).
+    DECLARE @CutMs bigint = CAST(DATEDIFF(minute, '19700101',
+                                          DATEADD(minute, DATEDIFF(minute, GETDATE(), GETUTCDATE()), @Cut))
+                                 AS bigint) * 60000;
     BEGIN TRANSACTION;
     IF @Mode IN (0, 1)
         DELETE FROM dbo.CMPP2_PurgeSlice WHERE InstanceID = @Inst;
@@ -709,7 +713,12 @@ BEGIN
                 OR EXISTS (SELECT 1 FROM dbo.CMPP2_PurgeSlice p
                             WHERE p.InstanceID = @Inst AND p.TableName = N'CMPP2_Submit' AND p.KeyID = q.ID))
          ORDER BY q.ID;
-        -- Settled webhook events: pick them here (@Room, @Cut, @Inst as above).
+        SET @Room = @Room - @@ROWCOUNT;
+        INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT TOP (@Room) @Inst, N'CMPP2_Webhook_Event', w.Event_Id
+          FROM dbo.CMPP2_Webhook_Event w
+         WHERE w.State = 1 AND w.Created < @CutMs
+         ORDER BY w.Event_Id;
     END
     IF @Mode IN (0, 2)
     BEGIN
@@ -723,7 +732,8 @@ BEGIN
             ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_Submit' AND p.Done = 0 AND t.ID = p.KeyID;
         DELETE t FROM dbo.CMPP2_SendQueue t JOIN dbo.CMPP2_PurgeSlice p
             ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_SendQueue' AND p.Done = 0 AND t.ID = p.KeyID;
-        -- Settled webhook events: delete their slice rows here.
+        DELETE t FROM dbo.CMPP2_Webhook_Event t JOIN dbo.CMPP2_PurgeSlice p
+            ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_Webhook_Event' AND p.Done = 0 AND t.Event_Id = p.KeyID;
         UPDATE dbo.CMPP2_PurgeSlice SET Done = 1 WHERE InstanceID = @Inst AND Done = 0;
     END
     COMMIT;
@@ -748,7 +758,12 @@ BEGIN
             UNION ALL
             SELECT N'CMPP2_SendQueue',
                    (SELECT TOP 1 ISNULL(q.MT_Date, q.MT_QueueDate) FROM dbo.CMPP2_SendQueue q
-                     WHERE q.MT_Status = 2 ORDER BY q.ID)) t;
+                     WHERE q.MT_Status = 2 ORDER BY q.ID)
+            UNION ALL
+            SELECT N'CMPP2_Webhook_Event',
+                   (SELECT TOP 1 DATEADD(minute, DATEDIFF(minute, GETUTCDATE(), GETDATE()),
+                                         DATEADD(minute, CAST(w.Created / 60000 AS int), CAST('19700101' AS datetime)))
+                      FROM dbo.CMPP2_Webhook_Event w WHERE w.State = 1 ORDER BY w.Event_Id)) t;
 END
 GO
 
