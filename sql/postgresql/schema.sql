@@ -645,7 +645,9 @@ BEGIN
         FOR i IN 1 .. array_length(names, 1) LOOP
             EXIT WHEN room <= 0;
             IF mode = 0 THEN
-                EXECUTE format('DELETE FROM %s t WHERE t.%s IN (%s)', names[i], keys[i], picks[i])
+                -- The keys as an array: an index scan per key, where IN (...)
+                -- may be planned as a scan of the whole table per slice.
+                EXECUTE format('DELETE FROM %s t WHERE t.%s = ANY (ARRAY(%s))', names[i], keys[i], picks[i])
                     USING cut, room, inst;
                 GET DIAGNOSTICS n = ROW_COUNT;
                 deleted[i] := n;
