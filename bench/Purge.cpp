@@ -21,7 +21,7 @@ namespace {
 // `n` finished rows 40 days old, a quarter in each of CMPP2_SendQueue,
 // CMPP2_Submit, CMPP2_Report (each matched to its submission) and
 // CMPP2_Deliver, in one statement per table.
-bool fillFinished(BenchDb &db, qint64 n, QString *error)
+bool fillFinished(BenchDb &db, qint64 n, bool firstFill, QString *error)
 {
     const qint64 k = n / 4;
     const bool pg = db.isPostgres();
@@ -57,7 +57,12 @@ bool fillFinished(BenchDb &db, qint64 n, QString *error)
             *error = q.lastError().text();
             return false;
         }
-    if (pg && !q.exec(QStringLiteral("SELECT setval('cmpp2_sendqueue_id_seq', %1)").arg(k))) {
+    if (pg && firstFill && !q.exec(QStringLiteral("SELECT setval('cmpp2_sendqueue_id_seq', %1)").arg(k))) {
+        *error = q.lastError().text();
+        return false;
+    }
+    // A store in service has its statistics; rows loaded in one go have none yet.
+    if (pg && !q.exec(QStringLiteral("ANALYZE"))) {
         *error = q.lastError().text();
         return false;
     }
@@ -148,16 +153,16 @@ bool runPurge(const Options &opt, bool postgres, Summary &summary)
     const qint64 n = opt.purgeN;
     const int rows = opt.purgeCampaignN;
     const QString dir = opt.workDir + QStringLiteral("/purge-") + storeTag(opt, postgres);
-    say(QStringLiteral("\n== Purge, %1: %2 finished rows 40 days old, KeepDays=30 with an archive, beside a "
-                       "campaign of %3 rows and %4 DELIVERs/s")
+    say(QStringLiteral("\n== Purge, %1: %2 finished rows 40 days old, KeepDays=30 with an archive and without, "
+                       "beside a campaign of %3 rows and %4 DELIVERs/s")
             .arg(storeLabel(opt, postgres))
             .arg(n)
             .arg(rows)
             .arg(opt.campaignMoRate));
     QString error;
     auto db = freshStore(opt, postgres, dir, QStringLiteral("cmpp2_bench_purge"), &error);
-    const qint64 fillStart = nowNs();
-    if (!db || !fillFinished(*db, n, &error) || !db->fillQueue(rows, 1, &error)) {
+    qint64 fillStart = nowNs();
+    if (!db || !fillFinished(*db, n, true, &error) || !db->fillQueue(rows, 1, &error)) {
         say(QStringLiteral("  FAILED: store: ") + error);
         return false;
     }
@@ -169,39 +174,57 @@ bool runPurge(const Options &opt, bool postgres, Summary &summary)
             .arg(num(plain.sendRate))
             .arg(plain.p99Us)
             .arg(plain.maxUs));
-    const qint64 second = db->scalar(QStringLiteral("SELECT MAX(ID) FROM CMPP2_SendQueue"));
-    if (!plain.ok || second < 0 || !db->fillQueue(rows, 1, &error)) {
-        say(QStringLiteral("  FAILED: the campaign without a purge did not finish ") + error);
+    if (!plain.ok) {
+        say(QStringLiteral("  FAILED: the campaign without a purge did not finish"));
         return false;
     }
-    const QString archive = dir + QStringLiteral("/archive");
-    const CampaignRun purged = campaign(opt, *db, dir, second, rows,
-                                        QStringLiteral("KeepDays=30\nArchiveDir=%1\n").arg(archive), true);
-    const double purgeRate = purged.purgeSeconds > 0 ? double(n) / purged.purgeSeconds : 0;
-    const qint64 left = db->scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_SendQueue WHERE ID <= %1").arg(n / 4));
-    say(QStringLiteral("  with the purge: %1 msg/s, DELIVER p99 %2 us, max %3 us; purge of %4 rows took %5 s "
-                       "(%6 rows/s, archived), %7 old queue rows left; \"%8\"")
-            .arg(num(purged.sendRate))
-            .arg(purged.p99Us)
-            .arg(purged.maxUs)
-            .arg(n)
-            .arg(num(purged.purgeSeconds, 1))
-            .arg(num(purgeRate))
-            .arg(left)
-            .arg(purged.purgeLine));
-
     const QString label = db->label();
-    summary.add({QStringLiteral("Purge of %1 finished rows, archived, during a campaign").arg(n), label,
-                 QStringLiteral("%1 rows/s").arg(num(purgeRate)), QString(), QStringLiteral(">= 50000 rows/s"),
-                 purged.ok && left == 0 && purgeRate >= 50000});
-    summary.add({QStringLiteral("Purge: DELIVER answer p99 meanwhile"), label,
-                 QStringLiteral("p99 %1 us (without a purge %2 us)").arg(purged.p99Us).arg(plain.p99Us), QString(),
-                 QStringLiteral("p99 < 5000 us"), purged.p99Us > 0 && purged.p99Us < 5000});
-    summary.add({QStringLiteral("Purge: campaign send rate meanwhile"), label,
-                 QStringLiteral("%1 msg/s").arg(num(purged.sendRate)),
-                 QStringLiteral("%1 msg/s without a purge").arg(num(plain.sendRate)), QStringLiteral("reported"),
-                 purged.ok});
-    return purged.ok;
+    bool ok = true;
+    // With the archive, then (the old rows loaded again) without it.
+    for (const bool archived : {true, false}) {
+        const qint64 firstId = db->scalar(QStringLiteral("SELECT MAX(ID) FROM CMPP2_SendQueue"));
+        if (!archived) {
+            fillStart = nowNs();
+            if (!fillFinished(*db, n, false, &error)) {
+                say(QStringLiteral("  FAILED: store: ") + error);
+                return false;
+            }
+            say(QStringLiteral("  old rows loaded again in %1 s").arg(num(secondsSince(fillStart), 1)));
+        }
+        if (firstId < 0 || !db->fillQueue(rows, 1, &error)) {
+            say(QStringLiteral("  FAILED: store: ") + error);
+            return false;
+        }
+        const QString ini = archived ? QStringLiteral("KeepDays=30\nArchiveDir=%1/archive\n").arg(dir)
+                                     : QStringLiteral("KeepDays=30\n");
+        const CampaignRun purged = campaign(opt, *db, dir, firstId, rows, ini, true);
+        const double purgeRate = purged.purgeSeconds > 0 ? double(n) / purged.purgeSeconds : 0;
+        const qint64 left =
+                db->scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_SendQueue WHERE ID <= %1").arg(n / 4));
+        const QString how = archived ? QStringLiteral("archived") : QStringLiteral("no archive");
+        say(QStringLiteral("  with the purge (%9): %1 msg/s, DELIVER p99 %2 us, max %3 us; purge of %4 rows took "
+                           "%5 s (%6 rows/s), %7 old queue rows left; \"%8\"")
+                .arg(num(purged.sendRate))
+                .arg(purged.p99Us)
+                .arg(purged.maxUs)
+                .arg(n)
+                .arg(num(purged.purgeSeconds, 1))
+                .arg(num(purgeRate))
+                .arg(left)
+                .arg(purged.purgeLine, how));
+        summary.add({QStringLiteral("Purge of %1 finished rows, %2, during a campaign").arg(n).arg(how), label,
+                     QStringLiteral("%1 rows/s").arg(num(purgeRate)), QString(), QStringLiteral(">= 50000 rows/s"),
+                     purged.ok && left == 0 && purgeRate >= 50000});
+        summary.add({QStringLiteral("Purge (%1): DELIVER answer p99 meanwhile").arg(how), label,
+                     QStringLiteral("p99 %1 us (without a purge %2 us)").arg(purged.p99Us).arg(plain.p99Us),
+                     QString(), QStringLiteral("p99 < 5000 us"), purged.p99Us > 0 && purged.p99Us < 5000});
+        summary.add({QStringLiteral("Purge (%1): campaign send rate meanwhile").arg(how), label,
+                     QStringLiteral("%1 msg/s").arg(num(purged.sendRate)),
+                     QStringLiteral("%1 msg/s without a purge").arg(num(plain.sendRate)),
+                     QStringLiteral("within 10%"), purged.ok && purged.sendRate >= 0.9 * plain.sendRate});
+        ok = ok && purged.ok;
+    }
+    return ok;
 }
 
 } // namespace bench

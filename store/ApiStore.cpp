@@ -4,7 +4,10 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlDriver>
 #include <QSqlRecord>
+#include <sql.h>
+#include <sqlext.h>
 
 namespace store {
 
@@ -65,7 +68,8 @@ bool tableExists(Connection &db, const QString &table)
 struct TableDdl {
     const char *table;
     const char *sqlite;
-    const char *server; // PostgreSQL (and anything else reached through ODBC)
+    const char *server;    // PostgreSQL
+    const char *sqlServer; // as sql/mssql/schema.sql
 };
 
 // The same tables sql/*/schema.sql declare, for a store made before them.
@@ -74,10 +78,16 @@ const TableDdl kApiTables[] = {
      "CREATE TABLE IF NOT EXISTS CMPP2_Api_Request (Token_Name TEXT NOT NULL, Reference TEXT NOT NULL, "
      "Body_Hash TEXT NOT NULL, Ids TEXT NOT NULL, Created INTEGER NOT NULL, PRIMARY KEY (Token_Name, Reference))",
      "CREATE TABLE IF NOT EXISTS CMPP2_Api_Request (Token_Name text NOT NULL, Reference text NOT NULL, "
-     "Body_Hash text NOT NULL, Ids text NOT NULL, Created bigint NOT NULL, PRIMARY KEY (Token_Name, Reference))"},
+     "Body_Hash text NOT NULL, Ids text NOT NULL, Created bigint NOT NULL, PRIMARY KEY (Token_Name, Reference))",
+     "IF OBJECT_ID(N'dbo.CMPP2_Api_Request', N'U') IS NULL "
+     "CREATE TABLE dbo.CMPP2_Api_Request (Token_Name nvarchar(200) NOT NULL, Reference nvarchar(128) NOT NULL, "
+     "Body_Hash varchar(64) NOT NULL, Ids nvarchar(max) NOT NULL, Created bigint NOT NULL, "
+     "PRIMARY KEY (Token_Name, Reference))"},
     {"CMPP2_Webhook_Cursor",
      "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Cursor (Name TEXT PRIMARY KEY, Last_Id INTEGER NOT NULL)",
-     "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Cursor (Name text PRIMARY KEY, Last_Id bigint NOT NULL)"},
+     "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Cursor (Name text PRIMARY KEY, Last_Id bigint NOT NULL)",
+     "IF OBJECT_ID(N'dbo.CMPP2_Webhook_Cursor', N'U') IS NULL "
+     "CREATE TABLE dbo.CMPP2_Webhook_Cursor (Name varchar(20) PRIMARY KEY, Last_Id bigint NOT NULL)"},
     {"CMPP2_Webhook_Event",
      "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Event (Event_Id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "Type TEXT NOT NULL, Source_Id INTEGER NOT NULL, Payload TEXT NOT NULL, State INTEGER NOT NULL DEFAULT 0, "
@@ -86,11 +96,21 @@ const TableDdl kApiTables[] = {
      "CREATE TABLE IF NOT EXISTS CMPP2_Webhook_Event (Event_Id bigserial PRIMARY KEY, "
      "Type text NOT NULL, Source_Id bigint NOT NULL, Payload text NOT NULL, State bigint NOT NULL DEFAULT 0, "
      "Tries bigint NOT NULL DEFAULT 0, Next_Try bigint NOT NULL, Created bigint NOT NULL, Last_Error text, "
-     "UNIQUE (Type, Source_Id))"},
+     "UNIQUE (Type, Source_Id))",
+     "IF OBJECT_ID(N'dbo.CMPP2_Webhook_Event', N'U') IS NULL "
+     "CREATE TABLE dbo.CMPP2_Webhook_Event (Event_Id bigint IDENTITY(1,1) PRIMARY KEY, "
+     "Type varchar(10) NOT NULL, Source_Id bigint NOT NULL, Payload nvarchar(max) NOT NULL, "
+     "State int NOT NULL DEFAULT 0, Tries int NOT NULL DEFAULT 0, Next_Try bigint NOT NULL, "
+     "Created bigint NOT NULL, Last_Error nvarchar(500), "
+     "CONSTRAINT CMPP2_Webhook_Event_Source UNIQUE (Type, Source_Id))"},
 };
 
 const char kEventIndex[] =
     "CREATE INDEX IF NOT EXISTS CMPP2_Webhook_Event_Due ON CMPP2_Webhook_Event (State, Type, Next_Try)";
+const char kEventIndexSqlServer[] =
+    "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Webhook_Event_Due' "
+    "AND object_id = OBJECT_ID(N'dbo.CMPP2_Webhook_Event')) "
+    "CREATE INDEX CMPP2_Webhook_Event_Due ON dbo.CMPP2_Webhook_Event (State, Type, Next_Try)";
 
 QString idsText(const QList<qint64> &ids)
 {
@@ -112,6 +132,32 @@ QList<qint64> idsFromText(const QString &text)
 
 namespace detail {
 
+Dialect dialectOf(Connection &db)
+{
+    if (db.backend() == Backend::Sqlite)
+        return Dialect::Sqlite;
+    if (db.backend() != Backend::Odbc)
+        return Dialect::Postgres;
+    // Asked once per connection (each store thread has its own).
+    thread_local QHash<QString, Dialect> known;
+    const auto found = known.constFind(db.name());
+    if (found != known.constEnd())
+        return *found;
+    Dialect dialect = Dialect::Postgres;
+    const QSqlDatabase sql = sqlOf(db);
+    const QVariant handle = sql.driver() ? sql.driver()->handle() : QVariant();
+    if (handle.isValid() && handle.data()) {
+        SQLHDBC dbc = *static_cast<SQLHDBC const *>(handle.constData());
+        SQLCHAR name[256] = {};
+        SQLSMALLINT size = 0;
+        if (SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, SQLSMALLINT(sizeof name), &size))
+            && QByteArray(reinterpret_cast<const char *>(name)).contains("SQL Server"))
+            dialect = Dialect::SqlServer;
+    }
+    known.insert(db.name(), dialect);
+    return dialect;
+}
+
 bool runSql(Connection &db, const QString &sql, const QVariantList &values, QList<QVariantList> *rows,
             QString *error)
 {
@@ -119,9 +165,12 @@ bool runSql(Connection &db, const QString &sql, const QVariantList &values, QLis
     if (!s.run(values, error))
         return false;
     if (rows) {
+        // record() builds every field anew: asked once, not per value.
+        const int columns = s.query().record().count();
         while (s.query().next()) {
             QVariantList row;
-            for (int i = 0; i < s.query().record().count(); ++i)
+            row.reserve(columns);
+            for (int i = 0; i < columns; ++i)
                 row << s.query().value(i);
             rows->append(row);
         }
@@ -130,22 +179,37 @@ bool runSql(Connection &db, const QString &sql, const QVariantList &values, QLis
     return true;
 }
 
+bool runSqlEach(Connection &db, const QString &sql, const QList<QVariantList> &valueSets, QString *error)
+{
+    Statement s(db, sql);
+    for (const QVariantList &values : valueSets) {
+        if (!s.run(values, error))
+            return false;
+        s.query().finish();
+    }
+    return true;
+}
+
 } // namespace detail
 
 bool ensureApiTables(Connection &db, QString *error)
 {
-    const bool sqlite = db.backend() == Backend::Sqlite;
+    const detail::Dialect dialect = detail::dialectOf(db);
     bool made = false;
     for (const TableDdl &t : kApiTables) {
         if (tableExists(db, QLatin1String(t.table)))
             continue;
-        if (!detail::runSql(db, QLatin1String(sqlite ? t.sqlite : t.server), {}, nullptr, error)) {
+        const char *ddl = dialect == detail::Dialect::Sqlite      ? t.sqlite
+                        : dialect == detail::Dialect::SqlServer ? t.sqlServer
+                                                                : t.server;
+        if (!detail::runSql(db, QLatin1String(ddl), {}, nullptr, error)) {
             *error = QStringLiteral("cannot create %1: %2").arg(QLatin1String(t.table), *error);
             return false;
         }
         made = true;
     }
-    if (made && !detail::runSql(db, QLatin1String(kEventIndex), {}, nullptr, error))
+    const char *index = dialect == detail::Dialect::SqlServer ? kEventIndexSqlServer : kEventIndex;
+    if (made && !detail::runSql(db, QLatin1String(index), {}, nullptr, error))
         return false;
     return true;
 }
@@ -217,9 +281,14 @@ bool QueueWriter::write(const ApiRequest &request, qint64 fetchFlag, QueueOutcom
             QStringList marks;
             for (qsizetype i = 0; i < names.size(); ++i)
                 marks << QStringLiteral("?");
+            // The new row's ID in the same statement: RETURNING, or OUTPUT
+            // on SQL Server (the queue has no trigger there, which OUTPUT
+            // without INTO would refuse).
+            const QString sql = detail::dialectOf(db) == detail::Dialect::SqlServer
+                    ? QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) OUTPUT INSERTED.ID VALUES (%2)")
+                    : QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) VALUES (%2) RETURNING ID");
             insert = std::make_shared<Statement>(
-                db, QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) VALUES (%2) RETURNING ID")
-                        .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+                db, sql.arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
         }
 
         QList<qint64> ids;
@@ -387,11 +456,12 @@ bool readMessageState(Connection &db, qint64 id, MessageState *out, QString *err
 bool readInbound(Connection &db, qint64 after, int limit, QList<InboundMessage> *out, QString *error)
 {
     QList<QVariantList> rows;
-    if (!detail::runSql(db,
-                        QStringLiteral("SELECT ID, Src_terminal_Id, Dest_Id, Service_Id, Msg_Content, Recv_Date "
-                                       "FROM CMPP2_Deliver WHERE ID > ? ORDER BY ID LIMIT %1")
-                            .arg(limit),
-                        {after}, &rows, error))
+    const QString sql = detail::dialectOf(db) == detail::Dialect::SqlServer
+            ? QStringLiteral("SELECT TOP (%1) ID, Src_terminal_Id, Dest_Id, Service_Id, Msg_Content, Recv_Date "
+                             "FROM CMPP2_Deliver WHERE ID > ? ORDER BY ID")
+            : QStringLiteral("SELECT ID, Src_terminal_Id, Dest_Id, Service_Id, Msg_Content, Recv_Date "
+                             "FROM CMPP2_Deliver WHERE ID > ? ORDER BY ID LIMIT %1");
+    if (!detail::runSql(db, sql.arg(limit), {after}, &rows, error))
         return false;
     out->clear();
     for (const QVariantList &r : rows)

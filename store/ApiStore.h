@@ -91,9 +91,15 @@ QDateTime storeTime(const QVariant &value);
 QDateTime reportTime(const QString &yymmddhhmm);
 
 namespace detail {
+// The SQL the API's statements are written in: ODBC reaches PostgreSQL or
+// SQL Server, told apart by the server's name.
+enum class Dialect { Sqlite, Postgres, SqlServer };
+Dialect dialectOf(Connection &db);
 // Plain SQL on the store's connection, values bound in order.
 bool runSql(Connection &db, const QString &sql, const QVariantList &values, QList<QVariantList> *rows,
             QString *error);
+// One statement prepared once and run for each set of values, in order.
+bool runSqlEach(Connection &db, const QString &sql, const QList<QVariantList> &valueSets, QString *error);
 } // namespace detail
 
 } // namespace store

@@ -14,38 +14,6 @@ namespace {
 
 QString systemError() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
-QByteArray quoted(const QString &text)
-{
-    QByteArray out = text.toUtf8();
-    out.replace('"', "\"\"");
-    return '"' + out + '"';
-}
-
-QByteArray field(const QVariant &v)
-{
-    if (v.isNull())
-        return {};
-    switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return v.toString().toUtf8();
-    case QMetaType::Bool:
-        return v.toBool() ? "1" : "0";
-    case QMetaType::QDateTime:
-        return quoted(v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-    case QMetaType::QDate:
-        return quoted(v.toDate().toString(Qt::ISODate));
-    default:
-        return quoted(v.toString());
-    }
-}
-
 bool writeAll(int fd, const QByteArray &bytes)
 {
     qsizetype done = 0;
@@ -74,13 +42,72 @@ bool syncDirectory(const QString &dir)
 
 } // namespace
 
+void ArchiveWriter::appendQuoted(QByteArray &line, const char *utf8, qsizetype size)
+{
+    line += '"';
+    const char *end = utf8 + size;
+    for (const char *p = utf8; p < end;) {
+        const char *quote = static_cast<const char *>(std::memchr(p, '"', size_t(end - p)));
+        if (!quote) {
+            line.append(p, end - p);
+            break;
+        }
+        line.append(p, quote - p + 1);
+        line += '"';
+        p = quote + 1;
+    }
+    line += '"';
+}
+
+void ArchiveWriter::appendField(QByteArray &line, const QVariant &v)
+{
+    if (v.isNull())
+        return;
+    auto quoted = [&line](const QString &text) {
+        const QByteArray utf8 = text.toUtf8();
+        appendQuoted(line, utf8.constData(), utf8.size());
+    };
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::Short:
+        line += QByteArray::number(v.toInt());
+        return;
+    case QMetaType::UInt:
+    case QMetaType::UShort:
+        line += QByteArray::number(v.toUInt());
+        return;
+    case QMetaType::LongLong:
+        line += QByteArray::number(v.toLongLong());
+        return;
+    case QMetaType::ULongLong:
+        line += QByteArray::number(v.toULongLong());
+        return;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        line += v.toString().toUtf8();
+        return;
+    case QMetaType::Bool:
+        line += v.toBool() ? '1' : '0';
+        return;
+    case QMetaType::QDateTime:
+        quoted(v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        return;
+    case QMetaType::QDate:
+        quoted(v.toDate().toString(Qt::ISODate));
+        return;
+    default:
+        quoted(v.toString());
+        return;
+    }
+}
+
 QByteArray ArchiveWriter::csvLine(const QVariantList &values)
 {
     QByteArray line;
     for (qsizetype i = 0; i < values.size(); ++i) {
         if (i)
             line += ',';
-        line += field(values.at(i));
+        appendField(line, values.at(i));
     }
     return line + '\n';
 }
@@ -99,6 +126,17 @@ bool ArchiveWriter::append(const QString &table, const QDate &day, const QString
                            const QList<QVariantList> &rows, QString *error)
 {
     if (rows.isEmpty())
+        return true;
+    QByteArray lines;
+    for (const QVariantList &row : rows)
+        lines += csvLine(row);
+    return appendLines(table, day, headerLine(columns), lines, error);
+}
+
+bool ArchiveWriter::appendLines(const QString &table, const QDate &day, const QByteArray &header,
+                                const QByteArray &lines, QString *error)
+{
+    if (lines.isEmpty())
         return true;
     auto fail = [&](const QString &path) {
         if (error)
@@ -130,12 +168,7 @@ bool ArchiveWriter::append(const QString &table, const QDate &day, const QString
     }
     // A file left empty by a crash right after it was made still needs its header.
     const bool needsHeader = st.st_size == 0;
-    QByteArray bytes;
-    if (needsHeader)
-        bytes += headerLine(columns);
-    for (const QVariantList &row : rows)
-        bytes += csvLine(row);
-    const bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool ok = (!needsHeader || writeAll(fd, header)) && writeAll(fd, lines) && ::fdatasync(fd) == 0;
     if (!ok) {
         const int saved = errno;
         // No half line left behind (a full disk): the rows are written again

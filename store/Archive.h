@@ -22,6 +22,10 @@ public:
     // they are on disk.
     bool append(const QString &table, const QDate &day, const QStringList &columns,
                 const QList<QVariantList> &rows, QString *error);
+    // The same with the rows already as CSV lines (csvLine's form), header
+    // line apart: a slice is written in one pass and synced once.
+    bool appendLines(const QString &table, const QDate &day, const QByteArray &header, const QByteArray &lines,
+                     QString *error);
 
     QString filePath(const QString &table, const QDate &day) const;
 
@@ -29,6 +33,10 @@ public:
     // times are always quoted (a quote doubled), so that an empty text ("")
     // is told from a NULL; numbers are bare.
     static QByteArray csvLine(const QVariantList &values);
+    // One value of a line, appended to `line` (no separator).
+    static void appendField(QByteArray &line, const QVariant &value);
+    // A text value as a quoted field, appended to `line`.
+    static void appendQuoted(QByteArray &line, const char *utf8, qsizetype size);
     static QByteArray headerLine(const QStringList &columns);
 
 private:

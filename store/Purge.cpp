@@ -3,7 +3,9 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlDriver>
 #include <QSqlRecord>
+#include <sqlite3.h>
 
 #include "store/Archive.h"
 #include "store/Database.h"
@@ -19,7 +21,7 @@ struct SliceTable {
 };
 constexpr SliceTable kSliceTables[] = {
     {"CMPP2_Report", "ID"},           {"CMPP2_Deliver", "ID"}, {"CMPP2_Submit_Error", "ErrorID"},
-    {"CMPP2_Submit", "ID"},           {"CMPP2_SendQueue", "ID"},
+    {"CMPP2_Submit", "ID"},           {"CMPP2_SendQueue", "ID"}, {"CMPP2_Webhook_Event", "Event_Id"},
 };
 
 enum Mode { PickAndDelete = 0, Pick = 1, DeletePicked = 2 };
@@ -68,16 +70,128 @@ bool callPurge(Connection &db, const PurgeSettings &s, bool hasArchive, Mode mod
     return true;
 }
 
-// The picked rows of one table, read back for the archive.
-bool readSlice(Connection &db, const SliceTable &t, const QString &instance, QStringList *columns,
-               QList<QVariantList> *rows, QString *error)
+QString sliceQuery(const SliceTable &t)
 {
+    return QStringLiteral("SELECT t.* FROM %1 t WHERE t.%2 IN (SELECT p.KeyID FROM CMPP2_PurgeSlice p "
+                          "WHERE p.InstanceID = ? AND p.TableName = ? AND p.Done = 0) ORDER BY t.%2")
+            .arg(QLatin1String(t.table), QLatin1String(t.key));
+}
+
+// A picked slice of one table as archive lines.
+struct SliceLines {
+    QByteArray header, lines;
+    qint64 rows = 0;
+};
+
+sqlite3 *sqliteHandle(Connection &db)
+{
+    const QSqlDatabase qdb = QSqlDatabase::database(db.name(), false);
+    if (!qdb.isValid() || !qdb.driver())
+        return nullptr;
+    const QVariant handle = qdb.driver()->handle();
+    return handle.typeName() == QByteArrayView("sqlite3*") ? *static_cast<sqlite3 *const *>(handle.data())
+                                                            : nullptr;
+}
+
+// SQLite has one writer: a slice waits for the recorder's transactions. The
+// driver's busy timeout sleeps in steps growing to 100 ms, most of them
+// after the lock is free again; a slice asks again every millisecond instead
+// (for as long as the driver's timeout would, about 5 s).
+int retryEveryMillisecond(void *, int tries)
+{
+    if (tries >= 5000)
+        return 0;
+    sqlite3_sleep(1);
+    return 1;
+}
+
+// For a purge run on SQLite: the quick retries above, and the driver's own
+// timeout back afterwards (the connection is the purge's, kept for the next run).
+class SqliteBusyWait {
+public:
+    explicit SqliteBusyWait(sqlite3 *handle) : m_handle(handle)
+    {
+        if (m_handle)
+            sqlite3_busy_handler(m_handle, retryEveryMillisecond, nullptr);
+    }
+    ~SqliteBusyWait()
+    {
+        if (m_handle)
+            sqlite3_busy_timeout(m_handle, 5000);
+    }
+    SqliteBusyWait(const SqliteBusyWait &) = delete;
+    SqliteBusyWait &operator=(const SqliteBusyWait &) = delete;
+
+private:
+    sqlite3 *m_handle;
+};
+
+// SQLite: straight from the statement into the lines, as the driver's
+// values would be written (integers bare, reals as Qt prints a double,
+// text and blobs quoted, NULL empty), without a QVariant per value.
+bool readSliceSqlite(sqlite3 *handle, const SliceTable &t, const QString &instance, SliceLines *out,
+                     QString *error)
+{
+    const QByteArray sql = sliceQuery(t).toUtf8();
+    sqlite3_stmt *stmt = nullptr;
+    auto failed = [&] {
+        *error = QStringLiteral("%1: %2").arg(QLatin1String(t.table), QString::fromUtf8(sqlite3_errmsg(handle)));
+        sqlite3_finalize(stmt);
+        return false;
+    };
+    if (sqlite3_prepare_v2(handle, sql.constData(), int(sql.size()), &stmt, nullptr) != SQLITE_OK)
+        return failed();
+    const QByteArray inst = instance.toUtf8();
+    sqlite3_bind_text(stmt, 1, inst.constData(), int(inst.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, t.table, -1, SQLITE_STATIC);
+    const int columns = sqlite3_column_count(stmt);
+    QStringList names;
+    for (int i = 0; i < columns; ++i)
+        names << QString::fromUtf8(sqlite3_column_name(stmt, i));
+    out->header = ArchiveWriter::headerLine(names);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        for (int i = 0; i < columns; ++i) {
+            if (i)
+                out->lines += ',';
+            switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_NULL:
+                break;
+            case SQLITE_INTEGER:
+                out->lines += QByteArray::number(sqlite3_column_int64(stmt, i));
+                break;
+            case SQLITE_FLOAT:
+                ArchiveWriter::appendField(out->lines, QVariant(sqlite3_column_double(stmt, i)));
+                break;
+            case SQLITE_BLOB: {
+                const char *bytes = static_cast<const char *>(sqlite3_column_blob(stmt, i));
+                ArchiveWriter::appendQuoted(out->lines, bytes ? bytes : "", sqlite3_column_bytes(stmt, i));
+                break;
+            }
+            default: {
+                const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+                ArchiveWriter::appendQuoted(out->lines, text ? text : "", sqlite3_column_bytes(stmt, i));
+                break;
+            }
+            }
+        }
+        out->lines += '\n';
+        ++out->rows;
+    }
+    if (rc != SQLITE_DONE)
+        return failed();
+    sqlite3_finalize(stmt);
+    return true;
+}
+
+// The picked rows of one table, read back for the archive.
+bool readSlice(Connection &db, const SliceTable &t, const QString &instance, SliceLines *out, QString *error)
+{
+    if (sqlite3 *handle = sqliteHandle(db))
+        return readSliceSqlite(handle, t, instance, out, error);
     QSqlQuery q(QSqlDatabase::database(db.name(), false));
     q.setForwardOnly(true);
-    const QString sql = QStringLiteral("SELECT t.* FROM %1 t WHERE t.%2 IN (SELECT p.KeyID FROM CMPP2_PurgeSlice p "
-                                       "WHERE p.InstanceID = ? AND p.TableName = ? AND p.Done = 0) ORDER BY t.%2")
-                            .arg(QLatin1String(t.table), QLatin1String(t.key));
-    if (!q.prepare(sql)) {
+    if (!q.prepare(sliceQuery(t))) {
         *error = QStringLiteral("%1: %2").arg(QLatin1String(t.table), q.lastError().text());
         return false;
     }
@@ -89,15 +203,18 @@ bool readSlice(Connection &db, const SliceTable &t, const QString &instance, QSt
         return false;
     }
     const QSqlRecord record = q.record();
-    columns->clear();
+    QStringList columns;
     for (int i = 0; i < record.count(); ++i)
-        columns->append(record.fieldName(i));
+        columns.append(record.fieldName(i));
+    out->header = ArchiveWriter::headerLine(columns);
     while (q.next()) {
-        QVariantList row;
-        row.reserve(record.count());
-        for (int i = 0; i < record.count(); ++i)
-            row.append(q.value(i));
-        rows->append(row);
+        for (int i = 0; i < record.count(); ++i) {
+            if (i)
+                out->lines += ',';
+            ArchiveWriter::appendField(out->lines, q.value(i));
+        }
+        out->lines += '\n';
+        ++out->rows;
     }
     if (q.lastError().isValid()) {
         *error = QStringLiteral("%1: %2").arg(QLatin1String(t.table), q.lastError().text());
@@ -173,6 +290,7 @@ PurgeOutcome purgeFinishedRows(Connection &db, const PurgeSettings &s, const QDa
     }
     ArchiveWriter archive(s.archiveDir);
     const QString instance = s.instanceId;
+    const SqliteBusyWait busyWait(sqliteHandle(db));
 
     for (;;) {
         if (stop && stop->load()) {
@@ -198,13 +316,12 @@ PurgeOutcome purgeFinishedRows(Connection &db, const PurgeSettings &s, const QDa
         for (const SliceTable &t : kSliceTables) {
             if (counts.selected.value(QLatin1String(t.table)) == 0)
                 continue;
-            QStringList columns;
-            QList<QVariantList> rows;
-            if (!readSlice(db, t, instance, &columns, &rows, &why))
+            SliceLines slice;
+            if (!readSlice(db, t, instance, &slice, &why))
                 return failed(why);
-            if (!archive.append(QLatin1String(t.table), day, columns, rows, &why))
+            if (!archive.appendLines(QLatin1String(t.table), day, slice.header, slice.lines, &why))
                 return failed(QStringLiteral("archive %1").arg(why));
-            out.archived[QLatin1String(t.table)] += rows.size();
+            out.archived[QLatin1String(t.table)] += slice.rows;
         }
         if (s.afterArchive && !s.afterArchive()) {
             out.state = PurgeOutcome::State::Stopped;

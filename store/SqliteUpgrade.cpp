@@ -35,6 +35,8 @@ const ShippedBody kShippedBodies[] = {
     {"CMPP2_RECEIVEREPORT_BATCH", "2958c29a3fcc3f5137168eaa4d3cbe19b7bc4f6ad3948dccc87dba56be3dc183"},
     {"CMPP2_SUBMITERROR_BATCH", "6b1ec3e4abe3bdeb488e6c98017b4e74e56bc8992a506d6c4c1db636b37b0c2e"},
     {"CMPP2_EXPIRESUBMIT", "d2c313396761345d085bdb5b5451ddea0c3fda7779af86c84884fcdb5143e874"},
+    // Before purge slices left with their rows.
+    {"CMPP2_PURGE", "2ff51901d92730b3336a8367874af10b5bf8914627ec879a8d5d0ab104b6a449"},
 };
 
 } // namespace

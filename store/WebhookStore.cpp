@@ -21,9 +21,15 @@ QString compact(const QJsonObject &o)
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-bool isServer(Connection &db)
+using detail::Dialect;
+using detail::dialectOf;
+
+// ORDER BY ... with at most n rows: LIMIT, or TOP on SQL Server.
+QString firstRows(Connection &db, const QString &select, const QString &rest, int n)
 {
-    return db.backend() != Backend::Sqlite;
+    return dialectOf(db) == Dialect::SqlServer
+            ? QStringLiteral("SELECT TOP (%1) %2 %3").arg(n).arg(select, rest)
+            : QStringLiteral("SELECT %2 %3 LIMIT %1").arg(n).arg(select, rest);
 }
 
 } // namespace
@@ -46,21 +52,34 @@ bool collectEvents(Connection &db, EventType type, CollectorHold &hold, const Co
         return false;
     };
 
-    // Instances sharing a server database take turns on the cursor.
+    // Instances sharing a server database take turns on the cursor (the
+    // range lock on SQL Server also holds off a second first row).
+    const Dialect dialect = dialectOf(db);
+    const QString lockCursor = dialect == Dialect::SqlServer
+            ? QStringLiteral("SELECT Last_Id FROM CMPP2_Webhook_Cursor WITH (UPDLOCK, HOLDLOCK) WHERE Name = ?")
+            : dialect == Dialect::Postgres
+            ? QStringLiteral("SELECT Last_Id FROM CMPP2_Webhook_Cursor WHERE Name = ? FOR UPDATE")
+            : QStringLiteral("SELECT Last_Id FROM CMPP2_Webhook_Cursor WHERE Name = ?");
     QList<QVariantList> cursor;
-    if (!runSql(db,
-                QStringLiteral("SELECT Last_Id FROM CMPP2_Webhook_Cursor WHERE Name = ?%1")
-                    .arg(isServer(db) ? QStringLiteral(" FOR UPDATE") : QString()),
-                {name}, &cursor, error))
+    if (!runSql(db, lockCursor, {name}, &cursor, error))
         return fail();
     if (cursor.isEmpty()) {
         // Set up now: what came before is not news.
         QList<QVariantList> newest;
-        if (!runSql(db, QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM %1").arg(table), {}, &newest, error)
-            || !runSql(db,
-                       QStringLiteral("INSERT INTO CMPP2_Webhook_Cursor (Name, Last_Id) VALUES (?, ?) "
-                                      "ON CONFLICT (Name) DO NOTHING"),
-                       {name, newest.value(0).value(0).toLongLong()}, nullptr, error))
+        if (!runSql(db, QStringLiteral("SELECT COALESCE(MAX(ID), 0) FROM %1").arg(table), {}, &newest, error))
+            return fail();
+        const qint64 newestId = newest.value(0).value(0).toLongLong();
+        const bool made = dialect == Dialect::SqlServer
+                ? runSql(db,
+                         QStringLiteral("INSERT INTO CMPP2_Webhook_Cursor (Name, Last_Id) SELECT ?, ? "
+                                        "WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Webhook_Cursor WITH (UPDLOCK, HOLDLOCK) "
+                                        "WHERE Name = ?)"),
+                         {name, newestId, name}, nullptr, error)
+                : runSql(db,
+                         QStringLiteral("INSERT INTO CMPP2_Webhook_Cursor (Name, Last_Id) VALUES (?, ?) "
+                                        "ON CONFLICT (Name) DO NOTHING"),
+                         {name, newestId}, nullptr, error);
+        if (!made)
             return fail();
         return db.commitTransaction(error);
     }
@@ -68,12 +87,13 @@ bool collectEvents(Connection &db, EventType type, CollectorHold &hold, const Co
 
     QList<QVariantList> rows;
     const QString read = type == EventType::Mo
-        ? QStringLiteral("SELECT ID, Src_terminal_Id, Dest_Id, Service_Id, Msg_Content, Recv_Date "
-                         "FROM CMPP2_Deliver WHERE ID > ? ORDER BY ID LIMIT %1")
-        : QStringLiteral("SELECT r.ID, r.MT_Msg_Id, r.Dest_terminal_Id, r.Stat, r.Done_time, "
-                         "(SELECT MIN(s.ID) FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id) "
-                         "FROM CMPP2_Report r WHERE r.ID > ? ORDER BY r.ID LIMIT %1");
-    if (!runSql(db, read.arg(options.batch), {last}, &rows, error))
+        ? firstRows(db, QStringLiteral("ID, Src_terminal_Id, Dest_Id, Service_Id, Msg_Content, Recv_Date"),
+                    QStringLiteral("FROM CMPP2_Deliver WHERE ID > ? ORDER BY ID"), options.batch)
+        : firstRows(db,
+                    QStringLiteral("r.ID, r.MT_Msg_Id, r.Dest_terminal_Id, r.Stat, r.Done_time, "
+                                   "(SELECT MIN(s.ID) FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)"),
+                    QStringLiteral("FROM CMPP2_Report r WHERE r.ID > ? ORDER BY r.ID"), options.batch);
+    if (!runSql(db, read, {last}, &rows, error))
         return fail();
 
     QList<QVariantList> events; // Source_Id, Payload
@@ -116,14 +136,23 @@ bool collectEvents(Connection &db, EventType type, CollectorHold &hold, const Co
     }
     if (last == start)
         return db.commitTransaction(error);
+    // One statement for the round's events, prepared once.
+    QList<QVariantList> values;
+    values.reserve(events.size());
     for (const QVariantList &e : events) {
-        if (!runSql(db,
-                    QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Type, Source_Id, Payload, State, Tries, "
-                                   "Next_Try, Created) VALUES (?, ?, ?, 0, 0, ?, ?) "
-                                   "ON CONFLICT (Type, Source_Id) DO NOTHING"),
-                    {name, e.at(0), e.at(1), options.nowMs, options.nowMs}, nullptr, error))
-            return fail();
+        values.append({name, e.at(0), e.at(1), options.nowMs, options.nowMs});
+        if (dialect == Dialect::SqlServer)
+            values.last() << name << e.at(0);
     }
+    const QString insert = dialect == Dialect::SqlServer
+            ? QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Type, Source_Id, Payload, State, Tries, Next_Try, "
+                             "Created) SELECT ?, ?, ?, 0, 0, ?, ? WHERE NOT EXISTS "
+                             "(SELECT 1 FROM CMPP2_Webhook_Event WITH (UPDLOCK, HOLDLOCK) "
+                             "WHERE Type = ? AND Source_Id = ?)")
+            : QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Type, Source_Id, Payload, State, Tries, Next_Try, "
+                             "Created) VALUES (?, ?, ?, 0, 0, ?, ?) ON CONFLICT (Type, Source_Id) DO NOTHING");
+    if (!detail::runSqlEach(db, insert, values, error))
+        return fail();
     if (!runSql(db, QStringLiteral("UPDATE CMPP2_Webhook_Cursor SET Last_Id = ? WHERE Name = ?"), {last, name},
                 nullptr, error))
         return fail();
@@ -140,22 +169,34 @@ bool claimDueEvents(Connection &db, EventType type, qint64 nowMs, int limit, qin
     if (!db.beginTransaction(error))
         return false;
     QList<QVariantList> rows;
-    if (!runSql(db,
-                QStringLiteral("SELECT Event_Id, Payload, Tries, Created FROM CMPP2_Webhook_Event "
-                               "WHERE State = 0 AND Type = ? AND Next_Try <= ? ORDER BY Event_Id LIMIT %1%2")
-                    .arg(limit)
-                    .arg(isServer(db) ? QStringLiteral(" FOR UPDATE SKIP LOCKED") : QString()),
-                {eventTypeName(type), nowMs}, &rows, error)) {
+    // Instances claim apart: rows another has locked are passed over.
+    const Dialect dialect = dialectOf(db);
+    const QString due = dialect == Dialect::SqlServer
+            ? QStringLiteral("SELECT TOP (%1) Event_Id, Payload, Tries, Created FROM CMPP2_Webhook_Event "
+                             "WITH (UPDLOCK, READPAST, ROWLOCK) "
+                             "WHERE State = 0 AND Type = ? AND Next_Try <= ? ORDER BY Event_Id")
+                      .arg(limit)
+            : QStringLiteral("SELECT Event_Id, Payload, Tries, Created FROM CMPP2_Webhook_Event "
+                             "WHERE State = 0 AND Type = ? AND Next_Try <= ? ORDER BY Event_Id LIMIT %1%2")
+                      .arg(limit)
+                      .arg(dialect == Dialect::Postgres ? QStringLiteral(" FOR UPDATE SKIP LOCKED") : QString());
+    if (!runSql(db, due, {eventTypeName(type), nowMs}, &rows, error)) {
+        db.rollbackTransaction();
+        return false;
+    }
+    // The claim in one statement (the keys are the store's own integers).
+    QStringList claimed;
+    for (const QVariantList &r : rows)
+        claimed << QString::number(r.at(0).toLongLong());
+    if (!claimed.isEmpty()
+        && !runSql(db,
+                   QStringLiteral("UPDATE CMPP2_Webhook_Event SET Next_Try = ? WHERE Event_Id IN (%1)")
+                           .arg(claimed.join(u',')),
+                   {nowMs + claimMs}, nullptr, error)) {
         db.rollbackTransaction();
         return false;
     }
     for (const QVariantList &r : rows) {
-        if (!runSql(db, QStringLiteral("UPDATE CMPP2_Webhook_Event SET Next_Try = ? WHERE Event_Id = ?"),
-                    {nowMs + claimMs, r.at(0)}, nullptr, error)) {
-            db.rollbackTransaction();
-            out->clear();
-            return false;
-        }
         PendingEvent e;
         e.eventId = r.at(0).toLongLong();
         e.payload = QJsonDocument::fromJson(r.at(1).toString().toUtf8()).object();

@@ -708,8 +708,8 @@ GO
 -- sent and reported on before the cut, with no report since; finished queue
 -- rows (MT_Status 2) before the cut whose submission is gone or leaves with
 -- them. Queued and sent rows are never touched.
--- (Settled webhook events: their table joins this list where marked below,
--- when the store has it.)
+-- Then webhook events accepted by the receiver (State 1) made before the cut
+-- (Created, ms since the epoch); pending and given-up events stay.
 -- @Archive: 0 pick a slice and delete it; 1 pick a slice and keep it (the
 -- program reads and archives it); 2 delete the slice picked by the last call
 -- with 1. One row per table: TableName, Purged, Selected, OldestSeconds.
@@ -727,6 +727,10 @@ BEGIN
     DECLARE @Now datetime = dbo.CMPP2_Now();
     DECLARE @Cut datetime = DATEADD(day, -(CASE WHEN ISNULL(@Before, 0) > 0 THEN @Before ELSE 0 END), @Now);
     DECLARE @Room int = CASE WHEN ISNULL(@Limit, 0) > 0 THEN @Limit ELSE 0 END;
+    -- The cut as the events' Created: ms since the epoch, UTC (to the minute).
+    DECLARE @CutMs bigint = CAST(DATEDIFF(minute, '19700101',
+                                          DATEADD(minute, DATEDIFF(minute, GETDATE(), GETUTCDATE()), @Cut))
+                                 AS bigint) * 60000;
     BEGIN TRANSACTION;
     IF @Mode IN (0, 1)
         DELETE FROM dbo.CMPP2_PurgeSlice WHERE InstanceID = @Inst;
@@ -774,7 +778,12 @@ BEGIN
                 OR EXISTS (SELECT 1 FROM dbo.CMPP2_PurgeSlice p
                             WHERE p.InstanceID = @Inst AND p.TableName = N'CMPP2_Submit' AND p.KeyID = q.ID))
          ORDER BY q.ID;
-        -- Settled webhook events: pick them here (@Room, @Cut, @Inst as above).
+        SET @Room = @Room - @@ROWCOUNT;
+        INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+        SELECT TOP (@Room) @Inst, N'CMPP2_Webhook_Event', w.Event_Id
+          FROM dbo.CMPP2_Webhook_Event w
+         WHERE w.State = 1 AND w.Created < @CutMs
+         ORDER BY w.Event_Id;
     END
     IF @Mode IN (0, 2)
     BEGIN
@@ -788,7 +797,8 @@ BEGIN
             ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_Submit' AND p.Done = 0 AND t.ID = p.KeyID;
         DELETE t FROM dbo.CMPP2_SendQueue t JOIN dbo.CMPP2_PurgeSlice p
             ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_SendQueue' AND p.Done = 0 AND t.ID = p.KeyID;
-        -- Settled webhook events: delete their slice rows here.
+        DELETE t FROM dbo.CMPP2_Webhook_Event t JOIN dbo.CMPP2_PurgeSlice p
+            ON p.InstanceID = @Inst AND p.TableName = N'CMPP2_Webhook_Event' AND p.Done = 0 AND t.Event_Id = p.KeyID;
         UPDATE dbo.CMPP2_PurgeSlice SET Done = 1 WHERE InstanceID = @Inst AND Done = 0;
     END
     COMMIT;
@@ -813,14 +823,22 @@ BEGIN
             UNION ALL
             SELECT N'CMPP2_SendQueue',
                    (SELECT TOP 1 ISNULL(q.MT_Date, q.MT_QueueDate) FROM dbo.CMPP2_SendQueue q
-                     WHERE q.MT_Status = 2 ORDER BY q.ID)) t;
+                     WHERE q.MT_Status = 2 ORDER BY q.ID)
+            UNION ALL
+            SELECT N'CMPP2_Webhook_Event',
+                   (SELECT TOP 1 DATEADD(minute, DATEDIFF(minute, GETUTCDATE(), GETDATE()),
+                                         DATEADD(minute, CAST(w.Created / 60000 AS int), CAST('19700101' AS datetime)))
+                      FROM dbo.CMPP2_Webhook_Event w WHERE w.State = 1 ORDER BY w.Event_Id)) t;
 END
 GO
 
--- The HTTP API's tables (see sql/postgresql/schema.sql). The API and the
--- webhooks speak the SQLite/PostgreSQL dialect (RETURNING, ON CONFLICT,
--- LIMIT): on SQL Server they are not available yet; the tables are here so
--- that the schemas stay alike.
+-- The HTTP API's tables, as in sql/postgresql/schema.sql: a request's
+-- reference per token (a retry gets the ids of the first time, or a
+-- conflict); the webhooks' cursor over CMPP2_Deliver ('mo') and CMPP2_Report
+-- ('report') and the events to post (State 0 pending, 1 accepted by the
+-- receiver, 2 given up; Next_Try and Created in ms since the epoch).
+-- Instances sharing the database take turns on the cursor (UPDLOCK) and
+-- claim events apart (READPAST). The program makes them when missing.
 IF OBJECT_ID(N'dbo.CMPP2_Api_Request', N'U') IS NULL
 CREATE TABLE dbo.CMPP2_Api_Request (
     Token_Name          nvarchar(200) NOT NULL,
@@ -848,3 +866,6 @@ CREATE TABLE dbo.CMPP2_Webhook_Event (
     Last_Error          nvarchar(500),
     CONSTRAINT CMPP2_Webhook_Event_Source UNIQUE (Type, Source_Id)
 );
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'CMPP2_Webhook_Event_Due'
+                AND object_id = OBJECT_ID(N'dbo.CMPP2_Webhook_Event'))
+CREATE INDEX CMPP2_Webhook_Event_Due ON dbo.CMPP2_Webhook_Event (State, Type, Next_Try);

@@ -597,15 +597,17 @@ END
 $$;
 
 -- Retention. The rows of the slice a CMPP2_PURGE call picked, per instance,
--- so that the program can archive exactly the rows it then deletes. Done: 0
--- picked, 1 deleted by the last call, 2 deleted before.
-CREATE TABLE IF NOT EXISTS CMPP2_PurgeSlice (
+-- so that the program can archive exactly the rows it then deletes. The
+-- slice lives only from one call to the next: UNLOGGED (no WAL for keys that
+-- a crash may lose; the rows they name are then picked again). Done is 0.
+CREATE UNLOGGED TABLE IF NOT EXISTS CMPP2_PurgeSlice (
     InstanceID          text   NOT NULL DEFAULT '',
     TableName           text   NOT NULL,
     KeyID               bigint NOT NULL,
     Done                bigint NOT NULL DEFAULT 0,
     PRIMARY KEY (InstanceID, TableName, KeyID)
 );
+ALTER TABLE CMPP2_PurgeSlice SET UNLOGGED;
 
 -- $1 Before: finished rows older than this many days (by CMPP2_Now) leave
 -- the store, at most $2 Limit a call; 0 or less keeps everything. Finished
@@ -622,16 +624,18 @@ CREATE TABLE IF NOT EXISTS CMPP2_PurgeSlice (
 --                      and no report on it received since the cut
 --   CMPP2_SendQueue    finished (MT_Status 2) before the cut, its CMPP2_Submit
 --                      row gone or leaving with it
+--   CMPP2_Webhook_Event accepted by the receiver (State 1) and made before
+--                      the cut (Created, ms since the epoch); pending and
+--                      given-up events stay
 -- Queued and sent rows (MT_Status 0 and 1) are never touched.
--- (Settled webhook events: their table joins this list where marked below,
--- when the store has it.)
 -- $3 Archive: 0 pick a slice and delete it; 1 pick a slice and keep it (the
 -- program reads and archives it); 2 delete the slice picked by the last call
 -- with 1. $4 InstanceID: whose slice (instances purging one database at once
 -- keep their slices apart).
 -- One row per table: TableName, Purged (deleted by this call), Selected
--- (picked and not deleted yet), OldestSeconds (age of the oldest finished row
--- the table keeps, NULL when none).
+-- (picked by this call and not deleted yet), OldestSeconds (age of the
+-- oldest finished row the table keeps, NULL when none). Each step is one
+-- set-based statement; the counts come from the statements themselves.
 DROP FUNCTION IF EXISTS CMPP2_PURGE(bigint, bigint, bigint, text);
 CREATE FUNCTION CMPP2_PURGE(Before bigint, "Limit" bigint, Archive bigint DEFAULT 0,
                             InstanceID text DEFAULT NULL)
@@ -644,99 +648,112 @@ DECLARE
     now_ timestamp(0) := CMPP2_Now();
     cut timestamp(0) := CMPP2_Now() - make_interval(days => GREATEST(COALESCE($1, 0), 0)::int);
     room bigint;
-    picked bigint;
+    n bigint;
+    names text[] := ARRAY['CMPP2_Report', 'CMPP2_Deliver', 'CMPP2_Submit_Error', 'CMPP2_Submit', 'CMPP2_SendQueue',
+                          'CMPP2_Webhook_Event'];
+    keys text[] := ARRAY['ID', 'ID', 'ErrorID', 'ID', 'ID', 'Event_Id'];
+    -- The finished rows of each table, oldest keys first; $1 cut, $2 room,
+    -- $3 inst. Written once, used to pick a slice (mode 1) or to delete at
+    -- once (mode 0: no slice is kept, the rows go in the same statement).
+    picks text[] := ARRAY[
+        'SELECT r.ID FROM CMPP2_Report r WHERE r.Recv_Date < $1
+            AND EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+          ORDER BY r.ID LIMIT $2',
+        'SELECT d.ID FROM CMPP2_Deliver d WHERE d.Recv_Date < $1 ORDER BY d.ID LIMIT $2',
+        'SELECT e.ErrorID FROM CMPP2_Submit_Error e WHERE COALESCE(e.MT_Date, e.Error_Date) < $1
+            AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit s JOIN CMPP2_SendQueue q ON q.ID = s.ID
+                             WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
+                               AND q.MT_Status IN (0, 1))
+          ORDER BY e.ErrorID LIMIT $2',
+        'SELECT s.ID FROM CMPP2_Submit s WHERE s.MT_Date < $1 AND COALESCE(s.Stat_Date, s.MT_Date) < $1
+            AND NOT EXISTS (SELECT 1 FROM CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status IN (0, 1))
+            AND NOT EXISTS (SELECT 1 FROM CMPP2_Report r
+                             WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
+                               AND (r.Recv_Date IS NULL OR r.Recv_Date >= $1))
+          ORDER BY s.ID LIMIT $2',
+        -- A queue row goes once its submission is gone (deleted just
+        -- before, in mode 0) or picked with it (mode 1).
+        'SELECT q.ID FROM CMPP2_SendQueue q WHERE q.MT_Status = 2 AND COALESCE(q.MT_Date, q.MT_QueueDate) < $1
+            AND (NOT EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.ID = q.ID)
+                 OR EXISTS (SELECT 1 FROM CMPP2_PurgeSlice p
+                             WHERE p.InstanceID = $3 AND p.TableName = ''CMPP2_Submit'' AND p.KeyID = q.ID))
+          ORDER BY q.ID LIMIT $2',
+        'SELECT w.Event_Id FROM CMPP2_Webhook_Event w
+          WHERE w.State = 1 AND w.Created < (EXTRACT(EPOCH FROM $1::timestamptz) * 1000)::bigint
+          ORDER BY w.Event_Id LIMIT $2'];
+    picked bigint[] := ARRAY[0, 0, 0, 0, 0, 0];
+    deleted bigint[] := ARRAY[0, 0, 0, 0, 0, 0];
 BEGIN
     IF mode IN (0, 1) THEN
         DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
-    ELSE
-        UPDATE CMPP2_PurgeSlice p SET Done = 2 WHERE p.InstanceID = inst AND p.Done = 1;
     END IF;
     IF mode IN (0, 1) AND COALESCE($1, 0) > 0 THEN
         room := GREATEST(COALESCE($2, 0), 0);
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_Report', r.ID
-          FROM CMPP2_Report r
-         WHERE r.Recv_Date < cut
-           AND EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
-         ORDER BY r.ID LIMIT room;
-        GET DIAGNOSTICS picked = ROW_COUNT;
-        room := room - picked;
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_Deliver', d.ID
-          FROM CMPP2_Deliver d
-         WHERE d.Recv_Date < cut
-         ORDER BY d.ID LIMIT room;
-        GET DIAGNOSTICS picked = ROW_COUNT;
-        room := room - picked;
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_Submit_Error', e.ErrorID
-          FROM CMPP2_Submit_Error e
-         WHERE COALESCE(e.MT_Date, e.Error_Date) < cut
-           AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit s JOIN CMPP2_SendQueue q ON q.ID = s.ID
-                            WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
-                              AND q.MT_Status IN (0, 1))
-         ORDER BY e.ErrorID LIMIT room;
-        GET DIAGNOSTICS picked = ROW_COUNT;
-        room := room - picked;
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_Submit', s.ID
-          FROM CMPP2_Submit s
-         WHERE s.MT_Date < cut AND COALESCE(s.Stat_Date, s.MT_Date) < cut
-           AND NOT EXISTS (SELECT 1 FROM CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status IN (0, 1))
-           AND NOT EXISTS (SELECT 1 FROM CMPP2_Report r
-                            WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
-                              AND (r.Recv_Date IS NULL OR r.Recv_Date >= cut))
-         ORDER BY s.ID LIMIT room;
-        GET DIAGNOSTICS picked = ROW_COUNT;
-        room := room - picked;
-        INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT inst, 'CMPP2_SendQueue', q.ID
-          FROM CMPP2_SendQueue q
-         WHERE q.MT_Status = 2 AND COALESCE(q.MT_Date, q.MT_QueueDate) < cut
-           AND (NOT EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.ID = q.ID)
-                OR EXISTS (SELECT 1 FROM CMPP2_PurgeSlice p
-                            WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit' AND p.KeyID = q.ID))
-         ORDER BY q.ID LIMIT room;
-        -- Settled webhook events: pick them here (room, cut, inst as above).
+        FOR i IN 1 .. array_length(names, 1) LOOP
+            EXIT WHEN room <= 0;
+            IF mode = 0 THEN
+                -- The keys as an array: an index scan per key, where IN (...)
+                -- may be planned as a scan of the whole table per slice.
+                EXECUTE format('DELETE FROM %s t WHERE t.%s = ANY (ARRAY(%s))', names[i], keys[i], picks[i])
+                    USING cut, room, inst;
+                GET DIAGNOSTICS n = ROW_COUNT;
+                deleted[i] := n;
+            ELSE
+                EXECUTE format('INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID) SELECT $3, %L, k FROM (%s) AS x(k)',
+                               names[i], picks[i])
+                    USING cut, room, inst;
+                GET DIAGNOSTICS n = ROW_COUNT;
+                picked[i] := n;
+            END IF;
+            room := room - n;
+        END LOOP;
     END IF;
-    IF mode IN (0, 2) THEN
+    IF mode = 2 THEN
         DELETE FROM CMPP2_Report t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Report' AND p.Done = 0 AND t.ID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[1] := n;
         DELETE FROM CMPP2_Deliver t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Deliver' AND p.Done = 0 AND t.ID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[2] := n;
         DELETE FROM CMPP2_Submit_Error t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit_Error' AND p.Done = 0
            AND t.ErrorID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[3] := n;
         DELETE FROM CMPP2_Submit t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit' AND p.Done = 0 AND t.ID = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[4] := n;
         DELETE FROM CMPP2_SendQueue t USING CMPP2_PurgeSlice p
          WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_SendQueue' AND p.Done = 0 AND t.ID = p.KeyID;
-        -- Settled webhook events: delete their slice rows here.
-        UPDATE CMPP2_PurgeSlice p SET Done = 1 WHERE p.InstanceID = inst AND p.Done = 0;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[5] := n;
+        DELETE FROM CMPP2_Webhook_Event t USING CMPP2_PurgeSlice p
+         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Webhook_Event' AND p.Done = 0
+           AND t.Event_Id = p.KeyID;
+        GET DIAGNOSTICS n = ROW_COUNT;
+        deleted[6] := n;
+        -- The slice is gone with its rows.
+        DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
     END IF;
     RETURN QUERY
-    SELECT t.Name,
-           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
-             WHERE p.InstanceID = inst AND p.TableName = t.Name AND p.Done = 1),
-           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
-             WHERE p.InstanceID = inst AND p.TableName = t.Name AND p.Done = 0),
-           EXTRACT(EPOCH FROM now_ - t.Oldest)::bigint
-      FROM (SELECT 'CMPP2_Report'::text AS Name,
-                   (SELECT r.Recv_Date FROM CMPP2_Report r
-                     WHERE EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
-                     ORDER BY r.ID LIMIT 1) AS Oldest
-            UNION ALL
-            SELECT 'CMPP2_Deliver', (SELECT d.Recv_Date FROM CMPP2_Deliver d ORDER BY d.ID LIMIT 1)
-            UNION ALL
-            SELECT 'CMPP2_Submit_Error',
-                   (SELECT COALESCE(e.MT_Date, e.Error_Date) FROM CMPP2_Submit_Error e ORDER BY e.ErrorID LIMIT 1)
-            UNION ALL
-            SELECT 'CMPP2_Submit',
-                   (SELECT s.MT_Date FROM CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL ORDER BY s.ID LIMIT 1)
-            UNION ALL
-            SELECT 'CMPP2_SendQueue',
-                   (SELECT COALESCE(q.MT_Date, q.MT_QueueDate) FROM CMPP2_SendQueue q
-                     WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)) t;
+    SELECT names[i], deleted[i], picked[i],
+           EXTRACT(EPOCH FROM now_ - (CASE i
+               WHEN 1 THEN (SELECT r.Recv_Date FROM CMPP2_Report r
+                             WHERE EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+                             ORDER BY r.ID LIMIT 1)
+               WHEN 2 THEN (SELECT d.Recv_Date FROM CMPP2_Deliver d ORDER BY d.ID LIMIT 1)
+               WHEN 3 THEN (SELECT COALESCE(e.MT_Date, e.Error_Date) FROM CMPP2_Submit_Error e
+                             ORDER BY e.ErrorID LIMIT 1)
+               WHEN 4 THEN (SELECT s.MT_Date FROM CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL ORDER BY s.ID LIMIT 1)
+               WHEN 5 THEN (SELECT COALESCE(q.MT_Date, q.MT_QueueDate) FROM CMPP2_SendQueue q
+                             WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)
+               ELSE (SELECT to_timestamp(w.Created / 1000.0)::timestamp FROM CMPP2_Webhook_Event w
+                      WHERE w.State = 1 ORDER BY w.Event_Id LIMIT 1)
+           END))::bigint
+      FROM generate_series(1, 6) AS i;
 END
 $$;
 

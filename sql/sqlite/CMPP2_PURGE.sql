@@ -13,8 +13,10 @@
 --                      and no report on it received since the cut
 --   CMPP2_SendQueue    finished (MT_Status 2) before the cut, its CMPP2_Submit
 --                      row gone or leaving with it
+--   CMPP2_Webhook_Event accepted by the receiver (State 1) and made before
+--                      the cut (Created, ms since the epoch); pending and
+--                      given-up events stay
 -- Queued and sent rows (MT_Status 0 and 1) are never touched.
--- (Settled webhook events: their table joins this list when the store has it.)
 --
 -- The rows of a call are its slice, kept in CMPP2_PurgeSlice per instance,
 -- so that the program can archive exactly what is deleted. :Archive says
@@ -23,12 +25,11 @@
 --   1             pick a slice and keep it (the program reads and archives it)
 --   2             delete the slice picked by the last call with 1
 -- Returns one row per table: TableName, Purged (deleted by this call),
--- Selected (picked and not deleted yet) and OldestSeconds, the age of the
--- oldest finished row the table keeps (NULL when none).
+-- Selected (picked by this call and not deleted yet) and OldestSeconds, the
+-- age of the oldest finished row the table keeps (NULL when none). A slice
+-- leaves CMPP2_PurgeSlice with its rows (Done stays 0).
 DELETE FROM CMPP2_PurgeSlice
  WHERE InstanceID = COALESCE(:InstanceID, '') AND COALESCE(:Archive, 0) IN (0, 1);
-UPDATE CMPP2_PurgeSlice SET Done = 2
- WHERE InstanceID = COALESCE(:InstanceID, '') AND Done = 1 AND COALESCE(:Archive, 0) = 2;
 INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
 SELECT COALESCE(:InstanceID, ''), 'CMPP2_Report', r.ID
   FROM CMPP2_Report r
@@ -87,8 +88,16 @@ SELECT COALESCE(:InstanceID, ''), 'CMPP2_SendQueue', q.ID
  ORDER BY q.ID
  LIMIT max(0, :Limit - (SELECT COUNT(*) FROM CMPP2_PurgeSlice
                          WHERE InstanceID = COALESCE(:InstanceID, '') AND Done = 0));
--- Settled webhook events: pick them here, as the tables above (a statement
--- may only name a table the store has, so it joins when the table does).
+INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
+SELECT COALESCE(:InstanceID, ''), 'CMPP2_Webhook_Event', w.Event_Id
+  FROM CMPP2_Webhook_Event w
+ WHERE COALESCE(:Archive, 0) IN (0, 1) AND :Before > 0
+   AND w.State = 1
+   AND w.Created < CAST(strftime('%s', datetime((SELECT Now FROM CMPP2_Now),
+                                                '-' || CAST(:Before AS INTEGER) || ' days'), 'utc') AS INTEGER) * 1000
+ ORDER BY w.Event_Id
+ LIMIT max(0, :Limit - (SELECT COUNT(*) FROM CMPP2_PurgeSlice
+                         WHERE InstanceID = COALESCE(:InstanceID, '') AND Done = 0));
 DELETE FROM CMPP2_Report
  WHERE COALESCE(:Archive, 0) IN (0, 2)
    AND ID IN (SELECT KeyID FROM CMPP2_PurgeSlice
@@ -110,14 +119,20 @@ DELETE FROM CMPP2_SendQueue
  WHERE COALESCE(:Archive, 0) IN (0, 2)
    AND ID IN (SELECT KeyID FROM CMPP2_PurgeSlice
                WHERE InstanceID = COALESCE(:InstanceID, '') AND TableName = 'CMPP2_SendQueue' AND Done = 0);
--- Settled webhook events: delete their slice rows here.
-UPDATE CMPP2_PurgeSlice SET Done = 1
- WHERE InstanceID = COALESCE(:InstanceID, '') AND Done = 0 AND COALESCE(:Archive, 0) IN (0, 2);
+DELETE FROM CMPP2_Webhook_Event
+ WHERE COALESCE(:Archive, 0) IN (0, 2)
+   AND Event_Id IN (SELECT KeyID FROM CMPP2_PurgeSlice
+                     WHERE InstanceID = COALESCE(:InstanceID, '') AND TableName = 'CMPP2_Webhook_Event'
+                       AND Done = 0);
 SELECT t.TableName,
-       (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
-         WHERE p.InstanceID = COALESCE(:InstanceID, '') AND p.TableName = t.TableName AND p.Done = 1) AS Purged,
-       (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
-         WHERE p.InstanceID = COALESCE(:InstanceID, '') AND p.TableName = t.TableName AND p.Done = 0) AS Selected,
+       CASE WHEN COALESCE(:Archive, 0) IN (0, 2) THEN
+           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
+             WHERE p.InstanceID = COALESCE(:InstanceID, '') AND p.TableName = t.TableName AND p.Done = 0)
+       ELSE 0 END AS Purged,
+       CASE WHEN COALESCE(:Archive, 0) = 1 THEN
+           (SELECT COUNT(*) FROM CMPP2_PurgeSlice p
+             WHERE p.InstanceID = COALESCE(:InstanceID, '') AND p.TableName = t.TableName AND p.Done = 0)
+       ELSE 0 END AS Selected,
        CAST(round((julianday((SELECT Now FROM CMPP2_Now)) - julianday(t.Oldest)) * 86400) AS INTEGER)
            AS OldestSeconds
   FROM (SELECT 'CMPP2_Report' AS TableName,
@@ -134,4 +149,11 @@ SELECT t.TableName,
         UNION ALL
         SELECT 'CMPP2_SendQueue',
                (SELECT COALESCE(MT_Date, MT_QueueDate) FROM CMPP2_SendQueue WHERE MT_Status = 2
-                 ORDER BY ID LIMIT 1)) t
+                 ORDER BY ID LIMIT 1)
+        UNION ALL
+        SELECT 'CMPP2_Webhook_Event',
+               (SELECT datetime(Created / 1000, 'unixepoch', 'localtime') FROM CMPP2_Webhook_Event
+                 WHERE State = 1 ORDER BY Event_Id LIMIT 1)) t;
+-- The slice is gone with its rows (the counts above are the call's answer).
+DELETE FROM CMPP2_PurgeSlice
+ WHERE InstanceID = COALESCE(:InstanceID, '') AND COALESCE(:Archive, 0) IN (0, 2)

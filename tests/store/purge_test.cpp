@@ -23,7 +23,7 @@ namespace {
 // The tables a purge touches, with their keys.
 const QList<QPair<QString, QString>> kTables = {
     {"CMPP2_Report", "ID"}, {"CMPP2_Deliver", "ID"}, {"CMPP2_Submit_Error", "ErrorID"},
-    {"CMPP2_Submit", "ID"}, {"CMPP2_SendQueue", "ID"}};
+    {"CMPP2_Submit", "ID"}, {"CMPP2_SendQueue", "ID"}, {"CMPP2_Webhook_Event", "Event_Id"}};
 
 // Rows in every state and age. Ages are days before the procedures' clock;
 // KeepDays is 5 in the tests, so 10 is old and 1 is young.
@@ -56,6 +56,10 @@ const Row kRows[] = {
     {"old MO", "CMPP2_Deliver", 1, true},
     {"young MO", "CMPP2_Deliver", 2, false},
     {"old error copy of no submission", "CMPP2_Submit_Error", 3, true},
+    {"webhook event accepted by the receiver, old", "CMPP2_Webhook_Event", 1, true},
+    {"webhook event accepted yesterday", "CMPP2_Webhook_Event", 2, false},
+    {"webhook event still pending, old", "CMPP2_Webhook_Event", 3, false},
+    {"webhook event given up, old: kept for the operator", "CMPP2_Webhook_Event", 4, false},
 };
 
 class Purge : public ::testing::TestWithParam<Db> {
@@ -122,6 +126,19 @@ protected:
                 .arg(ago(days)));
     }
 
+    // Created: ms since the epoch, `days` before the procedures' clock.
+    void event(qint64 id, int state, int days)
+    {
+        const QString created = GetParam() == Db::Sqlite
+                ? QStringLiteral("CAST(strftime('%s', %1, 'utc') AS INTEGER) * 1000").arg(ago(days))
+                : QStringLiteral("(EXTRACT(EPOCH FROM %1::timestamptz) * 1000)::bigint").arg(ago(days));
+        sql(QStringLiteral("INSERT INTO CMPP2_Webhook_Event (Event_Id, Type, Source_Id, Payload, State, Tries, "
+                           "Next_Try, Created) VALUES (%1, 'mo', %1, '{\"type\":\"mo\"}', %2, 1, 0, %3)")
+                .arg(id)
+                .arg(state)
+                .arg(created));
+    }
+
     // The rows of kRows, in that order.
     void fill()
     {
@@ -136,6 +153,7 @@ protected:
         report(3, 999, 10);
         deliver(1, 10), deliver(2, 1);
         error(3, 77, 10);
+        event(1, 1, 10), event(2, 1, 1), event(3, 0, 10), event(4, 2, 10);
         // The two copies must share the send time their submission has.
         sql("UPDATE CMPP2_Submit_Error SET MT_Date = (SELECT MT_Date FROM CMPP2_Submit WHERE ID = "
             "CMPP2_Submit_Error.MT_SequenceID) WHERE MT_SequenceID IN (5, 6)");
@@ -239,12 +257,13 @@ TEST_P(Purge, ExactlyTheFinishedOldRowsGoWhateverTheSlice)
         ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
         EXPECT_EQ(keys(), expectedKeys(true));
         if (slice == 10000) {
-            EXPECT_EQ(out.totalPurged(), 9);
+            EXPECT_EQ(out.totalPurged(), 10);
             EXPECT_EQ(out.purged.value("CMPP2_SendQueue"), 3);
             EXPECT_EQ(out.purged.value("CMPP2_Submit"), 2);
             EXPECT_EQ(out.purged.value("CMPP2_Submit_Error"), 2);
             EXPECT_EQ(out.purged.value("CMPP2_Report"), 1);
             EXPECT_EQ(out.purged.value("CMPP2_Deliver"), 1);
+            EXPECT_EQ(out.purged.value("CMPP2_Webhook_Event"), 1);
             // The oldest finished row kept: queue row 2 and its submission, 10 days.
             ASSERT_TRUE(out.oldestSeconds.has_value());
             EXPECT_NEAR(double(*out.oldestSeconds), 10 * 86400.0, 5.0);
@@ -259,7 +278,7 @@ TEST_P(Purge, SmallSlicesTakeEveryRowInSeveralCalls)
     const store::PurgeOutcome out = purge(2);
     ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
     EXPECT_EQ(keys(), expectedKeys(true));
-    EXPECT_EQ(out.totalPurged(), 9);
+    EXPECT_EQ(out.totalPurged(), 10);
     EXPECT_GE(out.slices, 5);
 }
 
@@ -417,3 +436,64 @@ TEST(ArchiveFormat, OneLinePerRowTextQuotedNullEmpty)
 }
 
 } // namespace
+
+// A store made while the purge kept its slices another way: its procedure is
+// one the program stored, so opening the store brings the current one, and
+// the purge archives and deletes on it.
+TEST(PurgeSqlite, AStoreWithTheEarlierProcedureGetsTheCurrentOneWhenOpened)
+{
+    Store s(Db::Sqlite);
+    QString error;
+    ASSERT_TRUE(s.setUp(&error)) << error.toStdString();
+    QFile earlier(QStringLiteral(CMPP2_SOURCE_DIR "/tests/store/data/purge-before-slices/CMPP2_PURGE.sql"));
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(s.exec("UPDATE CMPP2_Procedures SET body = ? WHERE name = 'CMPP2_PURGE'",
+                       {QString::fromUtf8(earlier.readAll())}));
+    ASSERT_TRUE(s.exec("INSERT INTO CMPP2_Deliver (Msg_Id, Recv_Date) VALUES (1, '2001-01-01 00:00:00')"));
+    auto reopened = store::Connection::open(s.spec(), &error);
+    ASSERT_TRUE(reopened) << error.toStdString();
+    EXPECT_EQ(reopened->notices(), QStringList());
+    EXPECT_EQ(s.scalar("SELECT body FROM CMPP2_Procedures WHERE name = 'CMPP2_PURGE'").toString(),
+              store::bundledSql("sqlite/CMPP2_PURGE.sql"));
+
+    storetest::ProgramDir archiveHome;
+    store::PurgeSettings settings;
+    settings.keepDays = 1;
+    settings.archiveDir = archiveHome.path();
+    const store::PurgeOutcome out = store::purgeFinishedRows(*reopened, settings, QDate(2026, 12, 15));
+    ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
+    EXPECT_EQ(out.purged.value("CMPP2_Deliver"), 1);
+    EXPECT_EQ(out.archived.value("CMPP2_Deliver"), 1);
+    EXPECT_EQ(s.count("CMPP2_Deliver"), 0);
+    EXPECT_EQ(s.count("CMPP2_PurgeSlice"), 0); // the slice left with its rows
+}
+
+// The archive's bytes for awkward values, as written from the store: quotes
+// doubled, commas and line feeds inside quotes, an empty text told from a
+// NULL, Chinese as UTF-8, numbers bare. Fixed bytes, not our own encoder.
+TEST_P(Purge, ArchiveLineBytesForAwkwardValues)
+{
+    storetest::ProgramDir archiveHome;
+    ASSERT_TRUE(s->exec("DELETE FROM CMPP2_Deliver"));
+    ASSERT_TRUE(s->exec(QStringLiteral(
+            "INSERT INTO CMPP2_Deliver (ID, Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt, Src_terminal_Id, "
+            "Registered_Delivery, Msg_Length, Msg_Content, Recv_Date) VALUES (41, 9007199254740993, NULL, '', 0, "
+            "NULL, 15, '13800138000', 0, 7, ?, '2001-01-01 00:00:00')"),
+                        {QStringLiteral("say \"hi\", then\nbye 退订;DROP")}));
+    store::PurgeSettings settings;
+    settings.keepDays = 5;
+    settings.archiveDir = archiveHome.path();
+    const store::PurgeOutcome out = store::purgeFinishedRows(s->conn(), settings, QDate(2026, 12, 15));
+    ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
+    QFile f(QDir(archiveHome.path()).filePath("CMPP2_Deliver-20261215.csv"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const qsizetype header = bytes.indexOf('\n');
+    ASSERT_GT(header, 0);
+    EXPECT_EQ(bytes.left(header).toLower(),
+              QByteArray("id,msg_id,dest_id,service_id,tp_pid,tp_udhi,msg_fmt,src_terminal_id,registered_delivery,"
+                         "msg_length,msg_content,recv_date"));
+    EXPECT_EQ(bytes.mid(header + 1),
+              QByteArray("41,9007199254740993,,\"\",0,,15,\"13800138000\",0,7,"
+                         "\"say \"\"hi\"\", then\nbye \xe9\x80\x80\xe8\xae\xa2;DROP\",\"2001-01-01 00:00:00\"\n"));
+}
