@@ -25,8 +25,13 @@ HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, int outFd, QObj
 
 void HeadlessRunner::print(const QString &line)
 {
-    // Lines reach a pipe or a log collector as they happen, unbuffered.
+    // Lines reach a pipe or a log collector within the turn they happen in.
     m_out->writeLine(line.toUtf8() + '\n');
+}
+
+void HeadlessRunner::flushOutput()
+{
+    m_out->writePending();
 }
 
 void HeadlessRunner::start()

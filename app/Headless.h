@@ -28,6 +28,8 @@ public:
     bool catchSignals();
     // Shut, then QCoreApplication::exit(code) once Shut has finished.
     void stop(int exitCode = 0);
+    // Writes the lines the last turn of the loop gathered (after exec()).
+    void flushOutput();
 
 private:
     Controller &m_core;

@@ -1,6 +1,7 @@
 #include "app/HeadlessOutput.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,17 @@ HeadlessOutput::HeadlessOutput(int fd, QObject *parent) : QObject(parent), m_fd(
     }
 }
 
+HeadlessOutput::~HeadlessOutput()
+{
+    writePending();
+}
+
+void HeadlessOutput::writePending()
+{
+    if (!m_closed)
+        flush();
+}
+
 void HeadlessOutput::writeLine(const QByteArray &line)
 {
     if (m_closed)
@@ -35,7 +47,23 @@ void HeadlessOutput::writeLine(const QByteArray &line)
         return;
     }
     m_pending += line;
-    flush();
+    if (m_waitingForRoom)
+        return; // the notifier writes it when there is room
+    if (m_pending.size() >= GatherBytes) {
+        flush();
+        return;
+    }
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QTimer::singleShot(0, this, &HeadlessOutput::flushGathered);
+    }
+}
+
+void HeadlessOutput::flushGathered()
+{
+    m_flushPosted = false;
+    if (!m_closed && !m_waitingForRoom)
+        flush();
 }
 
 void HeadlessOutput::flush()
@@ -49,6 +77,7 @@ void HeadlessOutput::flush()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && m_writable) {
+            m_waitingForRoom = true;
             m_writable->setEnabled(true); // on again when there is room
             return;
         }
@@ -59,6 +88,7 @@ void HeadlessOutput::flush()
             m_writable->setEnabled(false);
         return;
     }
+    m_waitingForRoom = false;
     if (m_writable)
         m_writable->setEnabled(false);
     if (m_dropped > 0) {

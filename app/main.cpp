@@ -164,7 +164,9 @@ int runHeadless(int argc, char **argv, const Options &o)
     if (o.exitAfter >= 0)
         runner.exitAfter(int(o.exitAfter * 1000));
     runner.start();
-    return endOfRun(app.exec());
+    const int code = app.exec();
+    runner.flushOutput();
+    return endOfRun(code);
 }
 
 int runWindow(int argc, char **argv, const Options &o)

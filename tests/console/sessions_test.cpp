@@ -72,8 +72,9 @@ TEST(ConsoleSessions, FoundOnlyByItsExactCookie)
     for (const Case &c : cases) {
         const std::optional<Session> found = sessions.find(c.header);
         EXPECT_EQ(found.has_value(), c.found) << c.what;
-        if (found)
+        if (found) {
             EXPECT_EQ(found->tokenName, QStringLiteral("ops")) << c.what;
+        }
     }
 }
 
