@@ -58,13 +58,13 @@ QString ActivityLog::buildLine(const QString &text) const
     return kPrefix + stamp(m_clock->now()) + text;
 }
 
-void ActivityLog::WriteInfo(const QString &text)
+void ActivityLog::writeLine(const QString &text)
 {
     const QString line = buildLine(text);
     addMemoLine(line);
     if (!m_canWriteLog)
         return;
-    if (WriteActiveLog(line)) {
+    if (appendToLogFile(line)) {
         m_fileFailing = false;
         return;
     }
@@ -82,7 +82,7 @@ void ActivityLog::WriteInfo(const QString &text)
 // Appends one GBK line with CR LF to today's file and flushes it, so that
 // other programs reading the file see every line as it is written. The file
 // stays open between lines.
-bool ActivityLog::WriteActiveLog(const QString &line)
+bool ActivityLog::appendToLogFile(const QString &line)
 {
     try {
         const QString path = QDir(m_dir).filePath(QStringLiteral("Log/") + fileName(m_clock->now().date()));
@@ -164,7 +164,7 @@ void ActivityLog::clear()
     emit cleared();
 }
 
-void ActivityLog::InfoMemoChange(int lineCount)
+void ActivityLog::onViewLineCount(int lineCount)
 {
     m_typedLines = lineCount - m_lines.size();
     if (lineCount > m_limit)
@@ -176,5 +176,5 @@ void ActivityLog::addMemoLine(const QString &line)
     m_lines.append(line);
     emit lineAdded(line);
     // Every added line raises the memo's change event.
-    InfoMemoChange(int(m_lines.size() + m_typedLines));
+    onViewLineCount(int(m_lines.size() + m_typedLines));
 }

@@ -22,12 +22,12 @@ public:
 
     // Never throws: the line always reaches the memo; a failing file write adds
     // one memo line saying so (once, until a write succeeds again).
-    void WriteInfo(const QString &text);
+    void writeLine(const QString &text);
     void showAbout(); // About banner, memo only
     void clear();             // Start empties the memo
     // Change event of the memo (also raised by operator typing): clears the memo
     // when it holds more than ClearInfoLineCount lines.
-    void InfoMemoChange(int lineCount);
+    void onViewLineCount(int lineCount);
 
     const QStringList &lines() const { return m_lines; }
 
@@ -56,7 +56,7 @@ private:
     qsizetype m_typedLines = 0;
 
     void addMemoLine(const QString &line);
-    bool WriteActiveLog(const QString &line);
+    bool appendToLogFile(const QString &line);
     bool openLogFile(const QString &path);
     bool stillAtPath() const;
     void closeLogFile();

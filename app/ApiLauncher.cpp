@@ -69,9 +69,9 @@ std::unique_ptr<ApiLauncher> ApiLauncher::startIfConfigured(Controller &core, Me
         if (launcher->d->port == 0) {
             service.reset();
             launcher->d->console.reset();
-            log.WriteInfo(QStringLiteral("HTTP接口未启动: %1.").arg(why));
+            log.writeLine(QStringLiteral("HTTP接口未启动: %1.").arg(why));
         } else {
-            log.WriteInfo(QStringLiteral("HTTP接口已在%1:%2监听(%3).")
+            log.writeLine(QStringLiteral("HTTP接口已在%1:%2监听(%3).")
                               .arg(s.apiAddress)
                               .arg(launcher->d->port)
                               .arg(service->usesTls() ? QStringLiteral("HTTPS") : QStringLiteral("HTTP")));
@@ -91,7 +91,7 @@ std::unique_ptr<ApiLauncher> ApiLauncher::startIfConfigured(Controller &core, Me
             config, launcher->d->stats, [owner](const QString &line) {
                 QMetaObject::invokeMethod(owner.data(), [owner, line] {
                     if (owner)
-                        owner->activityLog().WriteInfo(line);
+                        owner->activityLog().writeLine(line);
                 }, Qt::QueuedConnection);
             });
         launcher->d->webhooks->start();

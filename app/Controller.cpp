@@ -72,7 +72,7 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
     m_panels[int(Panel::Delivered)] = QStringLiteral("收到短信 0 条");
     m_panels[int(Panel::Reports)] = QStringLiteral("状态报告 0 条");
 
-    m_settings = LoadParameters(iniPath());
+    m_settings = loadSettings(iniPath());
     m_params = m_settings.params;
     m_log->setCanWriteLog(m_params.CanWriteLog);
     m_log->setClearInfoLineCount(m_params.ClearInfoLineCount);

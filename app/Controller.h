@@ -51,7 +51,7 @@ public:
     // recorder since the program started.
     quint64 recordingRetries() const;
     QString programDir() const { return m_programDir; }
-    QString iniPath() const { return GetIniConfigFile(m_programDir); }
+    QString iniPath() const { return iniFilePath(m_programDir); }
     // A session was opened by Start and not shut (survives a dropped
     // connection): on any of the links.
     bool loggedIn() const;
@@ -114,7 +114,7 @@ signals:
 
 private:
     void setPanel(Panel p, const QString &text);
-    void writeInfo(const QString &text) { m_log->WriteInfo(text); }
+    void writeInfo(const QString &text) { m_log->writeLine(text); }
     class LinkPort;
     void wireLink(int index);
     void updateNetworkPanel(const QString &oneLinkText);

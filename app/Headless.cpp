@@ -55,7 +55,7 @@ void HeadlessRunner::onStartAborted()
 {
     if (m_stopping || m_retry.isActive())
         return;
-    m_core.activityLog().WriteInfo(QStringLiteral("启动未成功, %1 秒后重试.")
+    m_core.activityLog().writeLine(QStringLiteral("启动未成功, %1 秒后重试.")
                                            .arg(QString::number(m_retryMsecs / 1000.0)));
     m_retry.start(m_retryMsecs);
 }
@@ -66,7 +66,7 @@ void HeadlessRunner::retryStart()
         return;
     ++m_attempt;
     // Start empties the memo first; the line before it is on stdout and in the file.
-    m_core.activityLog().WriteInfo(QStringLiteral("重新启动 (第 %1 次).").arg(m_attempt));
+    m_core.activityLog().writeLine(QStringLiteral("重新启动 (第 %1 次).").arg(m_attempt));
     m_core.start();
 }
 

@@ -85,5 +85,5 @@ void LogMemoFeed::onMemoTextChanged()
     if (m_applying)
         return;
     const int shown = m_clearPending ? 0 : memoLineCount();
-    m_log.InfoMemoChange(shown + int(m_pending.size()));
+    m_log.onViewLineCount(shown + int(m_pending.size()));
 }

@@ -32,42 +32,42 @@ MainWindow::MainWindow(Controller &core, QWidget *parent) : QMainWindow(parent),
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    Panel1 = new QWidget(client);
-    Panel1->setObjectName(QStringLiteral("Panel1"));
-    Panel1->setFixedHeight(29);
-    auto *strip = new QVBoxLayout(Panel1);
+    toolStrip = new QWidget(client);
+    toolStrip->setObjectName(QStringLiteral("toolStrip"));
+    toolStrip->setFixedHeight(29);
+    auto *strip = new QVBoxLayout(toolStrip);
     strip->setContentsMargins(0, 0, 0, 0);
     strip->setSpacing(0);
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(2, 0, 2, 0);
     buttons->setSpacing(0);
     strip->addLayout(buttons, 1);
-    Button_Start = addButton(QStringLiteral("启动"), QStyle::SP_MediaPlay);
-    Button_Shut = addButton(QStringLiteral("关闭"), QStyle::SP_MediaStop);
-    SpeedButton3 = addButton(QStringLiteral("配置"), QStyle::SP_FileDialogDetailedView);
-    SpeedButton4 = addButton(QStringLiteral("关于"), QStyle::SP_MessageBoxInformation);
-    for (QToolButton *b : {Button_Start, Button_Shut, SpeedButton3, SpeedButton4})
+    startButton = addButton(QStringLiteral("启动"), QStyle::SP_MediaPlay);
+    shutButton = addButton(QStringLiteral("关闭"), QStyle::SP_MediaStop);
+    configButton = addButton(QStringLiteral("配置"), QStyle::SP_FileDialogDetailedView);
+    aboutButton = addButton(QStringLiteral("关于"), QStyle::SP_MessageBoxInformation);
+    for (QToolButton *b : {startButton, shutButton, configButton, aboutButton})
         buttons->addWidget(b);
     buttons->addStretch(1);
-    auto *line = new QFrame(Panel1);
+    auto *line = new QFrame(toolStrip);
     line->setObjectName(QStringLiteral("Panel_Line"));
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     line->setFixedHeight(3);
     Panel_Line = line;
     strip->addWidget(line);
-    column->addWidget(Panel1);
+    column->addWidget(toolStrip);
 
-    InfoMemo = new QPlainTextEdit(client);
-    InfoMemo->setObjectName(QStringLiteral("InfoMemo"));
-    InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
-    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    QPalette pal = InfoMemo->palette();
+    logView = new QPlainTextEdit(client);
+    logView->setObjectName(QStringLiteral("logView"));
+    logView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    logView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    logView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QPalette pal = logView->palette();
     pal.setColor(QPalette::Base, Qt::white);
     pal.setColor(QPalette::Text, Qt::black);
-    InfoMemo->setPalette(pal);
-    column->addWidget(InfoMemo, 1);
+    logView->setPalette(pal);
+    column->addWidget(logView, 1);
     setCentralWidget(client);
 
     MainStatusBar = statusBar();
@@ -81,15 +81,15 @@ MainWindow::MainWindow(Controller &core, QWidget *parent) : QMainWindow(parent),
         MainStatusBar->addWidget(m_panels[i]);
     }
 
-    m_logFeed = new LogMemoFeed(core.activityLog(), InfoMemo, this);
+    m_logFeed = new LogMemoFeed(core.activityLog(), logView, this);
 
     m_statusPanels = new StatusPanels(m_panels, this);
     connect(&core, &Controller::panelChanged, m_statusPanels, &StatusPanels::setText);
 
-    connect(Button_Start, &QToolButton::clicked, &core, &Controller::start);
-    connect(Button_Shut, &QToolButton::clicked, &core, &Controller::shut);
-    connect(SpeedButton3, &QToolButton::clicked, &core, &Controller::openConfig);
-    connect(SpeedButton4, &QToolButton::clicked, &core, &Controller::showAbout);
+    connect(startButton, &QToolButton::clicked, &core, &Controller::start);
+    connect(shutButton, &QToolButton::clicked, &core, &Controller::shut);
+    connect(configButton, &QToolButton::clicked, &core, &Controller::openConfig);
+    connect(aboutButton, &QToolButton::clicked, &core, &Controller::showAbout);
 
     const QRect screenArea = screen() ? screen()->availableGeometry() : QRect(0, 0, 714, 493);
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, QSize(714, 493), screenArea));
@@ -97,7 +97,7 @@ MainWindow::MainWindow(Controller &core, QWidget *parent) : QMainWindow(parent),
 
 QToolButton *MainWindow::addButton(const QString &caption, int icon)
 {
-    auto *b = new QToolButton(Panel1);
+    auto *b = new QToolButton(toolStrip);
     b->setText(caption);
     b->setIcon(style()->standardIcon(QStyle::StandardPixmap(icon)));
     b->setIconSize(QSize(16, 16));

@@ -20,13 +20,13 @@ public:
     explicit MainWindow(Controller &core, QWidget *parent = nullptr);
 
     // Components, named as in the window's original resource.
-    QWidget *Panel1 = nullptr;       // tool strip, 29 pixels
+    QWidget *toolStrip = nullptr;       // tool strip, 29 pixels
     QWidget *Panel_Line = nullptr;   // 3-pixel separator
-    QToolButton *Button_Start = nullptr;
-    QToolButton *Button_Shut = nullptr;
-    QToolButton *SpeedButton3 = nullptr; // Config
-    QToolButton *SpeedButton4 = nullptr; // About
-    QPlainTextEdit *InfoMemo = nullptr;
+    QToolButton *startButton = nullptr;
+    QToolButton *shutButton = nullptr;
+    QToolButton *configButton = nullptr; // Config
+    QToolButton *aboutButton = nullptr; // About
+    QPlainTextEdit *logView = nullptr;
     QStatusBar *MainStatusBar = nullptr;
     QLabel *panel(int index) const { return m_panels[index]; }
 

@@ -48,7 +48,7 @@ quint16 MetricsPublisher::start(const QString &address, int port)
     }
     if (m_port == 0) {
         m_server.reset();
-        m_core.activityLog().WriteInfo(QStringLiteral("监控端口无法监听(MetricsAddress=%1, MetricsPort=%2): %3. 监控未启用.")
+        m_core.activityLog().writeLine(QStringLiteral("监控端口无法监听(MetricsAddress=%1, MetricsPort=%2): %3. 监控未启用.")
                                                .arg(address)
                                                .arg(port)
                                                .arg(error));

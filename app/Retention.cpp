@@ -69,9 +69,9 @@ void Retention::removeLogFiles()
     const int removed = removeOldLogFiles(QDir(m_programDir).filePath(QStringLiteral("Log")), m_settings.keepLogDays,
                                           QDateTime::currentDateTime(), &failed);
     if (removed > 0)
-        m_log.WriteInfo(QStringLiteral("已删除%1个超过%2天的日志文件.").arg(removed).arg(m_settings.keepLogDays));
+        m_log.writeLine(QStringLiteral("已删除%1个超过%2天的日志文件.").arg(removed).arg(m_settings.keepLogDays));
     if (failed > 0)
-        m_log.WriteInfo(QStringLiteral("%1个超过%2天的日志文件无法删除.").arg(failed).arg(m_settings.keepLogDays));
+        m_log.writeLine(QStringLiteral("%1个超过%2天的日志文件无法删除.").arg(failed).arg(m_settings.keepLogDays));
 }
 
 void Retention::runNow()
@@ -133,21 +133,21 @@ void Retention::onPurgeFinished(const store::PurgeOutcome &outcome)
                                .arg(parts.join(QStringLiteral(", ")));
         if (!m_archiveDir.isEmpty())
             line += QStringLiteral("删除前已归档到%1.").arg(QDir::toNativeSeparators(m_archiveDir));
-        m_log.WriteInfo(line);
+        m_log.writeLine(line);
     }
     switch (outcome.state) {
     case State::NoProcedure:
         if (!m_missingSaid)
-            m_log.WriteInfo(QStringLiteral("数据库没有过程CMPP2_PURGE,已完成的记录不会被清理."));
+            m_log.writeLine(QStringLiteral("数据库没有过程CMPP2_PURGE,已完成的记录不会被清理."));
         m_missingSaid = true;
         break;
     case State::NoArchiveParameter:
         if (!m_missingSaid)
-            m_log.WriteInfo(QStringLiteral("数据库过程CMPP2_PURGE没有参数@Archive,无法先归档,已完成的记录不会被清理."));
+            m_log.writeLine(QStringLiteral("数据库过程CMPP2_PURGE没有参数@Archive,无法先归档,已完成的记录不会被清理."));
         m_missingSaid = true;
         break;
     case State::Failed:
-        m_log.WriteInfo(QStringLiteral("清理已完成的记录失败: %1").arg(outcome.error));
+        m_log.writeLine(QStringLiteral("清理已完成的记录失败: %1").arg(outcome.error));
         break;
     case State::Done:
     case State::Off:

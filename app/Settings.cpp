@@ -187,17 +187,17 @@ qint32 IniFile::readInteger(const QString &section, const QString &key, qint32 d
     return parseIniInteger(*text).value_or(def);
 }
 
-QString GetIniConfigFile(const QString &programDir)
+QString iniFilePath(const QString &programDir)
 {
     return QDir(programDir).filePath(QStringLiteral("CMPP2.ini"));
 }
 
-LoadedSettings LoadParameters(const QString &iniPath)
+LoadedSettings loadSettings(const QString &iniPath)
 {
-    return LoadParameters(IniFile(iniPath));
+    return loadSettings(IniFile(iniPath));
 }
 
-LoadedSettings LoadParameters(const IniFile &ini)
+LoadedSettings loadSettings(const IniFile &ini)
 {
     LoadedSettings s;
     IniParameters &p = s.params;

@@ -124,9 +124,9 @@ QString checkTimeFloorLine(qint32 checkTime);
 QString settingsFileLine(const IniFile &ini);
 
 // Full path of CMPP2.ini in the program directory.
-QString GetIniConfigFile(const QString &programDir);
-LoadedSettings LoadParameters(const QString &iniPath);
-LoadedSettings LoadParameters(const IniFile &ini); // from a file already read
+QString iniFilePath(const QString &programDir);
+LoadedSettings loadSettings(const QString &iniPath);
+LoadedSettings loadSettings(const IniFile &ini); // from a file already read
 
 // Read again at every connection attempt / every Start.
 struct GatewayAddress {

@@ -120,10 +120,10 @@ void checkApiSettings(const LoadedSettings &s, const QString &programDir, Shown 
 QStringList secretsOf(const IniFile &ini)
 {
     QStringList secrets;
-    const QString passwd = LoadParameters(ini).params.Passwd;
+    const QString passwd = loadSettings(ini).params.Passwd;
     if (!passwd.isEmpty())
         secrets << passwd;
-    const QString webhookSecret = LoadParameters(ini).webhookSecret;
+    const QString webhookSecret = loadSettings(ini).webhookSecret;
     if (!webhookSecret.isEmpty())
         secrets << webhookSecret;
     // Every form's passwords, the libpq URI's percent-encoded ones included.
@@ -219,7 +219,7 @@ SettingsCheckReport checkSettings(const IniFile &ini, const QString &programDir)
     if (QHostAddress(metricsAddress).isNull())
         r.problems << QStringLiteral("CMPP2.ini: MetricsAddress=%1 is not an IP address").arg(shown(metricsAddress));
 
-    const LoadedSettings s = LoadParameters(ini);
+    const LoadedSettings s = loadSettings(ini);
     if (s.params.SPCorpID.isEmpty())
         r.problems << QStringLiteral("CMPP2.ini: SPCorpID is empty");
     if (s.params.Passwd.isEmpty())
@@ -390,7 +390,7 @@ SettingsCheckReport checkProgramDirectory(const QString &iniPath, const QString 
 {
     const IniFile ini(iniPath);
     SettingsCheckReport r = checkSettings(ini, programDir);
-    const LoadedSettings settings = LoadParameters(ini);
+    const LoadedSettings settings = loadSettings(ini);
     SettingsCheckReport db = checkDatabase(ini.readString(kSection, QStringLiteral("AdoConn"), QString()),
                                            programDir, settings.instanceId, settings.keepDays,
                                            !settings.archiveDir.isEmpty());

@@ -139,7 +139,7 @@ int runCheck(int argc, char **argv, const Options &o)
 {
     QCoreApplication app(argc, argv); // the SQL drivers are plugins
     const QString dir = programDir(o);
-    const SettingsCheckReport report = checkProgramDirectory(GetIniConfigFile(dir), dir);
+    const SettingsCheckReport report = checkProgramDirectory(iniFilePath(dir), dir);
     QByteArray out;
     for (const QString &line : report.problems)
         out += line.toUtf8() + '\n';
@@ -155,7 +155,7 @@ int runHeadless(int argc, char **argv, const Options &o)
 {
     CoreApplication app(argc, argv);
     Controller core(programDir(o));
-    const LoadedSettings settings = LoadParameters(core.iniPath());
+    const LoadedSettings settings = loadSettings(core.iniPath());
     HeadlessRunner runner(core, settings.checkTime);
     const auto metrics = MetricsPublisher::startIfConfigured(core); // after the runner: its line is printed
     const auto api = ApiLauncher::startIfConfigured(core, metrics.get());

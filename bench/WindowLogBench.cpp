@@ -73,7 +73,7 @@ Figures drive(const Options &opt, ActivityLog &log, const std::function<bool()> 
             if (opt.rate > 0)
                 due = qMin<qint64>(qint64(clock.nsecsElapsed() * 1e-9 * opt.rate) - written, opt.perEvent * 64);
             for (int i = 0; i < due && written < opt.n; ++i, ++written) {
-                log.WriteInfo(QStringLiteral("Submit OK,ID:%1").arg(qulonglong(81609050300010000ull + written)));
+                log.writeLine(QStringLiteral("Submit OK,ID:%1").arg(qulonglong(81609050300010000ull + written)));
                 if (perLine)
                     perLine(written + 1);
             }

@@ -15,7 +15,7 @@ MsgId MsgId::fromBytes(const uchar *p)
 
 qint64 MsgId::value() const { return msgIdValue(bytes.data()); }
 
-QString MsgId::text() const { return ConvertMsgID(bytes.data()); }
+QString MsgId::text() const { return msgIdText(bytes.data()); }
 
 qint64 msgIdValue(const uchar bytes[8])
 {
@@ -27,7 +27,7 @@ qint64 msgIdValue(const uchar bytes[8])
     return qint64(v);
 }
 
-QString ConvertMsgID(const uchar bytes[8])
+QString msgIdText(const uchar bytes[8])
 {
     // Msg_Id layout, read in network order: month 4 bits, day 5, hour 5,
     // minute 6, second 6, gateway code 22, sequence 16.

@@ -21,6 +21,6 @@ struct MsgId {
 qint64 msgIdValue(const uchar bytes[8]);
 // "%.2d.%.2d.%.2d.%.2d.%.2d.%d.%d": month, day, hour, minute, second, gateway
 // code, sequence.
-QString ConvertMsgID(const uchar bytes[8]);
+QString msgIdText(const uchar bytes[8]);
 
 } // namespace cmpp

@@ -54,7 +54,7 @@ QByteArray trimmedBytes(QByteArrayView b)
 
 } // namespace
 
-QString UniCodeArrayToString(const char *bytes, int count)
+QString ucs2ToString(const char *bytes, int count)
 {
     // Straight to UTF-16: characters GBK lacks (emoji, rare CJK) survive.
     QString text = gbk::fromUcs2BE(bytes, count);
@@ -105,7 +105,7 @@ QString decodeContent(quint8 msgFmt, QByteArrayView content)
     if (isLocalCoding(msgFmt))
         return gbk::toUnicode(trimmedBytes(content));
     if (isUcs2Coding(msgFmt))
-        return trimmedUnits(UniCodeArrayToString(content.data(), int(content.size())));
+        return trimmedUnits(ucs2ToString(content.data(), int(content.size())));
     return QString();
 }
 

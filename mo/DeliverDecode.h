@@ -55,7 +55,7 @@ QString decodeContent(quint8 msgFmt, QByteArrayView content);
 
 // Big-endian UCS-2 bytes (count div 2 units) to text. A surrogate without its
 // partner becomes U+FFFD and what follows it is kept.
-QString UniCodeArrayToString(const char *bytes, int count);
+QString ucs2ToString(const char *bytes, int count);
 
 // Splits content with TP_udhi 1 into the user-data header (length byte
 // first) and the user data behind it; finds the concatenation element. A

@@ -6,7 +6,7 @@
 
 namespace mt {
 
-using cmpp::ConvertMsgID;
+using cmpp::msgIdText;
 using cmpp::msgIdValue;
 
 } // namespace mt

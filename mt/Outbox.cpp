@@ -511,7 +511,7 @@ void Outbox::onSubmitAnswered(quint32 sequenceId, const cmpp::SubmitResp &answer
     const qint64 now = m_clock.elapsed();
 
     if (result == cmpp::SubmitAccepted) {
-        emit logLine(QStringLiteral("Submit OK,ID:") + ConvertMsgID(msgId));
+        emit logLine(QStringLiteral("Submit OK,ID:") + msgIdText(msgId));
         if (m_recorder)
             m_recorder->recordSubmitHistory(qint64(sequenceId), msgIdValue(msgId));
         ++m_accepted;

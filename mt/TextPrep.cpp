@@ -58,7 +58,7 @@ QByteArray cutGbk(const QByteArray &text, int limit)
     return text.left(i);
 }
 
-QByteArray PackBadWord(const QByteArray &text, const QList<QByteArray> &badWords)
+QByteArray starOutBadWords(const QByteArray &text, const QList<QByteArray> &badWords)
 {
     QByteArray current = text;
     for (const QByteArray &word : badWords) {
@@ -86,7 +86,7 @@ QByteArray PackBadWord(const QByteArray &text, const QList<QByteArray> &badWords
     return current;
 }
 
-int GB2Ucs2(const char *src, uchar *dest, int srcLength)
+int gbkToUcs2(const char *src, uchar *dest, int srcLength)
 {
     if (srcLength <= 0)
         return 0;
@@ -100,7 +100,7 @@ int GB2Ucs2(const char *src, uchar *dest, int srcLength)
     return units * 2;
 }
 
-void StrCopy(const QByteArray &src, uchar *dest, int width)
+void copyPadded(const QByteArray &src, uchar *dest, int width)
 {
     std::memset(dest, 0, size_t(width));
     const qsizetype n = qMin<qsizetype>(src.size(), width);
@@ -134,7 +134,7 @@ QString cutUnits(const QString &text, int limit)
     return text.left(n);
 }
 
-QString PackBadWordText(const QString &text, const QList<QByteArray> &badWords)
+QString starOutBadWordsInText(const QString &text, const QList<QByteArray> &badWords)
 {
     QString current = text;
     for (const QByteArray &entry : badWords) {
@@ -200,7 +200,7 @@ PreparedContent prepare(const QByteArray &msgContent, const QString &msgText, bo
     auto ucs2FromText = [&](int units) {
         QString text = cutUnits(trimUnits(msgText), units);
         if (packBadWord)
-            text = PackBadWordText(text, badWords);
+            text = starOutBadWordsInText(text, badWords);
         return toUcs2BE(text);
     };
 
@@ -208,9 +208,9 @@ PreparedContent prepare(const QByteArray &msgContent, const QString &msgText, bo
         if (isBinaryFormat(msgFmt)) {
             QByteArray text = cutGbk(trimBytes(msgContent), SegmentLimit);
             if (packBadWord)
-                text = PackBadWord(text, badWords);
+                text = starOutBadWords(text, badWords);
             uchar buf[Ucs2BufferSize];
-            const int n = GB2Ucs2(text.constData(), buf, int(text.size()));
+            const int n = gbkToUcs2(text.constData(), buf, int(text.size()));
             out.content = udh + QByteArray(reinterpret_cast<const char *>(buf), n);
             return out;
         }
@@ -238,7 +238,7 @@ PreparedContent prepare(const QByteArray &msgContent, const QString &msgText, bo
     }
     QByteArray text = cutGbk(trimBytes(msgContent), msgFmt == 0 ? SingleFormGbkLimit : SingleFormOtherLimit);
     if (packBadWord)
-        text = PackBadWord(text, badWords);
+        text = starOutBadWords(text, badWords);
     out.content = text;
     return out;
 }

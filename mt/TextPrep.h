@@ -16,14 +16,14 @@ QByteArray cutGbk(const QByteArray &text, int limit);
 
 // Every occurrence of every entry, in list order, becomes one '#'. Matches only
 // at GBK character starts; the search resumes behind a replacement.
-QByteArray PackBadWord(const QByteArray &text, const QList<QByteArray> &badWords);
+QByteArray starOutBadWords(const QByteArray &text, const QList<QByteArray> &badWords);
 
 // GBK -> UCS-2 big-endian into dest (room for 270 bytes), at most 134 code units;
 // returns 2n, or 0 when the text is empty or needs more than 134 units.
-int GB2Ucs2(const char *src, uchar *dest, int srcLength);
+int gbkToUcs2(const char *src, uchar *dest, int srcLength);
 
 // Zeroes `width` bytes of dest, then copies min(src.size(), width) bytes.
-void StrCopy(const QByteArray &src, uchar *dest, int width);
+void copyPadded(const QByteArray &src, uchar *dest, int width);
 
 struct PreparedContent {
     QByteArray content; // Msg_Content as it goes on the wire (UDH included)
@@ -41,8 +41,8 @@ bool fitsGbk(const QString &text);
 QString trimUnits(const QString &text);
 // Cuts to at most `limit` UTF-16 units without splitting a surrogate pair.
 QString cutUnits(const QString &text, int limit);
-// PackBadWord on text: the GBK entries are matched as the characters they are.
-QString PackBadWordText(const QString &text, const QList<QByteArray> &badWords);
+// starOutBadWords on text: the GBK entries are matched as the characters they are.
+QString starOutBadWordsInText(const QString &text, const QList<QByteArray> &badWords);
 // UTF-16 units, high byte first.
 QByteArray toUcs2BE(const QString &text);
 

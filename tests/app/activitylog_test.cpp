@@ -67,7 +67,7 @@ TEST(ActivityLog, LineIsPrefixStampMessage)
     FixedClock clock(at(2012, 8, 16, 9, 5, 3));
     ActivityLog log(home.path(), clock);
     QSignalSpy added(&log, &ActivityLog::lineAdded);
-    log.WriteInfo(QStringLiteral("数据库连接成功."));
+    log.writeLine(QStringLiteral("数据库连接成功."));
     const QString expected = QStringLiteral("CMPP20-> 2012-8-16 9:05:03   数据库连接成功.");
     EXPECT_EQ(log.lines(), QStringList{expected});
     ASSERT_EQ(added.count(), 1);
@@ -82,9 +82,9 @@ TEST(ActivityLog, DailyFileInGbkWithCrLf)
     log.setCanWriteLog(QStringLiteral("1"));
     ASSERT_FALSE(QDir(home.file(QStringLiteral("Log"))).exists());
 
-    log.WriteInfo(QStringLiteral("数据库连接成功."));
+    log.writeLine(QStringLiteral("数据库连接成功."));
     clock.set(at(2012, 8, 16, 0, 0, 0));
-    log.WriteInfo(QStringLiteral("x"));
+    log.writeLine(QStringLiteral("x"));
 
     const QByteArray expected =
         "CMPP20-> 2012-8-16 9:05:03   \xca\xfd\xbe\xdd\xbf\xe2\xc1\xac\xbd\xd3\xb3\xc9\xb9\xa6.\r\n"
@@ -104,9 +104,9 @@ TEST(ActivityLog, FileNameRunsTheDateTogether)
     FixedClock clock(at(2012, 1, 15, 10, 0, 0));
     ActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
-    log.WriteInfo(QStringLiteral("a"));
+    log.writeLine(QStringLiteral("a"));
     clock.set(at(2012, 11, 5, 10, 0, 0));
-    log.WriteInfo(QStringLiteral("b"));
+    log.writeLine(QStringLiteral("b"));
     EXPECT_EQ(readFile(home.file(QStringLiteral("Log/2012115.txt"))),
               QByteArray("CMPP20-> 2012-1-15 10:00:00  a\r\n"
                          "CMPP20-> 2012-11-5 10:00:00  b\r\n"));
@@ -120,7 +120,7 @@ TEST(ActivityLog, NoFileUnlessCanWriteLogIsExactlyOne)
         FixedClock clock(at(2012, 8, 16, 9, 5, 3));
         ActivityLog log(home.path(), clock);
         log.setCanWriteLog(QString::fromLatin1(flag));
-        log.WriteInfo(QStringLiteral("a"));
+        log.writeLine(QStringLiteral("a"));
         EXPECT_EQ(log.lines().size(), 1);
         EXPECT_FALSE(QFile::exists(home.file(QStringLiteral("Log"))));
     }
@@ -143,7 +143,7 @@ TEST(ActivityLog, MemoEmptiedWhenItPassesTheLimit)
         log.setClearInfoLineCount(c.limit);
         QSignalSpy cleared(&log, &ActivityLog::cleared);
         for (int i = 0; i < c.writes; ++i)
-            log.WriteInfo(QString::number(i));
+            log.writeLine(QString::number(i));
         EXPECT_EQ(log.lines().size(), c.linesAfter);
         EXPECT_EQ(cleared.count(), c.clears);
     }
@@ -158,12 +158,12 @@ TEST(ActivityLog, TypedLinesCountTowardsTheLimit)
     ActivityLog log(home.path(), clock);
     log.setClearInfoLineCount(5);
     for (int i = 0; i < 3; ++i)
-        log.WriteInfo(QStringLiteral("a"));
-    log.InfoMemoChange(5); // two lines typed in
+        log.writeLine(QStringLiteral("a"));
+    log.onViewLineCount(5); // two lines typed in
     EXPECT_EQ(log.lines().size(), 3);
-    log.WriteInfo(QStringLiteral("b")); // sixth line
+    log.writeLine(QStringLiteral("b")); // sixth line
     EXPECT_TRUE(log.lines().isEmpty());
-    log.InfoMemoChange(6); // typing past the limit empties it too
+    log.onViewLineCount(6); // typing past the limit empties it too
     EXPECT_TRUE(log.lines().isEmpty());
 }
 
@@ -195,7 +195,7 @@ TEST(ActivityLog, AboutBanner)
     log.setCanWriteLog(QStringLiteral("0"));
     log.clear();
     for (int i = 0; i < 995; ++i)
-        log.WriteInfo(QStringLiteral("x"));
+        log.writeLine(QStringLiteral("x"));
     log.showAbout();
     EXPECT_EQ(log.lines(), banner.mid(6));
 }
@@ -214,19 +214,19 @@ TEST(ActivityLog, UnwritableLogFileIsReportedOnceInTheMemo)
 
     const QString failure = QStringLiteral("CMPP20-> 2012-8-16 9:05:03   日志文件无法写入: ")
                             + home.file(QStringLiteral("Log/2012816.txt"));
-    EXPECT_NO_THROW(log.WriteInfo(QStringLiteral("a")));
-    EXPECT_NO_THROW(log.WriteInfo(QStringLiteral("b")));
+    EXPECT_NO_THROW(log.writeLine(QStringLiteral("a")));
+    EXPECT_NO_THROW(log.writeLine(QStringLiteral("b")));
     EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("CMPP20-> 2012-8-16 9:05:03   a"), failure,
                                         QStringLiteral("CMPP20-> 2012-8-16 9:05:03   b")}));
 
     // Writable again: the next line lands in the file; a later failure is told again.
     ASSERT_TRUE(QFile::remove(home.file(QStringLiteral("Log"))));
-    log.WriteInfo(QStringLiteral("c"));
+    log.writeLine(QStringLiteral("c"));
     EXPECT_EQ(readFile(home.file(QStringLiteral("Log/2012816.txt"))),
               QByteArray("CMPP20-> 2012-8-16 9:05:03   c\r\n"));
     ASSERT_TRUE(QDir(home.file(QStringLiteral("Log"))).removeRecursively());
     home.write(QStringLiteral("Log"), "x");
-    log.WriteInfo(QStringLiteral("d"));
+    log.writeLine(QStringLiteral("d"));
     EXPECT_EQ(log.lines().mid(3), (QStringList{QStringLiteral("CMPP20-> 2012-8-16 9:05:03   c"),
                                                QStringLiteral("CMPP20-> 2012-8-16 9:05:03   d"),
                                                failure}));
@@ -243,14 +243,14 @@ TEST(ActivityLog, FileStaysOpenAndTheDayChangeStartsTheNextFile)
     const QString first = home.file(QStringLiteral("Log/2012816.txt"));
     const QString second = home.file(QStringLiteral("Log/2012817.txt"));
 
-    log.WriteInfo(QStringLiteral("a"));
-    log.WriteInfo(QStringLiteral("b"));
+    log.writeLine(QStringLiteral("a"));
+    log.writeLine(QStringLiteral("b"));
     EXPECT_EQ(readFile(first), QByteArray("CMPP20-> 2012-8-16 23:59:59  a\r\n"
                                           "CMPP20-> 2012-8-16 23:59:59  b\r\n")); // flushed line by line
     EXPECT_EQ(openDescriptorsOn(first), 1);
 
     clock.set(at(2012, 8, 17, 0, 0, 1));
-    log.WriteInfo(QStringLiteral("c"));
+    log.writeLine(QStringLiteral("c"));
     EXPECT_EQ(readFile(second), QByteArray("CMPP20-> 2012-8-17 0:00:01   c\r\n"));
     EXPECT_EQ(readFile(first).count('\n'), 2);
     EXPECT_EQ(openDescriptorsOn(first), 0);
@@ -258,7 +258,7 @@ TEST(ActivityLog, FileStaysOpenAndTheDayChangeStartsTheNextFile)
 
     // Writing switched off: nothing is held open.
     log.setCanWriteLog(QStringLiteral("0"));
-    log.WriteInfo(QStringLiteral("d"));
+    log.writeLine(QStringLiteral("d"));
     EXPECT_EQ(openDescriptorsOn(second), 0);
 }
 
@@ -275,17 +275,17 @@ TEST(ActivityLog, FileRemovedOrFailingMidRun)
     const QString path = home.file(QStringLiteral("Log/2012816.txt"));
     const auto line = [](const QString &text) { return QStringLiteral("CMPP20-> 2012-8-16 9:05:03   ") + text; };
 
-    log.WriteInfo(QStringLiteral("a"));
+    log.writeLine(QStringLiteral("a"));
     ASSERT_TRUE(QFile::remove(path));
-    log.WriteInfo(QStringLiteral("b"));
+    log.writeLine(QStringLiteral("b"));
     EXPECT_EQ(readFile(path), QByteArray("CMPP20-> 2012-8-16 9:05:03   b\r\n"));
 
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), path));
-    log.WriteInfo(QStringLiteral("c"));
-    log.WriteInfo(QStringLiteral("d"));
+    log.writeLine(QStringLiteral("c"));
+    log.writeLine(QStringLiteral("d"));
     ASSERT_TRUE(QFile::remove(path));
-    log.WriteInfo(QStringLiteral("e"));
+    log.writeLine(QStringLiteral("e"));
     EXPECT_EQ(readFile(path), QByteArray("CMPP20-> 2012-8-16 9:05:03   e\r\n"));
     EXPECT_EQ(log.lines(), (QStringList{line(u"a"_qs), line(u"b"_qs), line(u"c"_qs),
                                         line(u"日志文件无法写入: "_qs + path), line(u"d"_qs), line(u"e"_qs)}));

@@ -38,7 +38,7 @@ TEST_F(Umask022, LogFolderAndDailyFile)
     FixedClock clock(QDateTime(QDate(2012, 8, 16), QTime(9, 30)));
     ActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
-    log.WriteInfo(QStringLiteral("测试"));
+    log.writeLine(QStringLiteral("测试"));
     EXPECT_EQ(modeOf(home.file(QStringLiteral("Log"))), 0700);
     EXPECT_EQ(modeOf(home.file(QStringLiteral("Log/2012816.txt"))), 0600);
 }
@@ -53,8 +53,8 @@ TEST_F(Umask022, ExistingDailyFileKeepsItsMode)
     FixedClock clock(QDateTime(QDate(2012, 8, 16), QTime(9, 30)));
     ActivityLog log(home.path(), clock);
     log.setCanWriteLog(QStringLiteral("1"));
-    log.WriteInfo(QStringLiteral("a"));
-    log.WriteInfo(QStringLiteral("b"));
+    log.writeLine(QStringLiteral("a"));
+    log.writeLine(QStringLiteral("b"));
     EXPECT_EQ(modeOf(path), 0640);
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

@@ -37,7 +37,7 @@ struct Memos {
     void write(int count, int &next)
     {
         for (int i = 0; i < count; ++i)
-            log.WriteInfo(QStringLiteral("Submit OK,ID:%1").arg(next++));
+            log.writeLine(QStringLiteral("Submit OK,ID:%1").arg(next++));
     }
     bool settle()
     {
@@ -116,8 +116,8 @@ TEST(LogMemoFeed, ShowsTheLinesLoggedBeforeIt)
     TestHome home;
     FixedClock clock(QDateTime(QDate(2012, 8, 16), QTime(9, 5, 3)));
     ActivityLog log(home.path(), clock);
-    log.WriteInfo(QStringLiteral("数据库连接成功."));
-    log.WriteInfo(QStringLiteral("x"));
+    log.writeLine(QStringLiteral("数据库连接成功."));
+    log.writeLine(QStringLiteral("x"));
     QPlainTextEdit memo;
     LogMemoFeed feed(log, &memo);
     EXPECT_FALSE(feed.hasPending());

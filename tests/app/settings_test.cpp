@@ -39,9 +39,9 @@ void expectDefaults(const LoadedSettings &s)
 TEST(Settings, MissingFileGivesEveryDefault)
 {
     TestHome home;
-    const QString ini = GetIniConfigFile(home.path());
+    const QString ini = iniFilePath(home.path());
     EXPECT_EQ(ini, home.path() + QStringLiteral("/CMPP2.ini"));
-    expectDefaults(LoadParameters(ini));
+    expectDefaults(loadSettings(ini));
     const GatewayAddress a = readGatewayAddress(ini);
     EXPECT_EQ(a.ip, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(a.port, 7890);
@@ -139,8 +139,8 @@ TEST(Settings, ReaderRulesTable)
         SCOPED_TRACE(c.name);
         TestHome home;
         home.write(QStringLiteral("CMPP2.ini"), c.bytes);
-        const QString ini = GetIniConfigFile(home.path());
-        c.check(LoadParameters(ini), readGatewayAddress(ini), readAdoConn(ini));
+        const QString ini = iniFilePath(home.path());
+        c.check(loadSettings(ini), readGatewayAddress(ini), readAdoConn(ini));
     }
 }
 
@@ -157,7 +157,7 @@ TEST(Settings, FlagsAreOnOnlyForExactlyOne)
         TestHome home;
         home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nCanWriteLog=" + c.value + "\r\nCanPackBadWord="
                            + c.value + "\r\nJoinLongMO=" + c.value + "\r\n");
-        const LoadedSettings s = LoadParameters(GetIniConfigFile(home.path()));
+        const LoadedSettings s = loadSettings(iniFilePath(home.path()));
         EXPECT_EQ(s.params.CanWriteLog, c.on);
         EXPECT_EQ(s.params.CanPackBadWord, c.on);
         EXPECT_EQ(s.joinLongMO, c.on);
@@ -169,7 +169,7 @@ TEST(Settings, ShippedSampleFile)
 {
     const QString ini = QStringLiteral(CMPP2_SOURCE_DIR "/app/CMPP2.ini");
     ASSERT_TRUE(QFile::exists(ini));
-    const LoadedSettings s = LoadParameters(ini);
+    const LoadedSettings s = loadSettings(ini);
     expectDefaults(s);
     EXPECT_EQ(readAdoConn(ini), QStringLiteral("sqlite:CMPP2.db"));
     const GatewayAddress a = readGatewayAddress(ini);
@@ -182,20 +182,20 @@ TEST(Settings, ShippedSampleFile)
 TEST(Settings, FileErrorNamesAMissingOrUnreadableFile)
 {
     TestHome home;
-    const QString ini = GetIniConfigFile(home.path());
-    EXPECT_EQ(LoadParameters(ini).fileError, QStringLiteral("CMPP2.ini not found: ") + ini);
+    const QString ini = iniFilePath(home.path());
+    EXPECT_EQ(loadSettings(ini).fileError, QStringLiteral("CMPP2.ini not found: ") + ini);
     EXPECT_EQ(readGatewayAddress(ini).fileError, QStringLiteral("CMPP2.ini not found: ") + ini);
     EXPECT_TRUE(readGatewayAddress(ini).isValid()); // the defaults are still dialled
 
     ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("CMPP2.ini")));
-    const LoadedSettings s = LoadParameters(ini);
+    const LoadedSettings s = loadSettings(ini);
     expectDefaults(s);
     EXPECT_TRUE(s.fileError.startsWith(QStringLiteral("CMPP2.ini cannot be read: ") + ini + u':'))
         << s.fileError.toStdString();
 
     QDir(home.path()).rmdir(QStringLiteral("CMPP2.ini"));
     home.write(QStringLiteral("CMPP2.ini"), "");
-    EXPECT_EQ(LoadParameters(ini).fileError, QString()); // empty, but read
+    EXPECT_EQ(loadSettings(ini).fileError, QString()); // empty, but read
 }
 
 // A 16-bit socket port would wrap 99999 to 34463: such a port is refused.
@@ -214,7 +214,7 @@ TEST(Settings, PortOutsideTheTcpRangeIsInvalid)
         SCOPED_TRACE(c.value);
         TestHome home;
         home.write(QStringLiteral("CMPP2.ini"), QByteArray("[Option]\r\nPort=") + c.value + "\r\n");
-        const GatewayAddress a = readGatewayAddress(GetIniConfigFile(home.path()));
+        const GatewayAddress a = readGatewayAddress(iniFilePath(home.path()));
         EXPECT_EQ(a.port, c.port);
         EXPECT_EQ(a.isValid(), c.valid);
         if (!c.valid) {
@@ -226,13 +226,13 @@ TEST(Settings, PortOutsideTheTcpRangeIsInvalid)
 TEST(Settings, MetricsKeys)
 {
     TestHome home;
-    const QString ini = GetIniConfigFile(home.path());
+    const QString ini = iniFilePath(home.path());
     home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\n");
-    LoadedSettings s = LoadParameters(ini);
+    LoadedSettings s = loadSettings(ini);
     EXPECT_EQ(s.metricsPort, 0);
     EXPECT_EQ(s.metricsAddress, QStringLiteral("127.0.0.1"));
     home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nmetricsport=9464\r\nMetricsAddress = 0.0.0.0\r\n");
-    s = LoadParameters(ini);
+    s = loadSettings(ini);
     EXPECT_EQ(s.metricsPort, 9464);
     EXPECT_EQ(s.metricsAddress, QStringLiteral("0.0.0.0"));
 }
@@ -242,14 +242,14 @@ TEST(Settings, MetricsKeys)
 TEST(Settings, ReaderReadsTheFileOnce)
 {
     TestHome home;
-    const QString path = GetIniConfigFile(home.path());
+    const QString path = iniFilePath(home.path());
     home.write(QStringLiteral("CMPP2.ini"), "[Option]\r\nDelayTime=5\r\nIP=10.0.0.9\r\n");
     const IniFile ini(path);
     ASSERT_TRUE(QFile::remove(path));
     EXPECT_EQ(ini.readInteger(QStringLiteral("Option"), QStringLiteral("DelayTime"), 20), 5);
     EXPECT_EQ(ini.readString(QStringLiteral("option"), QStringLiteral("ip"), QString()), QStringLiteral("10.0.0.9"));
     EXPECT_EQ(ini.error(), QString());
-    EXPECT_EQ(LoadParameters(ini).params.DelayTime, 5);
+    EXPECT_EQ(loadSettings(ini).params.DelayTime, 5);
 }
 
 // CheckTime's floors: link tests no closer than 10 s, a failed headless Start

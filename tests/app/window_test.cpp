@@ -36,7 +36,7 @@ struct Window {
     QStringList memo() const
     {
         EXPECT_TRUE(QTest::qWaitFor([this] { return !form->logFeed().hasPending(); }, 5000));
-        const QString t = form->InfoMemo->toPlainText();
+        const QString t = form->logView->toPlainText();
         return t.isEmpty() ? QStringList() : t.split(u'\n');
     }
 };
@@ -52,11 +52,11 @@ TEST(MainWindow, RightAfterStart)
     const QRect screen = w.form->screen()->availableGeometry();
     EXPECT_LE((w.form->geometry().center() - screen.center()).manhattanLength(), 2);
 
-    EXPECT_EQ(w.form->Panel1->height(), 29);
+    EXPECT_EQ(w.form->toolStrip->height(), 29);
     EXPECT_EQ(w.form->Panel_Line->height(), 3);
     const struct { QToolButton *button; const char *caption; } buttons[] = {
-        {w.form->Button_Start, "启动"}, {w.form->Button_Shut, "关闭"},
-        {w.form->SpeedButton3, "配置"}, {w.form->SpeedButton4, "关于"},
+        {w.form->startButton, "启动"}, {w.form->shutButton, "关闭"},
+        {w.form->configButton, "配置"}, {w.form->aboutButton, "关于"},
     };
     for (const auto &b : buttons) {
         EXPECT_EQ(b.button->text(), QString::fromUtf8(b.caption));
@@ -76,7 +76,7 @@ TEST(MainWindow, RightAfterStart)
         EXPECT_TRUE(w.form->panel(i)->isVisible());
     }
 
-    QPlainTextEdit *memo = w.form->InfoMemo;
+    QPlainTextEdit *memo = w.form->logView;
     EXPECT_FALSE(memo->isReadOnly());
     EXPECT_EQ(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_EQ(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
@@ -103,7 +103,7 @@ TEST(MainWindow, StartButtonShowsTheCoresPanelsAndLog)
 {
     Window w("[Option]\r\nAdoConn=\r\n");
     QSignalSpy aborted(w.core.get(), &Controller::startAborted);
-    QTest::mouseClick(w.form->Button_Start, Qt::LeftButton);
+    QTest::mouseClick(w.form->startButton, Qt::LeftButton);
     ASSERT_TRUE(aborted.count() == 1 || aborted.wait(5000));
     EXPECT_EQ(w.form->panel(0)->text(), QStringLiteral("数据库：连接失败"));
     ASSERT_FALSE(w.memo().isEmpty());
@@ -115,30 +115,30 @@ TEST(MainWindow, StartButtonShowsTheCoresPanelsAndLog)
 TEST(MainWindow, MemoFollowsTheLogAndTypingCountsLines)
 {
     Window w("[Option]\r\nClearInfoLineCount=12\r\n");
-    QTest::mouseClick(w.form->SpeedButton4, Qt::LeftButton);
+    QTest::mouseClick(w.form->aboutButton, Qt::LeftButton);
     ASSERT_EQ(w.memo().size(), 11);
     EXPECT_EQ(w.memo().first(), QString(79, u'*'));
     EXPECT_EQ(w.memo().at(9), QString(80, u'*'));
     EXPECT_EQ(w.memo().at(10), QString());
 
     // The operator types a line: the memo then holds 12, at the limit.
-    w.form->InfoMemo->moveCursor(QTextCursor::End);
-    QTest::keyClicks(w.form->InfoMemo, QStringLiteral("note"));
+    w.form->logView->moveCursor(QTextCursor::End);
+    QTest::keyClicks(w.form->logView, QStringLiteral("note"));
     EXPECT_EQ(w.memo().size(), 11);
     EXPECT_EQ(w.memo().last(), QStringLiteral("note"));
-    QTest::keyClick(w.form->InfoMemo, Qt::Key_Return);
+    QTest::keyClick(w.form->logView, Qt::Key_Return);
     EXPECT_EQ(w.memo().size(), 12);
     // The next logged line passes the limit and empties the memo.
-    w.core->activityLog().WriteInfo(QStringLiteral("x"));
+    w.core->activityLog().writeLine(QStringLiteral("x"));
     EXPECT_TRUE(w.memo().isEmpty());
-    w.core->activityLog().WriteInfo(QStringLiteral("y"));
+    w.core->activityLog().writeLine(QStringLiteral("y"));
     ASSERT_EQ(w.memo().size(), 1);
     EXPECT_TRUE(w.memo().first().endsWith(u'y'));
 
     // Typing past the limit empties it as well.
-    w.form->InfoMemo->moveCursor(QTextCursor::End);
+    w.form->logView->moveCursor(QTextCursor::End);
     for (int i = 0; i < 12; ++i)
-        QTest::keyClick(w.form->InfoMemo, Qt::Key_Return);
+        QTest::keyClick(w.form->logView, Qt::Key_Return);
     EXPECT_TRUE(w.memo().isEmpty());
 }
 

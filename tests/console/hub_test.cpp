@@ -27,7 +27,7 @@ struct HubRig {
     void log(int from, int to)
     {
         for (int i = from; i < to; ++i)
-            core->activityLog().WriteInfo(QStringLiteral("line %1").arg(i));
+            core->activityLog().writeLine(QStringLiteral("line %1").arg(i));
     }
     QTemporaryDir dir;
     std::shared_ptr<console::Feed> feed = std::make_shared<console::Feed>();

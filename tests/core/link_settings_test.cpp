@@ -29,7 +29,7 @@ QStringList linesAddedBy(Controller &core, const std::function<void()> &f)
 TEST(LinkSettings, StartNamesAMissingOrUnreadableSettingsFile)
 {
     CoreHome home;
-    const QString ini = QDir::toNativeSeparators(GetIniConfigFile(home.path()));
+    const QString ini = QDir::toNativeSeparators(iniFilePath(home.path()));
     const struct {
         const char *name;
         bool folderInItsPlace;

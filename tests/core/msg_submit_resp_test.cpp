@@ -80,7 +80,7 @@ TEST(SubmitResp, AnswersToNoSubmitInFlightAreDropped)
 
     const QStringList expected{
         QStringLiteral("网关应答(Sequence_Id=5,Result=0)不对应任何待应答的提交(已超时、重复或属于另一连接),已忽略."),
-        QStringLiteral("Submit OK,ID:") + mt::ConvertMsgID(reinterpret_cast<const uchar *>(
+        QStringLiteral("Submit OK,ID:") + mt::msgIdText(reinterpret_cast<const uchar *>(
                                                   hex("11 22 33 44 55 66 77 88").constData())),
     };
     ASSERT_TRUE(waitUntil([&] { return messages(*rig.core).size() >= before + 2; }))

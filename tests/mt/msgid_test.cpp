@@ -19,7 +19,7 @@ TEST(MsgId, TextAndValue)
          0xFFFFFFFFFFFFFFFFull},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(mt::ConvertMsgID(c.bytes), QString::fromLatin1(c.text));
+        EXPECT_EQ(mt::msgIdText(c.bytes), QString::fromLatin1(c.text));
         EXPECT_EQ(quint64(mt::msgIdValue(c.bytes)), c.value) << c.text;
     }
 }

@@ -45,7 +45,7 @@ TEST(TextPrep, CutGbkKeepsWholeCharacters)
         EXPECT_EQ(mt::cutGbk(c.in, c.limit).toHex(' '), c.out.toHex(' ')) << c.name;
 }
 
-TEST(TextPrep, PackBadWord)
+TEST(TextPrep, starOutBadWords)
 {
     const struct {
         const char *name;
@@ -66,29 +66,29 @@ TEST(TextPrep, PackBadWord)
         {"trail byte is not a character start", {"@"}, hex("8140 40"), hex("8140 23")},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(mt::PackBadWord(c.text, c.words).toHex(' '), c.out.toHex(' ')) << c.name;
+        EXPECT_EQ(mt::starOutBadWords(c.text, c.words).toHex(' '), c.out.toHex(' ')) << c.name;
 }
 
-TEST(TextPrep, GB2Ucs2)
+TEST(TextPrep, gbkToUcs2)
 {
     uchar dest[270];
 
     std::memset(dest, 0xEE, sizeof dest);
-    ASSERT_EQ(mt::GB2Ucs2("\xD6\xD0" "A", dest, 3), 4);
+    ASSERT_EQ(mt::gbkToUcs2("\xD6\xD0" "A", dest, 3), 4);
     EXPECT_EQ(QByteArray(reinterpret_cast<char *>(dest), 7).toHex(' '), "4e 2d 00 41 00 00 ee");
 
     const QByteArray ascii134(134, 'a');
     std::memset(dest, 0xEE, sizeof dest);
-    ASSERT_EQ(mt::GB2Ucs2(ascii134.constData(), dest, 134), 268);
+    ASSERT_EQ(mt::gbkToUcs2(ascii134.constData(), dest, 134), 268);
     EXPECT_EQ(QByteArray(reinterpret_cast<char *>(dest), 270), times("0061", 134) + hex("0000"));
 
     // More than 134 units fails as a whole; an empty source gives nothing.
     const QByteArray ascii135(135, 'a');
-    EXPECT_EQ(mt::GB2Ucs2(ascii135.constData(), dest, 135), 0);
-    EXPECT_EQ(mt::GB2Ucs2("", dest, 0), 0);
+    EXPECT_EQ(mt::gbkToUcs2(ascii135.constData(), dest, 135), 0);
+    EXPECT_EQ(mt::gbkToUcs2("", dest, 0), 0);
 }
 
-TEST(TextPrep, StrCopy)
+TEST(TextPrep, copyPadded)
 {
     const struct {
         QByteArray src;
@@ -103,7 +103,7 @@ TEST(TextPrep, StrCopy)
     for (const auto &c : cases) {
         uchar dest[16];
         std::memset(dest, 0xEE, sizeof dest);
-        mt::StrCopy(c.src, dest, c.width);
+        mt::copyPadded(c.src, dest, c.width);
         EXPECT_EQ(QByteArray(reinterpret_cast<char *>(dest), c.width + 1).toHex(' '), c.out.toHex(' '))
             << c.src.constData();
     }
