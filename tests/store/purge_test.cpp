@@ -492,8 +492,8 @@ TEST_P(Purge, ArchiveLineBytesForAwkwardValues)
     ASSERT_GT(header, 0);
     EXPECT_EQ(bytes.left(header).toLower(),
               QByteArray("id,msg_id,dest_id,service_id,tp_pid,tp_udhi,msg_fmt,src_terminal_id,registered_delivery,"
-                         "msg_length,msg_content,recv_date"));
+                         "msg_length,msg_content,recv_date,src_terminal_type,linkid"));
     EXPECT_EQ(bytes.mid(header + 1),
               QByteArray("41,9007199254740993,,\"\",0,,15,\"13800138000\",0,7,"
-                         "\"say \"\"hi\"\", then\nbye \xe9\x80\x80\xe8\xae\xa2;DROP\",\"2001-01-01 00:00:00\"\n"));
+                         "\"say \"\"hi\"\", then\nbye \xe9\x80\x80\xe8\xae\xa2;DROP\",\"2001-01-01 00:00:00\",,\n"));
 }
