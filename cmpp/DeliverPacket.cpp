@@ -16,6 +16,24 @@ QByteArray upToZero(const QByteArray &b)
     const qsizetype nul = b.indexOf('\0');
     return nul < 0 ? b : b.left(nul);
 }
+
+// The fields before the content, and the content as long as Msg_Length says.
+void readHeaderAndContent(BodyReader &r, const Layout &l, Deliver &d)
+{
+    r.read(d.msgId.bytes.data(), 8);
+    d.destId = r.text(21);
+    d.serviceId = r.text(10);
+    d.tpPid = r.u8();
+    d.tpUdhi = r.u8();
+    d.msgFmt = r.u8();
+    d.srcTerminalId = r.text(l.terminalIdWidth);
+    if (l.terminalTypes)
+        d.srcTerminalType = r.u8();
+    d.registeredDelivery = r.u8();
+    const int length = r.u8();
+    d.msgContent = r.raw(length);
+}
+
 } // namespace
 
 QByteArray StatusReport::encode(int destWidth) const
@@ -78,18 +96,7 @@ Decoded<Deliver> Deliver::decode(QByteArrayView body, const Layout &l)
 {
     BodyReader r(body);
     Deliver d;
-    r.read(d.msgId.bytes.data(), 8);
-    d.destId = r.text(21);
-    d.serviceId = r.text(10);
-    d.tpPid = r.u8();
-    d.tpUdhi = r.u8();
-    d.msgFmt = r.u8();
-    d.srcTerminalId = r.text(l.terminalIdWidth);
-    if (l.terminalTypes)
-        d.srcTerminalType = r.u8();
-    d.registeredDelivery = r.u8();
-    const int length = r.u8();
-    d.msgContent = r.raw(length);
+    readHeaderAndContent(r, l, d);
     if (!r.ok())
         return Decoded<Deliver>::fail(
             DecodeError::Short,
@@ -126,21 +133,10 @@ Deliver Deliver::readForgiving(QByteArrayView body, const Layout &l, bool *fixed
     QByteArray padded = body.toByteArray();
     padded.append(MaxContent + StatusReport::sizeFor(32), '\0');
     BodyReader r(padded);
-    r.read(d.msgId.bytes.data(), 8);
-    d.destId = r.text(21);
-    d.serviceId = r.text(10);
-    d.tpPid = r.u8();
-    d.tpUdhi = r.u8();
-    d.msgFmt = r.u8();
-    d.srcTerminalId = r.text(l.terminalIdWidth);
-    if (l.terminalTypes)
-        d.srcTerminalType = r.u8();
-    d.registeredDelivery = r.u8();
-    const int length = r.u8();
-    d.msgContent = r.raw(length);
+    readHeaderAndContent(r, l, d);
     if (d.registeredDelivery == 1) {
         // A 3.0 gateway may send the 2.0 size; a 2.0 one knows no other.
-        const int destWidth = l.terminalIdWidth == 32 && length == StatusReport::sizeFor(21) ? 21 : l.terminalIdWidth;
+        const int destWidth = l.terminalIdWidth == 32 && d.msgContent.size() == StatusReport::sizeFor(21) ? 21 : l.terminalIdWidth;
         const QByteArray block = padded.mid(fixed, StatusReport::sizeFor(destWidth));
         if (Decoded<StatusReport> report = StatusReport::decode(block))
             d.report = *report;
