@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 
 #include "cmpp/Packets.h"
+#include "cmpp/Results.h"
 
 namespace gateway {
 namespace {
@@ -319,7 +320,7 @@ quint8 GatewayLink::gatewayVersion(const cmpp::ConnectResp &resp)
 // ("version too high").
 bool GatewayLink::versionMismatch(const cmpp::ConnectResp &resp) const
 {
-    return gatewayVersion(resp) != quint8(m_settings.version) || resp.status == 4;
+    return gatewayVersion(resp) != quint8(m_settings.version) || resp.status == cmpp::StatusVersionTooHigh;
 }
 
 void GatewayLink::onConnectResp(QByteArrayView body)
