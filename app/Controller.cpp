@@ -132,6 +132,12 @@ Controller::~Controller()
     m_inbox.reset();
     m_links.clear();
     abandonDatabaseCheck();
+    // A check given up on moments ago (Shut right after Start) still runs:
+    // give it a little time to end rather than leave it running into the
+    // program's exit.
+    for (const QPointer<store::DbOpenCheck> &check : m_abandonedChecks)
+        if (check)
+            check->wait(AbandonedCheckExitWaitMs);
     m_drainWait.stop();
     m_recorder.reset();
 }
@@ -469,8 +475,11 @@ void Controller::checkDatabase(quint64 generation)
 void Controller::abandonDatabaseCheck()
 {
     m_databaseWait.stop();
-    if (m_dbCheck)
-        store::DbOpenCheck::abandon(std::exchange(m_dbCheck, nullptr));
+    if (!m_dbCheck)
+        return;
+    std::erase_if(m_abandonedChecks, [](const QPointer<store::DbOpenCheck> &c) { return c.isNull(); });
+    m_abandonedChecks.emplace_back(m_dbCheck);
+    store::DbOpenCheck::abandon(std::exchange(m_dbCheck, nullptr));
 }
 
 void Controller::databaseFailed(const QString &error)

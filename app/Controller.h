@@ -176,6 +176,8 @@ private:
 
     store::ConnectionSpec m_dbSpec;
     store::DbOpenCheck *m_dbCheck = nullptr; // Start's check of the database, while it runs
+    std::vector<QPointer<store::DbOpenCheck>> m_abandonedChecks; // given up on, perhaps still running
+    static constexpr unsigned long AbandonedCheckExitWaitMs = 2000;
     QTimer m_databaseWait;             // single shot: the check took too long
     int m_databaseWaitMs = DatabaseWaitMs;
     QTimer m_drainWait;                // closing: looks at the records left
