@@ -104,8 +104,10 @@ TEST(DatabaseWait, ShutWithTheStoreLockedKeepsTheWindowAliveAndLosesNothing)
                      [&](quint32, int result, bool ok, const QString &, qint64) { acknowledged += ok && result == 0; });
     ASSERT_TRUE(rig.startAndLogIn());
 
-    rig.db->exec(QStringLiteral("PRAGMA busy_timeout = 0"));
-    rig.db->exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    // The lock waits for a fetch or a recording that holds the store at this
+    // moment; taken, it keeps every recording out.
+    rig.db->exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(rig.db->exec(QStringLiteral("BEGIN EXCLUSIVE")).isActive()) << "the store could not be locked";
     constexpr int kMessages = 5;
     rig.sim.sendMo(kMessages, 0, ismg::MoCoding::Ascii, QStringLiteral("locked out"));
     ASSERT_TRUE(msgtest::waitUntil([&] { return acknowledged == kMessages; }, 20000)) << rig.log();
