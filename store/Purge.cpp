@@ -24,7 +24,7 @@ constexpr SliceTable kSliceTables[] = {
     {"CMPP2_Submit", "ID"},           {"CMPP2_SendQueue", "ID"}, {"CMPP2_Webhook_Event", "Event_Id"},
 };
 
-enum Mode { PickAndDelete = 0, Pick = 1, DeletePicked = 2 };
+enum Mode { PickAndDelete = 0, Pick = 1, DeletePicked = 2, StartRun = 3 };
 
 QString bare(QString name)
 {
@@ -70,11 +70,16 @@ bool callPurge(Connection &db, const PurgeSettings &s, bool hasArchive, Mode mod
     return true;
 }
 
-QString sliceQuery(const SliceTable &t)
+// PostgreSQL gets the keys as an array: an index lookup per key whatever the
+// slice table's statistics say (IN (...) may be planned as a hash join over
+// the whole table once they say the slice is large).
+QString sliceQuery(const SliceTable &t, bool keyArray)
 {
-    return QStringLiteral("SELECT t.* FROM %1 t WHERE t.%2 IN (SELECT p.KeyID FROM CMPP2_PurgeSlice p "
-                          "WHERE p.InstanceID = ? AND p.TableName = ? AND p.Done = 0) ORDER BY t.%2")
-            .arg(QLatin1String(t.table), QLatin1String(t.key));
+    return QStringLiteral("SELECT t.* FROM %1 t WHERE t.%2 %3 (SELECT p.KeyID FROM CMPP2_PurgeSlice p "
+                          "WHERE p.InstanceID = ? AND p.TableName = ? AND p.Done = 0)%4 ORDER BY t.%2")
+            .arg(QLatin1String(t.table), QLatin1String(t.key),
+                 keyArray ? QLatin1String("= ANY (ARRAY") : QLatin1String("IN"),
+                 keyArray ? QLatin1String(")") : QLatin1String(""));
 }
 
 // A picked slice of one table as archive lines.
@@ -132,7 +137,7 @@ private:
 bool readSliceSqlite(sqlite3 *handle, const SliceTable &t, const QString &instance, SliceLines *out,
                      QString *error)
 {
-    const QByteArray sql = sliceQuery(t).toUtf8();
+    const QByteArray sql = sliceQuery(t, false).toUtf8();
     sqlite3_stmt *stmt = nullptr;
     auto failed = [&] {
         *error = QStringLiteral("%1: %2").arg(QLatin1String(t.table), QString::fromUtf8(sqlite3_errmsg(handle)));
@@ -189,9 +194,10 @@ bool readSlice(Connection &db, const SliceTable &t, const QString &instance, Sli
 {
     if (sqlite3 *handle = sqliteHandle(db))
         return readSliceSqlite(handle, t, instance, out, error);
-    QSqlQuery q(QSqlDatabase::database(db.name(), false));
+    const QSqlDatabase qdb = QSqlDatabase::database(db.name(), false);
+    QSqlQuery q(qdb);
     q.setForwardOnly(true);
-    if (!q.prepare(sliceQuery(t))) {
+    if (!q.prepare(sliceQuery(t, qdb.driver() && qdb.driver()->dbmsType() == QSqlDriver::PostgreSQL))) {
         *error = QStringLiteral("%1: %2").arg(QLatin1String(t.table), q.lastError().text());
         return false;
     }
@@ -291,6 +297,20 @@ PurgeOutcome purgeFinishedRows(Connection &db, const PurgeSettings &s, const QDa
     ArchiveWriter archive(s.archiveDir);
     const QString instance = s.instanceId;
     const SqliteBusyWait busyWait(sqliteHandle(db));
+    // The procedure keeps where each table's picks stand from one slice to
+    // the next; a run stopped half-way (Shut, a crash) must not make the next
+    // one start from there.
+    if (hasArchive) {
+        SliceCounts ignored;
+        if (!callPurge(db, s, hasArchive, StartRun, &ignored, &why))
+            return failed(why);
+    }
+    // The procedure tells the age of the oldest row kept with the run's last
+    // slice only (finding it walks each table from its first key).
+    auto noteOldest = [&](const SliceCounts &counts) {
+        if (counts.oldest)
+            out.oldestSeconds = counts.oldest;
+    };
 
     for (;;) {
         if (stop && stop->load()) {
@@ -303,14 +323,14 @@ PurgeOutcome purgeFinishedRows(Connection &db, const PurgeSettings &s, const QDa
                 return failed(why);
             ++out.slices;
             addTo(out.purged, counts.purged);
-            out.oldestSeconds = counts.oldest;
+            noteOldest(counts);
             if (counts.totalPurged < s.sliceRows)
                 return out;
             continue;
         }
         if (!callPurge(db, s, hasArchive, Pick, &counts, &why))
             return failed(why);
-        out.oldestSeconds = counts.oldest;
+        noteOldest(counts);
         if (counts.totalSelected == 0)
             return out;
         for (const SliceTable &t : kSliceTables) {
@@ -332,7 +352,7 @@ PurgeOutcome purgeFinishedRows(Connection &db, const PurgeSettings &s, const QDa
             return failed(why);
         ++out.slices;
         addTo(out.purged, deleted.purged);
-        out.oldestSeconds = deleted.oldest;
+        noteOldest(deleted);
         if (counts.totalSelected < s.sliceRows)
             return out;
     }

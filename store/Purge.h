@@ -56,8 +56,10 @@ inline constexpr char kPurgeProcedure[] = "CMPP2_PURGE";
 // The tables the reference procedure purges, in the order it picks them.
 const QStringList &purgeTables();
 
-// Calls CMPP2_PURGE in slices until a slice comes back short. The archive
-// files are named by `day`. `stop` (when given) is read between slices.
+// Calls CMPP2_PURGE in slices until a slice comes back short, after a call
+// that starts the run afresh (the procedure carries each table's position
+// from one slice to the next). The archive files are named by `day`. `stop`
+// (when given) is read between slices.
 PurgeOutcome purgeFinishedRows(Connection &db, const PurgeSettings &settings, const QDate &day,
                                const std::atomic<bool> *stop = nullptr);
 

@@ -48,10 +48,12 @@ const char *const kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS CMPP2_SendQueue_Sent ON CMPP2_SendQueue (MT_BaseFetchFlag, MT_Date) "
     "WHERE MT_Status = 1",
     "DROP INDEX IF EXISTS CMPP2_SendQueue_Fetch",
-    // The slice table of CMPP2_PURGE (retention).
+    // The slice and mark tables of CMPP2_PURGE (retention).
     "CREATE TABLE IF NOT EXISTS CMPP2_PurgeSlice (InstanceID TEXT NOT NULL DEFAULT '', "
     "TableName TEXT NOT NULL, KeyID INTEGER NOT NULL, Done INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY (InstanceID, TableName, KeyID))",
+    "CREATE TABLE IF NOT EXISTS CMPP2_PurgeMark (InstanceID TEXT NOT NULL DEFAULT '', TableName TEXT NOT NULL, "
+    "LastKey INTEGER, Done INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (InstanceID, TableName))",
     // The HTTP API's references and the webhooks' cursor and events.
     "CREATE TABLE IF NOT EXISTS CMPP2_Api_Request (Token_Name TEXT NOT NULL, Reference TEXT NOT NULL, "
     "Body_Hash TEXT NOT NULL, Ids TEXT NOT NULL, Created INTEGER NOT NULL, PRIMARY KEY (Token_Name, Reference))",

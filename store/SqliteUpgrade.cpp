@@ -37,6 +37,8 @@ const ShippedBody kShippedBodies[] = {
     {"CMPP2_EXPIRESUBMIT", "d2c313396761345d085bdb5b5451ddea0c3fda7779af86c84884fcdb5143e874"},
     // Before purge slices left with their rows.
     {"CMPP2_PURGE", "2ff51901d92730b3336a8367874af10b5bf8914627ec879a8d5d0ab104b6a449"},
+    // Before a run's picks went on from where the last slice stopped.
+    {"CMPP2_PURGE", "ad9f4f1f66530834cfd7ffac2dc9630d7cfc5026e7d46aa3b0401b1a0f0b972d"},
 };
 
 } // namespace

@@ -698,6 +698,19 @@ CREATE TABLE dbo.CMPP2_PurgeSlice (
 );
 GO
 
+-- Where each table's picks stand in the current purge run, per instance:
+-- the next pick starts after LastKey (NULL: from the first row); Done 1: the
+-- table has nothing more to give in this run. Forgotten when a run ends.
+IF OBJECT_ID(N'dbo.CMPP2_PurgeMark', N'U') IS NULL
+CREATE TABLE dbo.CMPP2_PurgeMark (
+    InstanceID          nvarchar(64) NOT NULL DEFAULT N'',
+    TableName           nvarchar(64) NOT NULL,
+    LastKey             bigint NULL,
+    Done                int NOT NULL DEFAULT 0,
+    PRIMARY KEY (InstanceID, TableName)
+);
+GO
+
 -- @Before: finished rows older than this many days (by CMPP2_Now) leave the
 -- store, at most @Limit a call; 0 or less keeps everything. Finished rows,
 -- picked in this order (the same rules as the SQLite and PostgreSQL scripts,
@@ -705,14 +718,21 @@ GO
 -- submission (one never matched is kept); inbound messages received before
 -- the cut; error copies of a send made before the cut whose queue row is
 -- not queued or sent; submissions whose queue row is finished or gone, last
--- sent and reported on before the cut, with no report since; finished queue
+-- sent and reported on before the cut, with none of their reports left; finished queue
 -- rows (MT_Status 2) before the cut whose submission is gone or leaves with
 -- them. Queued and sent rows are never touched.
 -- Then webhook events accepted by the receiver (State 1) made before the cut
 -- (Created, ms since the epoch); pending and given-up events stay.
 -- @Archive: 0 pick a slice and delete it; 1 pick a slice and keep it (the
 -- program reads and archives it); 2 delete the slice picked by the last call
--- with 1. One row per table: TableName, Purged, Selected, OldestSeconds.
+-- with 1; 3 start a run (forget where the last one stopped). A run is the
+-- calls until one picks fewer than @Limit: within it each table's picks go on
+-- after the last key picked (CMPP2_PurgeMark), and a table that gave fewer
+-- rows than it had room for is not read again, so that a slice never walks
+-- again over the rows kept before it. The call that ends a run forgets the
+-- marks. One row per table: TableName, Purged, Selected, OldestSeconds (NULL
+-- on every call but the one that ends a run: that deletes its last slice, or
+-- picks nothing).
 CREATE OR ALTER PROCEDURE dbo.CMPP2_PURGE
     @Before int,
     @Limit int,
@@ -731,59 +751,121 @@ BEGIN
     DECLARE @CutMs bigint = CAST(DATEDIFF(minute, '19700101',
                                           DATEADD(minute, DATEDIFF(minute, GETDATE(), GETUTCDATE()), @Cut))
                                  AS bigint) * 60000;
+    -- A table's mark while its pick is made: after this key; 1 when it has
+    -- nothing more in this run (its pick then takes no rows).
+    DECLARE @After bigint, @Skip int;
+    DECLARE @LastSlice bit = 0; -- this call ends the run
     BEGIN TRANSACTION;
-    IF @Mode IN (0, 1)
+    IF @Mode IN (0, 1, 3)
         DELETE FROM dbo.CMPP2_PurgeSlice WHERE InstanceID = @Inst;
     ELSE
         UPDATE dbo.CMPP2_PurgeSlice SET Done = 2 WHERE InstanceID = @Inst AND Done = 1;
+    IF @Mode = 3
+        DELETE FROM dbo.CMPP2_PurgeMark WHERE InstanceID = @Inst;
+    IF @Mode = 2 AND (SELECT COUNT(*) FROM dbo.CMPP2_PurgeSlice WHERE InstanceID = @Inst AND Done = 0) < @Limit
+        SET @LastSlice = 1;
     IF @Mode IN (0, 1) AND ISNULL(@Before, 0) > 0
     BEGIN
+        SELECT @After = -9223372036854775808, @Skip = 0;
+        SELECT @After = ISNULL(LastKey, @After), @Skip = Done FROM dbo.CMPP2_PurgeMark
+         WHERE InstanceID = @Inst AND TableName = N'CMPP2_Report';
         INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT TOP (@Room) @Inst, N'CMPP2_Report', r.ID
+        SELECT TOP (CASE WHEN @Skip = 1 THEN 0 ELSE @Room END) @Inst, N'CMPP2_Report', r.ID
           FROM dbo.CMPP2_Report r
-         WHERE r.Recv_Date < @Cut
+         WHERE r.ID > @After AND r.Recv_Date < @Cut
            AND EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
          ORDER BY r.ID;
         SET @Room = @Room - @@ROWCOUNT;
+        SELECT @After = -9223372036854775808, @Skip = 0;
+        SELECT @After = ISNULL(LastKey, @After), @Skip = Done FROM dbo.CMPP2_PurgeMark
+         WHERE InstanceID = @Inst AND TableName = N'CMPP2_Deliver';
         INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT TOP (@Room) @Inst, N'CMPP2_Deliver', d.ID
+        SELECT TOP (CASE WHEN @Skip = 1 THEN 0 ELSE @Room END) @Inst, N'CMPP2_Deliver', d.ID
           FROM dbo.CMPP2_Deliver d
-         WHERE d.Recv_Date < @Cut
+         WHERE d.ID > @After AND d.Recv_Date < @Cut
          ORDER BY d.ID;
         SET @Room = @Room - @@ROWCOUNT;
+        SELECT @After = -9223372036854775808, @Skip = 0;
+        SELECT @After = ISNULL(LastKey, @After), @Skip = Done FROM dbo.CMPP2_PurgeMark
+         WHERE InstanceID = @Inst AND TableName = N'CMPP2_Submit_Error';
         INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT TOP (@Room) @Inst, N'CMPP2_Submit_Error', e.ErrorID
+        SELECT TOP (CASE WHEN @Skip = 1 THEN 0 ELSE @Room END) @Inst, N'CMPP2_Submit_Error', e.ErrorID
           FROM dbo.CMPP2_Submit_Error e
-         WHERE ISNULL(e.MT_Date, e.Error_Date) < @Cut
+         WHERE e.ErrorID > @After AND ISNULL(e.MT_Date, e.Error_Date) < @Cut
            AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s JOIN dbo.CMPP2_SendQueue q ON q.ID = s.ID
                             WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
                               AND q.MT_Status IN (0, 1))
          ORDER BY e.ErrorID;
         SET @Room = @Room - @@ROWCOUNT;
+        SELECT @After = -9223372036854775808, @Skip = 0;
+        SELECT @After = ISNULL(LastKey, @After), @Skip = Done FROM dbo.CMPP2_PurgeMark
+         WHERE InstanceID = @Inst AND TableName = N'CMPP2_Submit';
         INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT TOP (@Room) @Inst, N'CMPP2_Submit', s.ID
+        SELECT TOP (CASE WHEN @Skip = 1 THEN 0 ELSE @Room END) @Inst, N'CMPP2_Submit', s.ID
           FROM dbo.CMPP2_Submit s
-         WHERE s.MT_Date < @Cut AND ISNULL(s.Stat_Date, s.MT_Date) < @Cut
+         WHERE s.ID > @After AND s.MT_Date < @Cut AND ISNULL(s.Stat_Date, s.MT_Date) < @Cut
            AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status IN (0, 1))
            AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Report r
                             WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
-                              AND (r.Recv_Date IS NULL OR r.Recv_Date >= @Cut))
+                              AND NOT EXISTS (SELECT 1 FROM dbo.CMPP2_PurgeSlice p
+                                               WHERE p.InstanceID = @Inst AND p.TableName = N'CMPP2_Report'
+                                                 AND p.Done = 0 AND p.KeyID = r.ID))
          ORDER BY s.ID;
         SET @Room = @Room - @@ROWCOUNT;
+        SELECT @After = -9223372036854775808, @Skip = 0;
+        SELECT @After = ISNULL(LastKey, @After), @Skip = Done FROM dbo.CMPP2_PurgeMark
+         WHERE InstanceID = @Inst AND TableName = N'CMPP2_SendQueue';
         INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT TOP (@Room) @Inst, N'CMPP2_SendQueue', q.ID
+        SELECT TOP (CASE WHEN @Skip = 1 THEN 0 ELSE @Room END) @Inst, N'CMPP2_SendQueue', q.ID
           FROM dbo.CMPP2_SendQueue q
-         WHERE q.MT_Status = 2 AND ISNULL(q.MT_Date, q.MT_QueueDate) < @Cut
+         WHERE q.ID > @After AND q.MT_Status = 2 AND ISNULL(q.MT_Date, q.MT_QueueDate) < @Cut
            AND (NOT EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s WHERE s.ID = q.ID)
                 OR EXISTS (SELECT 1 FROM dbo.CMPP2_PurgeSlice p
                             WHERE p.InstanceID = @Inst AND p.TableName = N'CMPP2_Submit' AND p.KeyID = q.ID))
          ORDER BY q.ID;
         SET @Room = @Room - @@ROWCOUNT;
+        SELECT @After = -9223372036854775808, @Skip = 0;
+        SELECT @After = ISNULL(LastKey, @After), @Skip = Done FROM dbo.CMPP2_PurgeMark
+         WHERE InstanceID = @Inst AND TableName = N'CMPP2_Webhook_Event';
         INSERT INTO dbo.CMPP2_PurgeSlice (InstanceID, TableName, KeyID)
-        SELECT TOP (@Room) @Inst, N'CMPP2_Webhook_Event', w.Event_Id
+        SELECT TOP (CASE WHEN @Skip = 1 THEN 0 ELSE @Room END) @Inst, N'CMPP2_Webhook_Event', w.Event_Id
           FROM dbo.CMPP2_Webhook_Event w
-         WHERE w.State = 1 AND w.Created < @CutMs
+         WHERE w.Event_Id > @After AND w.State = 1 AND w.Created < @CutMs
          ORDER BY w.Event_Id;
+        SET @Room = @Room - @@ROWCOUNT;
+        IF @Room > 0
+        BEGIN
+            -- A slice that is not full ends the run: the next one starts from the first rows.
+            DELETE FROM dbo.CMPP2_PurgeMark WHERE InstanceID = @Inst;
+            -- A pick (1) that found nothing has nothing to delete after it.
+            IF @Mode = 0 OR @Room = @Limit
+                SET @LastSlice = 1;
+        END
+        ELSE
+        BEGIN
+            -- Where the next slice starts: after the last key picked of each
+            -- table. In a full slice, the tables before the last one with rows
+            -- in it gave fewer rows than they had room for.
+            DECLARE @LastPos int = (SELECT ISNULL(MAX(t.Pos), 0)
+                                      FROM (VALUES (N'CMPP2_Report', 1), (N'CMPP2_Deliver', 2), (N'CMPP2_Submit_Error', 3),
+                          (N'CMPP2_Submit', 4), (N'CMPP2_SendQueue', 5), (N'CMPP2_Webhook_Event', 6)) t(Name, Pos)
+                                     WHERE EXISTS (SELECT 1 FROM dbo.CMPP2_PurgeSlice p
+                                                    WHERE p.InstanceID = @Inst AND p.TableName = t.Name
+                                                      AND p.Done = 0));
+            MERGE dbo.CMPP2_PurgeMark AS m
+            USING (SELECT t.Name,
+                          (SELECT MAX(p.KeyID) FROM dbo.CMPP2_PurgeSlice p
+                            WHERE p.InstanceID = @Inst AND p.TableName = t.Name AND p.Done = 0) AS LastKey,
+                          CASE WHEN t.Pos < @LastPos THEN 1 ELSE 0 END AS Done
+                     FROM (VALUES (N'CMPP2_Report', 1), (N'CMPP2_Deliver', 2), (N'CMPP2_Submit_Error', 3),
+                          (N'CMPP2_Submit', 4), (N'CMPP2_SendQueue', 5), (N'CMPP2_Webhook_Event', 6)) t(Name, Pos)) AS x
+               ON m.InstanceID = @Inst AND m.TableName = x.Name
+            WHEN MATCHED THEN
+                UPDATE SET LastKey = ISNULL(x.LastKey, m.LastKey),
+                           Done = CASE WHEN m.Done > x.Done THEN m.Done ELSE x.Done END
+            WHEN NOT MATCHED THEN
+                INSERT (InstanceID, TableName, LastKey, Done) VALUES (@Inst, x.Name, x.LastKey, x.Done);
+        END
     END
     IF @Mode IN (0, 2)
     BEGIN
@@ -810,25 +892,27 @@ BEGIN
            CAST(DATEDIFF(second, t.Oldest, @Now) AS bigint) AS OldestSeconds
       FROM (SELECT N'CMPP2_Report' AS Name,
                    (SELECT TOP 1 r.Recv_Date FROM dbo.CMPP2_Report r
-                     WHERE EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+                     WHERE @LastSlice = 1 AND EXISTS (SELECT 1 FROM dbo.CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
                      ORDER BY r.ID) AS Oldest
             UNION ALL
-            SELECT N'CMPP2_Deliver', (SELECT TOP 1 d.Recv_Date FROM dbo.CMPP2_Deliver d ORDER BY d.ID)
+            SELECT N'CMPP2_Deliver', (SELECT TOP 1 d.Recv_Date FROM dbo.CMPP2_Deliver d WHERE @LastSlice = 1 ORDER BY d.ID)
             UNION ALL
             SELECT N'CMPP2_Submit_Error',
-                   (SELECT TOP 1 ISNULL(e.MT_Date, e.Error_Date) FROM dbo.CMPP2_Submit_Error e ORDER BY e.ErrorID)
+                   (SELECT TOP 1 ISNULL(e.MT_Date, e.Error_Date) FROM dbo.CMPP2_Submit_Error e
+                     WHERE @LastSlice = 1 ORDER BY e.ErrorID)
             UNION ALL
             SELECT N'CMPP2_Submit',
-                   (SELECT TOP 1 s.MT_Date FROM dbo.CMPP2_Submit s WHERE s.Msg_Id IS NOT NULL ORDER BY s.ID)
+                   (SELECT TOP 1 s.MT_Date FROM dbo.CMPP2_Submit s
+                     WHERE @LastSlice = 1 AND s.Msg_Id IS NOT NULL ORDER BY s.ID)
             UNION ALL
             SELECT N'CMPP2_SendQueue',
                    (SELECT TOP 1 ISNULL(q.MT_Date, q.MT_QueueDate) FROM dbo.CMPP2_SendQueue q
-                     WHERE q.MT_Status = 2 ORDER BY q.ID)
+                     WHERE @LastSlice = 1 AND q.MT_Status = 2 ORDER BY q.ID)
             UNION ALL
             SELECT N'CMPP2_Webhook_Event',
                    (SELECT TOP 1 DATEADD(minute, DATEDIFF(minute, GETUTCDATE(), GETDATE()),
                                          DATEADD(minute, CAST(w.Created / 60000 AS int), CAST('19700101' AS datetime)))
-                      FROM dbo.CMPP2_Webhook_Event w WHERE w.State = 1 ORDER BY w.Event_Id)) t;
+                      FROM dbo.CMPP2_Webhook_Event w WHERE @LastSlice = 1 AND w.State = 1 ORDER BY w.Event_Id)) t;
 END
 GO
 

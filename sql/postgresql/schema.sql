@@ -609,6 +609,18 @@ CREATE UNLOGGED TABLE IF NOT EXISTS CMPP2_PurgeSlice (
 );
 ALTER TABLE CMPP2_PurgeSlice SET UNLOGGED;
 
+-- Where each table's picks stand in the current purge run, per instance:
+-- the next pick starts after LastKey (NULL: from the first row); Done 1: the
+-- table has nothing more to give in this run. Forgotten when a run ends;
+-- UNLOGGED: a crash that loses it only starts the run again.
+CREATE UNLOGGED TABLE IF NOT EXISTS CMPP2_PurgeMark (
+    InstanceID          text   NOT NULL DEFAULT '',
+    TableName           text   NOT NULL,
+    LastKey             bigint,
+    Done                bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (InstanceID, TableName)
+);
+
 -- $1 Before: finished rows older than this many days (by CMPP2_Now) leave
 -- the store, at most $2 Limit a call; 0 or less keeps everything. Finished
 -- rows, picked in this order:
@@ -621,7 +633,9 @@ ALTER TABLE CMPP2_PurgeSlice SET UNLOGGED;
 --                      queued or sent (the error copy is what stops a resend)
 --   CMPP2_Submit       its queue row finished (MT_Status 2: fate known) or
 --                      gone, last sent and last reported on before the cut,
---                      and no report on it received since the cut
+--                      and none of its reports left (a report kept keeps
+--                      its submission: it never stays behind as one that
+--                      found none)
 --   CMPP2_SendQueue    finished (MT_Status 2) before the cut, its CMPP2_Submit
 --                      row gone or leaving with it
 --   CMPP2_Webhook_Event accepted by the receiver (State 1) and made before
@@ -630,16 +644,29 @@ ALTER TABLE CMPP2_PurgeSlice SET UNLOGGED;
 -- Queued and sent rows (MT_Status 0 and 1) are never touched.
 -- $3 Archive: 0 pick a slice and delete it; 1 pick a slice and keep it (the
 -- program reads and archives it); 2 delete the slice picked by the last call
--- with 1. $4 InstanceID: whose slice (instances purging one database at once
--- keep their slices apart).
+-- with 1; 3 start a run (forget where the last one stopped). $4 InstanceID:
+-- whose slice (instances purging one database at once keep their slices
+-- apart).
+-- A run is the calls until one picks fewer than Limit. Within a run each
+-- table's picks go on after the last key picked (CMPP2_PurgeMark), and a
+-- table that gave fewer rows than it had room for is not read again: a
+-- slice never walks again over the rows kept before it, nor over the index
+-- entries of the rows deleted before it (dead until a vacuum, and walked
+-- by every scan from the first key). The call that ends a run forgets the
+-- marks, so the next run looks at every row again.
 -- One row per table: TableName, Purged (deleted by this call), Selected
 -- (picked by this call and not deleted yet), OldestSeconds (age of the
--- oldest finished row the table keeps, NULL when none). Each step is one
--- set-based statement; the counts come from the statements themselves.
+-- oldest finished row the table keeps, NULL when none, and on every call but
+-- the one that ends a run: that deletes its last slice, or picks nothing).
+-- Each step is one set-based statement; the counts come from the statements
+-- themselves.
 DROP FUNCTION IF EXISTS CMPP2_PURGE(bigint, bigint, bigint, text);
 CREATE FUNCTION CMPP2_PURGE(Before bigint, "Limit" bigint, Archive bigint DEFAULT 0,
                             InstanceID text DEFAULT NULL)
 RETURNS TABLE (TableName text, Purged bigint, Selected bigint, OldestSeconds bigint)
+-- The per-row lookups make the planner's cost of a pick large enough to
+-- compile it (JIT): some 400 ms a statement, for a slice that runs in tens.
+SET jit = off
 LANGUAGE plpgsql AS $$
 #variable_conflict use_column
 DECLARE
@@ -647,100 +674,118 @@ DECLARE
     inst text := COALESCE($4, '');
     now_ timestamp(0) := CMPP2_Now();
     cut timestamp(0) := CMPP2_Now() - make_interval(days => GREATEST(COALESCE($1, 0), 0)::int);
+    lim bigint := GREATEST(COALESCE($2, 0), 0);
     room bigint;
     n bigint;
+    top bigint;
+    after bigint;
+    finished bigint;
+    last_slice boolean := false; -- this call ends the run
     names text[] := ARRAY['CMPP2_Report', 'CMPP2_Deliver', 'CMPP2_Submit_Error', 'CMPP2_Submit', 'CMPP2_SendQueue',
                           'CMPP2_Webhook_Event'];
     keys text[] := ARRAY['ID', 'ID', 'ErrorID', 'ID', 'ID', 'Event_Id'];
-    -- The finished rows of each table, oldest keys first; $1 cut, $2 room,
-    -- $3 inst. Written once, used to pick a slice (mode 1) or to delete at
-    -- once (mode 0: no slice is kept, the rows go in the same statement).
+    -- The finished rows of each table after its mark, oldest keys first; $1
+    -- cut, $2 room, $3 inst, $4 the mark. Written once, used to pick a slice
+    -- (mode 1) or to delete at once (mode 0: no slice is kept, the rows go
+    -- in the same statement). The checks on other tables are scalar
+    -- subqueries, one index lookup per candidate row: as EXISTS the planner
+    -- may join them to the whole other table (a merge anti-join walked the
+    -- 1.25 million finished queue rows of a 5 million row store, for every
+    -- slice, to find the first queued one).
     picks text[] := ARRAY[
-        'SELECT r.ID FROM CMPP2_Report r WHERE r.Recv_Date < $1
-            AND EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
+        'SELECT r.ID FROM CMPP2_Report r WHERE r.ID > $4 AND r.Recv_Date < $1
+            AND (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id LIMIT 1) IS NOT NULL
           ORDER BY r.ID LIMIT $2',
-        'SELECT d.ID FROM CMPP2_Deliver d WHERE d.Recv_Date < $1 ORDER BY d.ID LIMIT $2',
-        'SELECT e.ErrorID FROM CMPP2_Submit_Error e WHERE COALESCE(e.MT_Date, e.Error_Date) < $1
-            AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit s JOIN CMPP2_SendQueue q ON q.ID = s.ID
-                             WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
-                               AND q.MT_Status IN (0, 1))
+        'SELECT d.ID FROM CMPP2_Deliver d WHERE d.ID > $4 AND d.Recv_Date < $1 ORDER BY d.ID LIMIT $2',
+        'SELECT e.ErrorID FROM CMPP2_Submit_Error e WHERE e.ErrorID > $4 AND COALESCE(e.MT_Date, e.Error_Date) < $1
+            AND (SELECT 1 FROM CMPP2_Submit s JOIN CMPP2_SendQueue q ON q.ID = s.ID
+                  WHERE s.MT_SequenceID = e.MT_SequenceID AND s.MT_Date = e.MT_Date
+                    AND q.MT_Status IN (0, 1) LIMIT 1) IS NULL
           ORDER BY e.ErrorID LIMIT $2',
-        'SELECT s.ID FROM CMPP2_Submit s WHERE s.MT_Date < $1 AND COALESCE(s.Stat_Date, s.MT_Date) < $1
-            AND NOT EXISTS (SELECT 1 FROM CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status IN (0, 1))
-            AND NOT EXISTS (SELECT 1 FROM CMPP2_Report r
-                             WHERE s.Msg_Id IS NOT NULL AND r.MT_Msg_Id = s.Msg_Id
-                               AND (r.Recv_Date IS NULL OR r.Recv_Date >= $1))
+        'SELECT s.ID FROM CMPP2_Submit s WHERE s.ID > $4 AND s.MT_Date < $1 AND COALESCE(s.Stat_Date, s.MT_Date) < $1
+            AND COALESCE((SELECT q.MT_Status FROM CMPP2_SendQueue q WHERE q.ID = s.ID), 2) NOT IN (0, 1)
+            AND (s.Msg_Id IS NULL
+                 OR (SELECT 1 FROM CMPP2_Report r
+                      WHERE r.MT_Msg_Id = s.Msg_Id
+                        AND (SELECT 1 FROM CMPP2_PurgeSlice p
+                              WHERE p.InstanceID = $3 AND p.TableName = ''CMPP2_Report'' AND p.KeyID = r.ID) IS NULL
+                      LIMIT 1) IS NULL)
           ORDER BY s.ID LIMIT $2',
         -- A queue row goes once its submission is gone (deleted just
         -- before, in mode 0) or picked with it (mode 1).
-        'SELECT q.ID FROM CMPP2_SendQueue q WHERE q.MT_Status = 2 AND COALESCE(q.MT_Date, q.MT_QueueDate) < $1
-            AND (NOT EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.ID = q.ID)
-                 OR EXISTS (SELECT 1 FROM CMPP2_PurgeSlice p
-                             WHERE p.InstanceID = $3 AND p.TableName = ''CMPP2_Submit'' AND p.KeyID = q.ID))
+        'SELECT q.ID FROM CMPP2_SendQueue q WHERE q.ID > $4 AND q.MT_Status = 2
+            AND COALESCE(q.MT_Date, q.MT_QueueDate) < $1
+            AND ((SELECT 1 FROM CMPP2_Submit s WHERE s.ID = q.ID) IS NULL
+                 OR (SELECT 1 FROM CMPP2_PurgeSlice p
+                      WHERE p.InstanceID = $3 AND p.TableName = ''CMPP2_Submit'' AND p.KeyID = q.ID) IS NOT NULL)
           ORDER BY q.ID LIMIT $2',
         'SELECT w.Event_Id FROM CMPP2_Webhook_Event w
-          WHERE w.State = 1 AND w.Created < (EXTRACT(EPOCH FROM $1::timestamptz) * 1000)::bigint
+          WHERE w.Event_Id > $4 AND w.State = 1
+            AND w.Created < (EXTRACT(EPOCH FROM $1::timestamptz) * 1000)::bigint
           ORDER BY w.Event_Id LIMIT $2'];
     picked bigint[] := ARRAY[0, 0, 0, 0, 0, 0];
     deleted bigint[] := ARRAY[0, 0, 0, 0, 0, 0];
 BEGIN
-    IF mode IN (0, 1) THEN
+    IF mode IN (0, 1, 3) THEN
         DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
     END IF;
+    IF mode = 3 THEN
+        DELETE FROM CMPP2_PurgeMark m WHERE m.InstanceID = inst;
+    END IF;
     IF mode IN (0, 1) AND COALESCE($1, 0) > 0 THEN
-        room := GREATEST(COALESCE($2, 0), 0);
+        room := lim;
         FOR i IN 1 .. array_length(names, 1) LOOP
             EXIT WHEN room <= 0;
+            after := NULL;
+            finished := 0;
+            SELECT m.LastKey, m.Done INTO after, finished
+              FROM CMPP2_PurgeMark m WHERE m.InstanceID = inst AND m.TableName = names[i];
+            CONTINUE WHEN finished = 1;
+            after := COALESCE(after, -9223372036854775808);
             IF mode = 0 THEN
                 -- The keys as an array: an index scan per key, where IN (...)
                 -- may be planned as a scan of the whole table per slice.
-                EXECUTE format('DELETE FROM %s t WHERE t.%s = ANY (ARRAY(%s))', names[i], keys[i], picks[i])
-                    USING cut, room, inst;
-                GET DIAGNOSTICS n = ROW_COUNT;
+                EXECUTE format('WITH gone AS (DELETE FROM %s t WHERE t.%s = ANY (ARRAY(%s)) RETURNING t.%s) '
+                               'SELECT count(*), max(k) FROM gone AS g(k)', names[i], keys[i], picks[i], keys[i])
+                    INTO n, top USING cut, room, inst, after;
                 deleted[i] := n;
             ELSE
-                EXECUTE format('INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID) SELECT $3, %L, k FROM (%s) AS x(k)',
-                               names[i], picks[i])
-                    USING cut, room, inst;
-                GET DIAGNOSTICS n = ROW_COUNT;
+                EXECUTE format('WITH picked AS (INSERT INTO CMPP2_PurgeSlice (InstanceID, TableName, KeyID) '
+                               'SELECT $3, %L, k FROM (%s) AS x(k) RETURNING KeyID) '
+                               'SELECT count(*), max(KeyID) FROM picked', names[i], picks[i])
+                    INTO n, top USING cut, room, inst, after;
                 picked[i] := n;
             END IF;
+            INSERT INTO CMPP2_PurgeMark AS m (InstanceID, TableName, LastKey, Done)
+            VALUES (inst, names[i], top, CASE WHEN n < room THEN 1 ELSE 0 END)
+            ON CONFLICT (InstanceID, TableName)
+            DO UPDATE SET LastKey = COALESCE(EXCLUDED.LastKey, m.LastKey), Done = EXCLUDED.Done;
             room := room - n;
         END LOOP;
+        IF room > 0 THEN
+            -- A slice that is not full ends the run: the next one starts from the first rows.
+            DELETE FROM CMPP2_PurgeMark m WHERE m.InstanceID = inst;
+            last_slice := mode = 0 OR room = lim; -- mode 1: nothing picked, nothing to delete
+        END IF;
     END IF;
     IF mode = 2 THEN
-        DELETE FROM CMPP2_Report t USING CMPP2_PurgeSlice p
-         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Report' AND p.Done = 0 AND t.ID = p.KeyID;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        deleted[1] := n;
-        DELETE FROM CMPP2_Deliver t USING CMPP2_PurgeSlice p
-         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Deliver' AND p.Done = 0 AND t.ID = p.KeyID;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        deleted[2] := n;
-        DELETE FROM CMPP2_Submit_Error t USING CMPP2_PurgeSlice p
-         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit_Error' AND p.Done = 0
-           AND t.ErrorID = p.KeyID;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        deleted[3] := n;
-        DELETE FROM CMPP2_Submit t USING CMPP2_PurgeSlice p
-         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Submit' AND p.Done = 0 AND t.ID = p.KeyID;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        deleted[4] := n;
-        DELETE FROM CMPP2_SendQueue t USING CMPP2_PurgeSlice p
-         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_SendQueue' AND p.Done = 0 AND t.ID = p.KeyID;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        deleted[5] := n;
-        DELETE FROM CMPP2_Webhook_Event t USING CMPP2_PurgeSlice p
-         WHERE p.InstanceID = inst AND p.TableName = 'CMPP2_Webhook_Event' AND p.Done = 0
-           AND t.Event_Id = p.KeyID;
-        GET DIAGNOSTICS n = ROW_COUNT;
-        deleted[6] := n;
+        SELECT count(*) < lim INTO last_slice FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst AND p.Done = 0;
+        -- Each table's keys as an array, as above: however the slice table's
+        -- statistics stand, an index scan per key.
+        FOR i IN 1 .. array_length(names, 1) LOOP
+            EXECUTE format('DELETE FROM %s t WHERE t.%s = ANY (ARRAY(SELECT p.KeyID FROM CMPP2_PurgeSlice p '
+                           'WHERE p.InstanceID = $1 AND p.TableName = %L AND p.Done = 0))',
+                           names[i], keys[i], names[i])
+                USING inst;
+            GET DIAGNOSTICS n = ROW_COUNT;
+            deleted[i] := n;
+        END LOOP;
         -- The slice is gone with its rows.
         DELETE FROM CMPP2_PurgeSlice p WHERE p.InstanceID = inst;
     END IF;
     RETURN QUERY
     SELECT names[i], deleted[i], picked[i],
-           EXTRACT(EPOCH FROM now_ - (CASE i
+           CASE WHEN last_slice THEN EXTRACT(EPOCH FROM now_ - (CASE i
                WHEN 1 THEN (SELECT r.Recv_Date FROM CMPP2_Report r
                              WHERE EXISTS (SELECT 1 FROM CMPP2_Submit s WHERE s.Msg_Id = r.MT_Msg_Id)
                              ORDER BY r.ID LIMIT 1)
@@ -752,7 +797,7 @@ BEGIN
                              WHERE q.MT_Status = 2 ORDER BY q.ID LIMIT 1)
                ELSE (SELECT to_timestamp(w.Created / 1000.0)::timestamp FROM CMPP2_Webhook_Event w
                       WHERE w.State = 1 ORDER BY w.Event_Id LIMIT 1)
-           END))::bigint
+           END))::bigint END
       FROM generate_series(1, 6) AS i;
 END
 $$;

@@ -202,6 +202,16 @@ CREATE TABLE CMPP2_PurgeSlice (
     Done                INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (InstanceID, TableName, KeyID)
 );
+-- Where each table's picks stand in the current purge run, per instance:
+-- the next pick starts after LastKey (NULL: from the first row); Done 1: the
+-- table has nothing more to give in this run. Forgotten when a run ends.
+CREATE TABLE CMPP2_PurgeMark (
+    InstanceID          TEXT    NOT NULL DEFAULT '',
+    TableName           TEXT    NOT NULL,
+    LastKey             INTEGER,
+    Done                INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (InstanceID, TableName)
+);
 
 -- The HTTP API: a request's reference per token, so that a retry gets the
 -- ids of the first time (same body) or a conflict (another body).

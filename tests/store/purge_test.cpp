@@ -378,6 +378,78 @@ TEST_P(Purge, ACrashBetweenArchiveAndDeleteLeavesRowsInBothNeverInNeither)
     }
 }
 
+// One call of the procedure as the program makes it; the rows it deleted.
+qint64 purgeCall(store::Connection &db, int limit, int mode)
+{
+    store::ResultSet rows;
+    QString why;
+    EXPECT_TRUE(db.callProcedure("CMPP2_PURGE", {{"@Before", 5}, {"@Limit", limit}, {"@Archive", mode}}, &rows, &why))
+        << why.toStdString();
+    qint64 purged = 0;
+    for (const QVariantList &row : rows.rows)
+        purged += row.value(rows.indexOf("Purged")).toLongLong();
+    return purged;
+}
+
+// Within a run each table's picks go on from where the last slice stopped,
+// and a table that gave fewer rows than it had room for is not read again.
+// A report that turns old after its table was done for the run (the cut
+// moves with the clock) keeps its submission: both go in the next run, and
+// the report is never left behind as one that found no submission.
+TEST_P(Purge, AReportThatTurnsOldAfterItsTableWasDoneKeepsItsSubmissionUntilTheNextRun)
+{
+    purgeCall(s->conn(), 2, 3);
+    EXPECT_EQ(purgeCall(s->conn(), 2, 0), 2); // report 1 and MO 1: no more reports in this run
+    sql(QStringLiteral("UPDATE CMPP2_Report SET Recv_Date = %1 WHERE ID = 2").arg(ago(10)));
+    int calls = 0;
+    while (purgeCall(s->conn(), 2, 0) == 2)
+        ASSERT_LT(++calls, 20);
+    QSet<QString> expected = expectedKeys(true);
+    expected += {"CMPP2_Report/2", "CMPP2_Submit/2", "CMPP2_SendQueue/2"};
+    EXPECT_EQ(keys(), expected);
+
+    const store::PurgeOutcome next = purge(2);
+    ASSERT_EQ(next.state, store::PurgeOutcome::State::Done) << next.error.toStdString();
+    expected -= {"CMPP2_Report/2", "CMPP2_Submit/2", "CMPP2_SendQueue/2"};
+    EXPECT_EQ(keys(), expected);
+}
+
+// A run stopped half-way (Shut, a crash) leaves its marks; the next run,
+// with an archive or without, starts from the first rows all the same.
+TEST_P(Purge, ARunStoppedHalfWayDoesNotMakeTheNextOneStartWhereItStopped)
+{
+    for (const bool archived : {false, true}) {
+        SCOPED_TRACE(archived ? "archive" : "no archive");
+        for (const auto &[table, key] : kTables)
+            sql(QStringLiteral("DELETE FROM %1").arg(table));
+        fill();
+        EXPECT_EQ(purgeCall(s->conn(), 2, 0), 2); // the reports are done for this run, which stops here
+        sql(QStringLiteral("UPDATE CMPP2_Report SET Recv_Date = %1 WHERE ID = 2").arg(ago(10)));
+        storetest::ProgramDir archiveHome;
+        const store::PurgeOutcome out = purge(2, archived ? archiveHome.path() : QString());
+        ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
+        QSet<QString> expected = expectedKeys(true);
+        expected -= {"CMPP2_Report/2", "CMPP2_Submit/2", "CMPP2_SendQueue/2"};
+        EXPECT_EQ(keys(), expected);
+    }
+}
+
+// The age of the oldest finished row kept comes with the run's last call:
+// the one that deletes a short slice, or a pick that finds nothing (as every
+// hourly run with an archive but nothing due ends).
+TEST_P(Purge, TheOldestRowKeptIsToldByEveryRunWithOrWithoutAnArchive)
+{
+    storetest::ProgramDir archiveHome;
+    for (const bool archived : {true, false})
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(testing::Message() << (archived ? "archive" : "no archive") << ", run " << run);
+            const store::PurgeOutcome out = purge(archived ? 2 : 10000, archived ? archiveHome.path() : QString());
+            ASSERT_EQ(out.state, store::PurgeOutcome::State::Done) << out.error.toStdString();
+            ASSERT_TRUE(out.oldestSeconds.has_value());
+            EXPECT_NEAR(double(*out.oldestSeconds), 10 * 86400.0, 5.0); // queue row 2 and its submission
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Purge, ::testing::Values(Db::Sqlite, Db::Postgres), storetest::dbName);
 
 TEST(PurgeSqlite, AStoreWithoutTheProcedurePurgesNothing)
