@@ -6,6 +6,11 @@
 
 namespace gateway {
 
+DeliverReplies::DeliverReplies(GatewayLink *link, quint64 connection, cmpp::Version version)
+    : m_link(link), m_connection(connection), m_version(version)
+{
+}
+
 bool DeliverReplies::send(bool saved) const
 {
     if (m_owed.isEmpty() || !m_link)

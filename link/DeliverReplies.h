@@ -30,6 +30,7 @@ public:
 
 private:
     friend class GatewayLink;
+    DeliverReplies(GatewayLink *link, quint64 connection, cmpp::Version version);
     struct Owed {
         quint32 sequenceId;
         cmpp::MsgId msgId;

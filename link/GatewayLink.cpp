@@ -534,10 +534,7 @@ void GatewayLink::handleBuffered()
             break;
         }
         if (!batch && m_handler && carriesRecords(header.commandId)) {
-            m_readReplies = DeliverReplies();
-            m_readReplies.m_link = this;
-            m_readReplies.m_connection = epoch;
-            m_readReplies.m_version = m_settings.version;
+            m_readReplies = DeliverReplies(this, epoch, m_settings.version);
             m_handler->readEventStarted();
             batch = true;
         }
