@@ -21,7 +21,6 @@
 #include <QTimer>
 #include <QProcess>
 
-#include "app/LinkPort.h"
 #include "cmpp/Gbk.h"
 #include "mo/Inbox.h"
 #include "mt/Outbox.h"
@@ -86,7 +85,6 @@ Controller::Controller(const QString &programDir, const Clock *clock, QObject *p
                 },
                 [this] { return m_clock->now(); });
         link->shareSequence(&m_sequence);
-        m_ports.push_back(std::make_unique<LinkPort>(*this, *link));
         m_links.push_back(std::move(link));
     }
     m_logoutAwaited.assign(m_links.size(), false);
@@ -647,11 +645,11 @@ void Controller::readEventStarted()
         m_eventRecorder->beginBatch();
 }
 
-void Controller::submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request)
+void Controller::submitAnswered(quint32 sequenceId, const cmpp::Decoded<cmpp::SubmitResp> &answer,
+                                const gateway::InFlight *request)
 {
-    // Read once, in the version spoken; a body too short for it is counted
-    // as an answer and otherwise dropped.
-    const cmpp::Decoded<cmpp::SubmitResp> answer = cmpp::SubmitResp::decode(body, cmpp::layoutOf(linkVersion()));
+    // A body too short for the version spoken is counted as an answer and
+    // otherwise dropped.
     if (!request) {
         strayAnswer(sequenceId, answer ? &*answer : nullptr);
         return;
@@ -679,55 +677,49 @@ void Controller::strayAnswer(quint32 sequenceId, const cmpp::SubmitResp *answer)
     m_strayAnswersQuiet.start(StrayAnswersQuietMs);
 }
 
-void Controller::deliverReceived(quint32 sequenceId, QByteArrayView body)
+void Controller::deliverReceived(const cmpp::Deliver &deliver, bool fixedPartRead)
 {
     m_counters.deliverReceived();
-    m_inbox->onDeliver(sequenceId, body);
+    m_inbox->onDeliver(deliver, fixedPartRead);
 }
 
 // The batch of one read event goes to the journal's thread; its DELIVERs are
 // answered when it comes back, so a slow disk holds up neither the other
 // links nor the sending. The answers of one link keep their order, since
-// batches come back in the order committed.
-void Controller::readEventFinished(gateway::GatewayLink &link, bool connectionEnded)
+// batches come back in the order committed; the link writes them only on the
+// connection they are owed on.
+void Controller::readEventFinished(gateway::DeliverReplies replies)
 {
     const QPointer<store::Recorder> recorder = std::exchange(m_eventRecorder, nullptr);
     if (m_eventGeneration != m_generation) {
         // A Start or Shut ran meanwhile: the session these packets came on is
         // gone, and the gateway resends what it did not see answered.
-        m_inbox->dropReplies();
         if (recorder) {
             recorder->abandonBatch();
             recorder->commitBatch();
         }
         return;
     }
-    mo::Inbox::Replies replies = m_inbox->takeReplies();
     if (!recorder) {
-        if (!replies.isEmpty())
-            sendReplies(link, replies.packets(false), false, connectionEnded ? 0 : connectionSerial(link));
+        answerDelivers(replies, false);
         return;
     }
     const quint64 generation = m_generation;
-    const quint64 connection = connectionEnded ? 0 : connectionSerial(link);
-    recorder->commitBatch([this, generation, &link, connection, replies = std::move(replies)](bool saved) {
+    recorder->commitBatch([this, generation, replies = std::move(replies)](bool saved) {
         // A Start or Shut since: the gateway resends what it did not see answered.
-        if (generation == m_generation && !replies.isEmpty())
-            sendReplies(link, replies.packets(saved), saved, connection);
+        if (generation == m_generation)
+            answerDelivers(replies, saved);
     });
 }
 
-// `connection`: the link's connection the DELIVERs came on (0: it ended
-// while they were read). A connection that ended since gets no answers.
-void Controller::sendReplies(gateway::GatewayLink &link, const QByteArray &packets, bool saved,
-                             quint64 connection)
+void Controller::answerDelivers(const gateway::DeliverReplies &replies, bool saved)
 {
+    if (replies.isEmpty())
+        return;
     if (!saved)
         writeInfo(QStringLiteral("短信记录无法保存,已回应网关稍后重发."));
-    if (connection == 0 || connection != connectionSerial(link))
-        return;
-    link.sendReply(packets); // whole packets, one write
-    m_counters.repliesWritten();
+    if (replies.send(saved))
+        m_counters.repliesWritten();
 }
 
 // --- Config and About

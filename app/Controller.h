@@ -28,7 +28,7 @@ namespace mt { class Outbox; }
 namespace mo { class Inbox; }
 class Retention;
 
-class Controller : public QObject {
+class Controller : public QObject, private gateway::IncomingHandler {
     Q_OBJECT
 public:
     enum class Panel { Database = 0, Network = 1, Submitted = 2, Delivered = 3, Reports = 4 };
@@ -115,7 +115,6 @@ signals:
 private:
     void setPanel(Panel p, const QString &text);
     void writeInfo(const QString &text) { m_log->writeLine(text); }
-    class LinkPort;
     void wireLink(int index);
     void updateNetworkPanel(const QString &oneLinkText);
     QString linkPrefix(int index) const; // what a link's log lines start with
@@ -154,15 +153,15 @@ private:
     static constexpr int StrayAnswersQuietMs = 10000;
     void strayAnswer(quint32 sequenceId, const cmpp::SubmitResp *answer);
 
-    // What every link hands on (through its LinkPort).
-    void readEventStarted();
-    void submitAnswered(quint32 sequenceId, QByteArrayView body, const gateway::InFlight *request);
-    void deliverReceived(quint32 sequenceId, QByteArrayView body);
-    void readEventFinished(gateway::GatewayLink &link, bool connectionEnded);
-    void sendReplies(gateway::GatewayLink &link, const QByteArray &packets, bool saved, quint64 connection);
-    // Counts the link's connections (opened or ended): answers go only on
-    // the connection their DELIVERs came on. Never 0.
-    quint64 connectionSerial(const gateway::GatewayLink &link) const;
+    // What every link hands on (gateway::IncomingHandler): the controller
+    // opens a recorder batch per read event and, once it is committed, has
+    // the link send the DELIVERs' answers.
+    void readEventStarted() override;
+    void submitAnswered(quint32 sequenceId, const cmpp::Decoded<cmpp::SubmitResp> &answer,
+                        const gateway::InFlight *request) override;
+    void deliverReceived(const cmpp::Deliver &deliver, bool fixedPartRead) override;
+    void readEventFinished(gateway::DeliverReplies replies) override;
+    void answerDelivers(const gateway::DeliverReplies &replies, bool saved);
 
     QString m_programDir;
     Clock m_systemClock;
@@ -194,7 +193,6 @@ private:
     // One Sequence_Id counter for all links: marks and answers are keyed by it.
     cmpp::SequenceCounter m_sequence;
     std::vector<std::unique_ptr<gateway::GatewayLink>> m_links;
-    std::vector<std::unique_ptr<LinkPort>> m_ports;
     std::unique_ptr<mt::Outbox> m_outbox;
     std::unique_ptr<mo::Inbox> m_inbox;
 
@@ -202,7 +200,6 @@ private:
     bool m_startPending = false;   // the login of a Start is not answered yet
     quint64 m_eventGeneration = 0; // generation when the current read event began
     QPointer<store::Recorder> m_eventRecorder; // the current read event opened a batch on it
-    std::vector<quint64> m_connectionSerial;  // per link
     bool m_shutting = false;       // a Shut waits for answers or for the logout's answer
     std::vector<bool> m_logoutAwaited; // per link: this Shut's TERMINATE waits for its answer
     bool m_logoutSent = false;     // this Shut's CMPP_TERMINATE went out (or failed)

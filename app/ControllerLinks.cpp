@@ -4,25 +4,20 @@
 #include "app/Controller.h"
 
 #include "app/LinkNotices.h"
-#include "app/LinkPort.h"
 #include "cmpp/ResultTexts.h"
 #include "mt/Outbox.h"
 
 void Controller::wireLink(int index)
 {
     gateway::GatewayLink *l = m_links[size_t(index)].get();
-    if (m_connectionSerial.size() < m_links.size())
-        m_connectionSerial.resize(m_links.size(), 1);
-    l->setHandler(m_ports[size_t(index)].get());
+    l->setHandler(this);
     l->setLoginGate([this, index] { return onLoginAccepted(index); });
     connect(l, &gateway::GatewayLink::socketConnecting, this,
             [this] { updateNetworkPanel(QStringLiteral("网络：正在连接...")); });
-    connect(l, &gateway::GatewayLink::socketConnected, this, [this, index] {
-        ++m_connectionSerial[size_t(index)];
+    connect(l, &gateway::GatewayLink::socketConnected, this, [this] {
         updateNetworkPanel(QStringLiteral("网络：已连接"));
     });
-    connect(l, &gateway::GatewayLink::socketDisconnected, this, [this, index] {
-        ++m_connectionSerial[size_t(index)];
+    connect(l, &gateway::GatewayLink::socketDisconnected, this, [this] {
         updateNetworkPanel(QStringLiteral("网络：已断开"));
     });
     connect(l, &gateway::GatewayLink::notice, this,
@@ -44,14 +39,6 @@ void Controller::updateNetworkPanel(const QString &oneLinkText)
         setPanel(Panel::Network, oneLinkText);
     else
         setPanel(Panel::Network, QStringLiteral("网络：已连接 %1/%2").arg(connected).arg(m_links.size()));
-}
-
-quint64 Controller::connectionSerial(const gateway::GatewayLink &link) const
-{
-    for (size_t i = 0; i < m_links.size(); ++i)
-        if (m_links[i].get() == &link)
-            return m_connectionSerial[i];
-    return 0;
 }
 
 int Controller::linksConnected() const

@@ -1,17 +1,18 @@
-// Feeds arbitrary gateway bytes, in chunks of arbitrary size, through the read
-// handler of a controller whose Start opened its store and journal (in a
-// temporary directory) but found no gateway: every branch of the dispatcher
-// (login answer, bad-word load, submit answer, DELIVER decoding and its
-// journal batch, link tests, TERMINATE) sees whatever bodies the input makes up.
+// Feeds arbitrary gateway bytes, in chunks of arbitrary size, through a
+// gateway link's read handling with a handler of its own (no socket, no
+// database, no application): every branch of the dispatcher (login answer,
+// submit answer, DELIVER reading, link tests, TERMINATE) sees whatever
+// bodies the input makes up, in CMPP 2.0 and 3.0, before the login and
+// after an accepted one. The handler keeps some
+// read events' replies and sends them later, as one waiting for a commit.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "app/Controller.h"
+#include "link/GatewayLink.h"
 
 #define check(cond)                                                                                \
     do {                                                                                           \
@@ -22,44 +23,90 @@
     } while (0)
 
 namespace {
+
 struct World {
     int argc = 1;
     char arg0[16] = "fuzz_dispatcher";
     char *argv[2] = {arg0, nullptr};
     QCoreApplication app{argc, argv};
-    QTemporaryDir home;
-    World()
+};
+
+// Holds the bracket's invariants: handed-on packets only inside a read
+// event, one replies block per DELIVER, no nesting.
+struct Handler : gateway::IncomingHandler {
+    bool inEvent = false;
+    qsizetype delivers = 0;
+    bool holdReplies = false;
+    QList<gateway::DeliverReplies> held;
+
+    void readEventStarted() override
     {
-        // A bad-word list, so that an accepted login reads a file.
-        QFile f(home.filePath(QStringLiteral("BadWord.DB")));
-        if (f.open(QIODevice::WriteOnly))
-            f.write("abc\r\n\xB7\xA8\xC2\xD6\rxyz");
-        // Made-up login answers carry no real authenticator; port 1 refuses,
-        // so Start opens the store and the journal and then stops.
-        QFile ini(home.filePath(QStringLiteral("CMPP2.ini")));
-        if (ini.open(QIODevice::WriteOnly))
-            ini.write("[Option]\r\nVerifyGateway=0\r\nAdoConn=sqlite:CMPP2.db\r\nIP=127.0.0.1\r\n"
-                      "Port=1\r\nCheckTime=0\r\nLoopTime=0\r\n");
+        check(!inEvent);
+        inEvent = true;
+        delivers = 0;
+    }
+    void submitAnswered(quint32, const cmpp::Decoded<cmpp::SubmitResp> &answer,
+                        const gateway::InFlight *request) override
+    {
+        check(inEvent);
+        check(answer || !answer.error.what.isEmpty());
+        check(request == nullptr); // nothing was ever sent
+    }
+    void deliverReceived(const cmpp::Deliver &d, bool fixedPartRead) override
+    {
+        check(inEvent);
+        check(fixedPartRead || d.msgContent.isEmpty());
+        check(d.msgContent.size() <= 255);
+        ++delivers;
+    }
+    void readEventFinished(gateway::DeliverReplies replies) override
+    {
+        check(inEvent);
+        check(replies.size() == delivers);
+        inEvent = false;
+        if (holdReplies)
+            held.append(std::move(replies));
+        else
+            check(!replies.send(true)); // no socket: nothing is written
     }
 };
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static World world;
     FuzzedDataProvider in(data, size);
-    Controller core(world.home.path());
-    core.start(); // the recorder and its journal exist from here on
-    check(core.recorder() != nullptr);
+    Handler handler;
+    gateway::GatewayLink link([] { return std::pair<QString, int>(QStringLiteral("127.0.0.1"), 1); },
+                              [] { return QDateTime::currentDateTime(); });
+    gateway::LinkSettings settings;
+    // Made-up login answers carry no real authenticator.
+    settings.verifyGateway = false;
+    settings.version = in.ConsumeBool() ? cmpp::Version::V3_0 : cmpp::Version::V2_0;
+    link.setSettings(settings);
+    link.setHandler(&handler);
+    handler.holdReplies = in.ConsumeBool();
+    const quint32 firstSequence = link.peekSequenceId();
+    if (in.ConsumeBool()) {
+        // Half the inputs start logged in, so that the fuzzer need not find a
+        // login answer before it reaches the DELIVER and SUBMIT_RESP branches.
+        cmpp::ConnectResp accepted;
+        accepted.authenticatorIsmg = QByteArray(16, '\0');
+        accepted.version = quint8(settings.version);
+        link.feed(cmpp::encodePacket(accepted, 1, settings.version));
+        check(link.isUp());
+    }
 
     while (in.remaining_bytes() > 0) {
         const size_t chunk = in.ConsumeIntegralInRange<size_t>(0, 600);
         const std::string bytes = in.ConsumeBytesAsString(chunk);
-        core.link().feed(QByteArray(bytes.data(), qsizetype(bytes.size())));
+        link.feed(QByteArray(bytes.data(), qsizetype(bytes.size())));
+        check(!handler.inEvent);
         // Handling what the gateway sent never takes a Sequence_Id of ours.
-        check(core.nextSequence() == 1);
+        check(link.peekSequenceId() == firstSequence);
     }
-    // Only an accepted CONNECT_RESP logs in, and it loads the whole list.
-    check(!core.loggedIn() || core.badWords().size() == 3);
+    for (const gateway::DeliverReplies &r : handler.held)
+        check(!r.send(false));
     return 0;
 }

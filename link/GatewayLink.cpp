@@ -223,7 +223,7 @@ void GatewayLink::onBytesWritten()
     QMetaObject::invokeMethod(this, &GatewayLink::resumeReading, Qt::QueuedConnection);
 }
 
-bool GatewayLink::sendRequest(const QByteArray &packet, quint32 commandId, const QString &key)
+bool GatewayLink::sendRequest(const QByteArray &packet, quint32 commandId, quint32 sequenceId, const QString &key)
 {
     if (!isConnected())
         return false;
@@ -243,37 +243,45 @@ bool GatewayLink::sendRequest(const QByteArray &packet, quint32 commandId, const
     if (!isConnected())
         return true;
     if (commandId == cmpp::CMPP_SUBMIT || commandId == cmpp::CMPP_ACTIVE_TEST)
-        m_inFlight.offer({cmpp::getU32(reinterpret_cast<const uchar *>(packet.constData()) + 8),
-                          commandId, key, nowMs()});
+        m_inFlight.offer({sequenceId, commandId, key, nowMs()});
     return true;
 }
 
-void GatewayLink::sendReply(const QByteArray &packets)
+bool GatewayLink::sendReply(const QByteArray &packets)
 {
     if (!isConnected())
-        return;
+        return false;
     if (!canWrite()) {
         // A peer that floods us with requests and reads none of our answers:
         // its answers are not kept, and the link ends if it does not catch up.
         if (!m_writeStall.isActive())
             m_writeStall.start(m_settings.writeStallMs);
-        return;
+        return false;
     }
     m_socket->write(packets);
     m_socket->flush();
+    return true;
+}
+
+// Answers go only where their requests came from: a gateway that sees a
+// DELIVER_RESP on another connection than its DELIVER's cannot match it.
+bool GatewayLink::sendReplyOn(quint64 connection, const QByteArray &packets)
+{
+    return connection == m_connectionEpoch && sendReply(packets);
 }
 
 bool GatewayLink::sendConnect()
 {
     const cmpp::Connect request =
             cmpp::Connect::make(m_settings.spCorpId, m_settings.secret, m_now(), m_settings.version);
-    const QByteArray packet = cmpp::encodePacket(request, nextSequenceId(), m_settings.version);
+    const quint32 seq = nextSequenceId();
+    const QByteArray packet = cmpp::encodePacket(request, seq, m_settings.version);
     if (!isConnected()) {
         // Closed between connecting and this: no attempt is under way any more.
         setState(State::Down, LinkEvent::ConnectionLost);
         return false;
     }
-    if (!sendRequest(packet, cmpp::CMPP_CONNECT)) {
+    if (!sendRequest(packet, cmpp::CMPP_CONNECT, seq)) {
         emit notice(LinkEvent::LoginSendFailed, 0);
         setState(State::Down, LinkEvent::LoginSendFailed);
         return false;
@@ -411,7 +419,7 @@ void GatewayLink::sendLinkTest(quint32 seq)
     }
     if (m_inFlight.countOf(cmpp::CMPP_ACTIVE_TEST) > 0)
         return;
-    if (sendRequest(cmpp::encodePacket(cmpp::ActiveTest{}, seq, m_settings.version), cmpp::CMPP_ACTIVE_TEST))
+    if (sendRequest(cmpp::encodePacket(cmpp::ActiveTest{}, seq, m_settings.version), cmpp::CMPP_ACTIVE_TEST, seq))
         emit notice(LinkEvent::LinkTestSent, 0);
     else
         emit notice(LinkEvent::LinkTestSendFailed, 0);
@@ -419,10 +427,11 @@ void GatewayLink::sendLinkTest(quint32 seq)
 
 bool GatewayLink::sendTerminate()
 {
-    const QByteArray packet = cmpp::encodePacket(cmpp::Terminate{}, nextSequenceId(), m_settings.version);
+    const quint32 seq = nextSequenceId();
+    const QByteArray packet = cmpp::encodePacket(cmpp::Terminate{}, seq, m_settings.version);
     if (!isConnected())
         return false;
-    if (!sendRequest(packet, cmpp::CMPP_TERMINATE)) {
+    if (!sendRequest(packet, cmpp::CMPP_TERMINATE, seq)) {
         emit notice(LinkEvent::LogoutSendFailed, 0);
         return false;
     }
@@ -451,7 +460,7 @@ bool GatewayLink::sendSubmit(quint32 sequenceId, const QByteArray &body, const Q
 {
     // Handed over and the connection still open: a SUBMIT written into a
     // connection that the write found reset never reached the gateway.
-    return sendRequest(cmpp::buildPacket(cmpp::CMPP_SUBMIT, sequenceId, body), cmpp::CMPP_SUBMIT, key)
+    return sendRequest(cmpp::buildPacket(cmpp::CMPP_SUBMIT, sequenceId, body), cmpp::CMPP_SUBMIT, sequenceId, key)
             && isConnected();
 }
 
@@ -497,8 +506,8 @@ void GatewayLink::feed(const QByteArray &bytes)
 
 // Each packet is handled as it is cut, so a read holds no more than its own
 // bytes. The first DELIVER or SUBMIT_RESP of a read opens the handler's batch
-// and the end of the read closes it: the answers of one read go out together,
-// after one save.
+// and the end of the read closes it, handing over the DELIVER_RESPs owed: the
+// answers of one read go out together, after one save.
 void GatewayLink::handleBuffered()
 {
     m_handling = true;
@@ -525,13 +534,14 @@ void GatewayLink::handleBuffered()
             break;
         }
         if (!batch && m_handler && carriesRecords(header.commandId)) {
-            m_handler->readEventStarted(true);
+            m_readReplies = DeliverReplies(this, epoch, m_settings.version);
+            m_handler->readEventStarted();
             batch = true;
         }
         dispatch(header, packet);
     }
     if (batch)
-        m_handler->readEventFinished(epoch != m_connectionEpoch);
+        m_handler->readEventFinished(std::exchange(m_readReplies, DeliverReplies()));
     m_handling = false;
 
     if (broken && epoch == m_connectionEpoch) {
@@ -564,16 +574,11 @@ void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)
     case cmpp::CMPP_TERMINATE_RESP:
         emit notice(LinkEvent::LogoutAnswered, 0);
         break;
-    case cmpp::CMPP_SUBMIT_RESP: {
-        InFlight request;
-        const bool known = m_inFlight.complete(h.sequenceId, cmpp::CMPP_SUBMIT, &request);
-        if (m_handler)
-            m_handler->submitAnswered(h.sequenceId, body, known ? &request : nullptr);
+    case cmpp::CMPP_SUBMIT_RESP:
+        onSubmitResp(h, body);
         break;
-    }
     case cmpp::CMPP_DELIVER:
-        if (m_handler)
-            m_handler->deliverReceived(h.sequenceId, body);
+        onDeliver(h, body);
         break;
     case cmpp::CMPP_ACTIVE_TEST_RESP:
         m_inFlight.complete(h.sequenceId, cmpp::CMPP_ACTIVE_TEST);
@@ -593,6 +598,30 @@ void GatewayLink::dispatch(const cmpp::Header &h, const QByteArray &packet)
     default:
         break; // not ours to handle: skipped silently
     }
+}
+
+// Read once, in the version spoken; a body too short for it still completes
+// its request and goes on as a decode failure.
+void GatewayLink::onSubmitResp(const cmpp::Header &h, QByteArrayView body)
+{
+    InFlight request;
+    const bool known = m_inFlight.complete(h.sequenceId, cmpp::CMPP_SUBMIT, &request);
+    if (m_handler)
+        m_handler->submitAnswered(h.sequenceId, cmpp::SubmitResp::decode(body, layout()),
+                                  known ? &request : nullptr);
+}
+
+// Every DELIVER is answered, however little of it could be read: the
+// gateway would only send it again. The answer echoes whatever Msg_Id bytes
+// arrived.
+void GatewayLink::onDeliver(const cmpp::Header &h, QByteArrayView body)
+{
+    if (!m_handler)
+        return;
+    bool fixedPartRead = false;
+    const cmpp::Deliver deliver = cmpp::Deliver::readForgiving(body, layout(), &fixedPartRead);
+    m_readReplies.m_owed.append({h.sequenceId, deliver.msgId});
+    m_handler->deliverReceived(deliver, fixedPartRead);
 }
 
 } // namespace gateway

@@ -3,7 +3,8 @@
 // of the byte stream into packets. It knows nothing of the database or of the
 // operator's texts: what happens is reported as a state change with its
 // reason, as a notice (the application words it), or handed to the
-// IncomingHandler (SUBMIT answers and DELIVERs).
+// IncomingHandler (SUBMIT answers and DELIVERs, decoded), whose DELIVERs it
+// answers when the handler says their records are saved.
 #pragma once
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 
 #include "cmpp/Framer.h"
 #include "cmpp/Packets.h"
+#include "link/IncomingHandler.h"
 #include "link/InFlightTable.h"
 
 class QTcpSocket;
@@ -30,7 +32,9 @@ namespace gateway {
 //                  in flight are still taken, nothing new is sent.
 // Whether a session is open (sessionOpen()) is the operator's intent and not
 // a state of the connection: it outlives connections, so that a link that is
-// Down with a session open is dialled again by its next link test.
+// Down with a session open is dialled again by its next link test. Folded
+// into this enum it would double Down, Connecting and AwaitingLogin (a first
+// login against a reconnection), and every test of them.
 enum class State { Down, Connecting, AwaitingLogin, Up, Closing };
 
 // What happens on a link, one name per event. An event that ends or fails
@@ -70,20 +74,6 @@ enum class LinkEvent {
     BrokenStream,        // notice (arg: the Total_Length) and reason: a length that cannot be a packet
     WriteStalled,        // notice (arg: bytes waiting) and reason: the peer did not read what we wrote in time
     PacketBeforeLogin,   // notice (arg: its Command_Id) and reason: a packet other than CONNECT_RESP before the login
-};
-
-// What the link hands on: the packets that carry records, bracketed per
-// read event so that the receiver can save them together before replying.
-// A read event without such packets opens no bracket.
-class IncomingHandler {
-public:
-    virtual ~IncomingHandler() = default;
-    virtual void readEventStarted(bool carriesRecords) = 0;
-    virtual void submitAnswered(quint32 sequenceId, QByteArrayView body, const InFlight *request) = 0;
-    virtual void deliverReceived(quint32 sequenceId, QByteArrayView body) = 0;
-    // connectionEnded: the connection the packets came on was closed or
-    // replaced meanwhile; replies must not go out on another one.
-    virtual void readEventFinished(bool connectionEnded) = 0;
 };
 
 struct LinkSettings {
@@ -166,8 +156,6 @@ public:
     bool canWrite() const;
     static constexpr qint64 MaxBufferedBytes = 1 << 20;
     qint64 nowMs() const { return m_clock.elapsed(); }
-    // Whole reply packets, written as they are when connected.
-    void sendReply(const QByteArray &packets);
 
     // Bytes as they came off the socket (tests and fuzzing feed this directly).
     void feed(const QByteArray &bytes);
@@ -196,8 +184,13 @@ signals:
     void versionMismatchFound(quint8 ourVersion, quint8 theirVersion, quint32 status);
 
 private:
+    friend class DeliverReplies;
     void setState(State s, LinkEvent e = LinkEvent::None);
-    bool sendRequest(const QByteArray &packet, quint32 commandId, const QString &key = {});
+    // Whole reply packets, written as they are when connected; true when written.
+    bool sendReply(const QByteArray &packets);
+    // The same, only while the connection of that epoch is the one open.
+    bool sendReplyOn(quint64 connection, const QByteArray &packets);
+    bool sendRequest(const QByteArray &packet, quint32 commandId, quint32 sequenceId, const QString &key = {});
     void openSocket(std::function<void(bool)> done);
     void beginConnect(QObject *attempt, std::function<void(bool)> done);
     bool sendConnect();
@@ -209,6 +202,8 @@ private:
     bool readingPaused();
     bool takenBeforeLogin(const cmpp::Header &h) const;
     void dispatch(const cmpp::Header &h, const QByteArray &packet);
+    void onSubmitResp(const cmpp::Header &h, QByteArrayView body);
+    void onDeliver(const cmpp::Header &h, QByteArrayView body);
     void onConnectResp(QByteArrayView body);
     void onLoginTimeout();
     void sendLinkTest(quint32 seq);
@@ -244,6 +239,7 @@ private:
     QTimer m_linkTestTimer;
     int m_unansweredTests = 0;
     bool m_handling = false; // handleBuffered() is on the stack
+    DeliverReplies m_readReplies; // owed for the DELIVERs of the read under way
     QTimer m_writeStall; // single shot: the peer stopped reading what we wrote
     void onBytesWritten();
 };

@@ -1,7 +1,6 @@
 #include "mo/DeliverDecode.h"
 
 #include <QtEndian>
-#include <cstring>
 #include "cmpp/Gbk.h"
 #include "cmpp/MsgId.h"
 
@@ -109,11 +108,9 @@ QString decodeContent(quint8 msgFmt, QByteArrayView content)
     return QString();
 }
 
-DecodedDeliver recordOf(const cmpp::Deliver &in, bool fixedPartRead)
+DecodedDeliver recordOf(const cmpp::Deliver &in, bool fixedPartRead, cmpp::Version version)
 {
     DecodedDeliver d;
-    // The reply echoes whatever Msg_Id bytes arrived, also from a short packet.
-    std::memcpy(d.msgId, in.msgId.bytes.data(), 8);
     if (!fixedPartRead) {
         d.kind = DeliverKind::ShortFixedPart;
         return d;
@@ -130,7 +127,7 @@ DecodedDeliver recordOf(const cmpp::Deliver &in, bool fixedPartRead)
         h.Registered_Delivery = in.registeredDelivery;
         h.Msg_Length = quint8(in.msgContent.size());
         h.Src_terminal_type = in.srcTerminalType;
-        h.LinkID = in.linkId;
+        h.LinkID = cmpp::layoutOf(version).tailIsLinkId ? in.linkId : QByteArray();
     };
 
     if (in.registeredDelivery == 0) {
@@ -161,16 +158,6 @@ DecodedDeliver recordOf(const cmpp::Deliver &in, bool fixedPartRead)
         fillHeader(d.message); // for the log line that says why nothing is stored
     }
     return d;
-}
-
-DecodedDeliver decodeDeliver(QByteArrayView body, cmpp::Version version)
-{
-    bool fixedPartRead = false;
-    const cmpp::Layout &layout = cmpp::layoutOf(version);
-    cmpp::Deliver deliver = cmpp::Deliver::readForgiving(body, layout, &fixedPartRead);
-    if (!layout.tailIsLinkId)
-        deliver.linkId.clear(); // 2.0's Reserve bytes are nobody's LinkID
-    return recordOf(deliver, fixedPartRead);
 }
 
 } // namespace mo

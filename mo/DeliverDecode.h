@@ -1,5 +1,6 @@
 // A CMPP_DELIVER, as the codec read it, mapped to the message or
-// status-report record the store keeps.
+// status-report record the store keeps. No body bytes come here: the link
+// reads them (cmpp::Deliver::readForgiving).
 #pragma once
 
 #include <QByteArray>
@@ -29,7 +30,6 @@ struct Concatenation {
 
 struct DecodedDeliver {
     DeliverKind kind = DeliverKind::ShortFixedPart;
-    uchar msgId[8] = {}; // the Msg_Id bytes that arrived, zero for those that did not
     InboundMessage message;
     StatusReport report;
     // A message with TP_udhi 1: its user-data header, read off before the
@@ -40,14 +40,10 @@ struct DecodedDeliver {
 };
 
 // The record of a DELIVER the codec read (fixedPartRead false: it ended
-// inside its fixed part). A report's SMSC_sequence is kept as the 4 bytes
-// received read little-endian, as stores have always held it.
-DecodedDeliver recordOf(const cmpp::Deliver &deliver, bool fixedPartRead = true);
-
-// `body` is everything behind the 12-byte header of one whole packet, read
-// in the layout of `version` (cmpp::Deliver::readForgiving): missing content
-// or report bytes count as zero; a Msg_Length above 140 is read in full.
-DecodedDeliver decodeDeliver(QByteArrayView body, cmpp::Version version = cmpp::Version::V2_0);
+// inside its fixed part) in the layout of `version`; 2.0's trailing Reserve
+// bytes are nobody's LinkID. A report's SMSC_sequence is kept as the 4
+// bytes received read little-endian, as stores have always held it.
+DecodedDeliver recordOf(const cmpp::Deliver &deliver, bool fixedPartRead, cmpp::Version version);
 
 // Content text by Msg_Fmt: GBK as it stands, UCS-2 big-endian straight to
 // UTF-16, or empty; trimmed of code units up to 0x20 at both ends.

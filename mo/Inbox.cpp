@@ -2,12 +2,10 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
-#include <cstring>
 
 #include "cmpp/Gbk.h"
 #include "cmpp/Packets.h"
 #include "cmpp/ResultTexts.h"
-#include "cmpp/Results.h"
 #include "mo/DeliverDecode.h"
 #include "mo/DeliverTexts.h"
 #include "mo/LongMessageJoiner.h"
@@ -123,9 +121,9 @@ bool Inbox::offerPart(const DecodedDeliver &d)
     return false;
 }
 
-void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
+void Inbox::onDeliver(const cmpp::Deliver &deliver, bool fixedPartRead)
 {
-    const DecodedDeliver d = decodeDeliver(body, m_version);
+    const DecodedDeliver d = recordOf(deliver, fixedPartRead, m_version);
 
     switch (d.kind) {
     case DeliverKind::Message: {
@@ -155,24 +153,6 @@ void Inbox::onDeliver(quint32 sequenceId, QByteArrayView body)
         emit logLine(unstoredReason(d));
         break;
     }
-
-    Replies::Pending reply{sequenceId, {}};
-    std::memcpy(reply.msgId, d.msgId, sizeof reply.msgId);
-    m_replies.m_pending.append(reply);
-    m_replies.m_version = m_version;
-}
-
-QByteArray Inbox::Replies::packets(bool saved) const
-{
-    cmpp::DeliverResp answer;
-    answer.result = saved ? cmpp::DeliverReceived : cmpp::DeliverNotStored;
-    QByteArray replies;
-    replies.reserve(m_pending.size() * (cmpp::HeaderSize + cmpp::DeliverResp::bodySize(cmpp::layoutOf(m_version))));
-    for (const Pending &r : m_pending) {
-        std::memcpy(answer.msgId.bytes.data(), r.msgId, 8);
-        replies += cmpp::encodePacket(answer, r.sequenceId, m_version);
-    }
-    return replies;
 }
 
 } // namespace mo

@@ -1,8 +1,8 @@
 // The inbox: each CMPP_DELIVER (an inbound message or a status report) is
-// decoded, logged, handed to the recorder and counted; its CMPP_DELIVER_RESP
-// waits until the records of its read event are saved (the caller writes it
-// when the recorder says so), so the gateway is never told "received" for
-// something that could be lost.
+// mapped to its record, logged, handed to the recorder and counted. Its
+// CMPP_DELIVER_RESP is the link's, written once the records of its read event
+// are saved, so the gateway is never told "received" for something that
+// could be lost.
 #pragma once
 
 #include <QByteArray>
@@ -10,9 +10,10 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
-#include <utility>
 
 #include "cmpp/Version.h"
+
+namespace cmpp { struct Deliver; }
 
 namespace store { class Recorder; }
 
@@ -38,34 +39,15 @@ public:
     // their own (the timer's work, callable at any time outside a batch).
     void releaseExpiredParts();
 
-    // The protocol version DELIVERs are read and answered in.
+    // The protocol version DELIVERs come in (under 2.0 their trailing bytes
+    // are Reserve, no LinkID).
     void setVersion(cmpp::Version v) { m_version = v; }
     cmpp::Version version() const { return m_version; }
 
-    void onDeliver(quint32 sequenceId, QByteArrayView body);
-
-    // The answers owed to the DELIVERs of one read event.
-    class Replies {
-    public:
-        bool isEmpty() const { return m_pending.isEmpty(); }
-        // One block of whole packets in the version the DELIVERs came in:
-        // Result 0 when their records were saved, 9 when not (the gateway
-        // keeps the message and delivers it again).
-        QByteArray packets(bool saved) const;
-
-    private:
-        friend class Inbox;
-        struct Pending {
-            quint32 sequenceId;
-            uchar msgId[8];
-        };
-        QList<Pending> m_pending;
-        cmpp::Version m_version = cmpp::Version::V2_0;
-    };
-    // The answers owed to the DELIVERs since the last call.
-    Replies takeReplies() { return std::exchange(m_replies, Replies()); }
-    void dropReplies() { m_replies = Replies(); }
-    bool hasReplies() const { return !m_replies.isEmpty(); }
+    // A DELIVER as the link read it (fixedPartRead false: its body ended
+    // inside the fixed part): logged, recorded into the recorder's open
+    // batch, counted. Its answer is the link's, once that batch is saved.
+    void onDeliver(const cmpp::Deliver &deliver, bool fixedPartRead);
 
     int messageCount() const { return m_messages; }
     int reportCount() const { return m_reports; }
@@ -83,7 +65,6 @@ private:
     store::Recorder *m_recorder = nullptr;
     std::unique_ptr<LongMessageJoiner> m_joiner;
     QTimer m_releaseTimer;
-    Replies m_replies;
     cmpp::Version m_version = cmpp::Version::V2_0;
     int m_messages = 0;
     int m_reports = 0;

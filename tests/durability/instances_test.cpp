@@ -138,6 +138,26 @@ protected:
         const QList<QVariantList> r = rows(sql);
         return r.isEmpty() ? -1 : r.first().first().toLongLong();
     }
+    // From now on every fetch leaves a row naming its instance, so that a
+    // test waits for fetches rather than for time. The fetch is wrapped
+    // before any instance starts: a plan cached by a running one would still
+    // call the old function.
+    void countFetches()
+    {
+        exec("CREATE TABLE TestFetches (InstanceID text)");
+        exec("DO $$ DECLARE result text; BEGIN "
+             "SELECT pg_get_function_result('cmpp2_getmessage(bigint, text)'::regprocedure) INTO result; "
+             "ALTER FUNCTION cmpp2_getmessage(bigint, text) RENAME TO cmpp2_getmessage_counted; "
+             "EXECUTE 'CREATE FUNCTION cmpp2_getmessage(MT_BaseFetchFlag bigint, InstanceID text DEFAULT NULL) "
+             "RETURNS ' || result || ' LANGUAGE plpgsql VOLATILE AS $f$ BEGIN "
+             "INSERT INTO TestFetches VALUES ($2); "
+             "RETURN QUERY SELECT * FROM cmpp2_getmessage_counted($1, $2); END $f$'; END $$");
+    }
+    qint64 fetches(const char *instance)
+    {
+        return count(QStringLiteral("SELECT COUNT(*) FROM TestFetches WHERE InstanceID = '%1'")
+                             .arg(QLatin1String(instance)));
+    }
     QString outputs()
     {
         QString all;
@@ -212,6 +232,7 @@ TEST_F(SharedQueue, ThreeInstancesWithCollidingSequenceIdsKeepTheirAnswersApart)
 TEST_F(SharedQueue, ADeadInstancesClaimGoesToTheOthersAfterItsLease)
 {
     const QHash<QString, quint32> codes{{"A", 301}, {"B", 302}, {"C", 303}};
+    countFetches();
     // A claims a page and sends it slowly; B and C are quick.
     Instance &a = add("A", codes.value("A"), 100);
     a.start();
@@ -246,7 +267,12 @@ TEST_F(SharedQueue, ADeadInstancesClaimGoesToTheOthersAfterItsLease)
                && count("SELECT COUNT(*) FROM CMPP2_Submit WHERE MT_InstanceID <> 'A' AND Msg_Id IS NULL") == 0;
     };
     ASSERT_TRUE(QTest::qWaitFor(restSent, 120000)) << outputs().toStdString();
-    QTest::qWait(500); // a few more fetches of B and C
+    // A few more fetches of B and of C, each of which could have taken A's rows.
+    const qint64 fetchedB = fetches("B");
+    const qint64 fetchedC = fetches("C");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetches("B") >= fetchedB + 3 && fetches("C") >= fetchedC + 3; },
+                                30000))
+            << outputs().toStdString();
     EXPECT_EQ(count(claimedByA), waiting);
     for (Instance *i : {&b, &c})
         for (int row : i->sentRows())

@@ -55,14 +55,15 @@ struct LinkRig : gateway::IncomingHandler {
         return QTest::qWaitFor([&] { return link.isUp(); }, 10000);
     }
 
-    void readEventStarted(bool) override {}
-    void submitAnswered(quint32 seq, QByteArrayView, const gateway::InFlight *request) override
+    void readEventStarted() override {}
+    void submitAnswered(quint32 seq, const cmpp::Decoded<cmpp::SubmitResp> &,
+                        const gateway::InFlight *request) override
     {
         answered.append(seq);
         answeredKeys.append(request ? request->key : QStringLiteral("?"));
     }
-    void deliverReceived(quint32, QByteArrayView) override {}
-    void readEventFinished(bool) override {}
+    void deliverReceived(const cmpp::Deliver &, bool) override {}
+    void readEventFinished(gateway::DeliverReplies) override {}
 };
 
 // TCP_NODELAY as the kernel reports it for a connected socket.

@@ -3,6 +3,7 @@
 #include <ostream>
 #include "cmpp/Gbk.h"
 #include "mo/DeliverDecode.h"
+#include "tests/mo/DeliverBytes.h"
 #include "mo/DeliverTexts.h"
 
 using namespace Qt::StringLiterals;
@@ -48,9 +49,8 @@ TEST(DeliverDecode, MessageEveryField)
         "00 08"                                                            // 63 Registered_Delivery Msg_Length
         "00 48 00 69 00 0d 00 0a"                                          // 65 Msg_Content
         "00 00 00 00 00 00 00 00");                                        // 73 Reserve
-    const mo::DecodedDeliver d = mo::decodeDeliver(body);
+    const mo::DecodedDeliver d = decodeDeliver(body);
     ASSERT_EQ(d.kind, mo::DeliverKind::Message);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(d.msgId), 8).toHex(' '), "01 02 03 04 05 06 07 08");
     const InboundMessage &m = d.message;
     EXPECT_EQ(quint64(m.Msg_Id), 0x0807060504030201ull);
     EXPECT_EQ(m.Dest_Id, "10661234");
@@ -88,7 +88,7 @@ TEST(DeliverDecode, ContentByMsgFmt)
         {"UCS-2 cut short", fixedPart(8, 0, 6) + hex("0041 00"), u"A"_s, 6},
     };
     for (const auto &c : cases) {
-        const mo::DecodedDeliver d = mo::decodeDeliver(c.body);
+        const mo::DecodedDeliver d = decodeDeliver(c.body);
         ASSERT_EQ(d.kind, mo::DeliverKind::Message) << c.name;
         EXPECT_EQ(d.message.Msg_Content, c.text) << c.name;
         EXPECT_EQ(d.message.Msg_Length, c.msgLength) << c.name;
@@ -107,7 +107,7 @@ TEST(DeliverDecode, Report)
         "31 33 39 30 30 31 33 39 30 30 30 00 00 00 00 00 00 00 00 00 00" // 35 Dest_terminal_Id
         "01 00 00 80"                                                      // 56 SMSC_sequence
         "ee ee ee ee ee ee ee ee");                                        // 60 reserved
-    const mo::DecodedDeliver d = mo::decodeDeliver(body);
+    const mo::DecodedDeliver d = decodeDeliver(body);
     ASSERT_EQ(d.kind, mo::DeliverKind::Report);
     const StatusReport &r = d.report;
     EXPECT_EQ(quint64(r.Msg_Id), 0x0807060504030201ull);
@@ -122,7 +122,7 @@ TEST(DeliverDecode, Report)
     EXPECT_EQ(r.SMSC_sequence, 0x80000001u);
 
     // A block cut short: the missing bytes count as zero.
-    const mo::DecodedDeliver s = mo::decodeDeliver(fixedPart(0, 1, 60) + hex("32 a4 70 80 01 2c 02 01 44 45"));
+    const mo::DecodedDeliver s = decodeDeliver(fixedPart(0, 1, 60) + hex("32 a4 70 80 01 2c 02 01 44 45"));
     ASSERT_EQ(s.kind, mo::DeliverKind::Report);
     EXPECT_EQ(quint64(s.report.MT_Msg_Id), 0x01022C018070A432ull);
     EXPECT_EQ(s.report.Stat, "DE");
@@ -147,9 +147,14 @@ TEST(DeliverDecode, ShortFixedPartAndOtherKinds)
          "01 02 03 04 05 06 07 08"},
     };
     for (const auto &c : cases) {
-        const mo::DecodedDeliver d = mo::decodeDeliver(c.body);
+        const mo::DecodedDeliver d = decodeDeliver(c.body);
         EXPECT_EQ(d.kind, c.kind) << c.name;
-        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(d.msgId), 8).toHex(' '), QByteArray(c.msgId))
+        // What the link's answer echoes: the Msg_Id bytes that arrived.
+        bool fixedPartRead = false;
+        const cmpp::Deliver read = cmpp::Deliver::readForgiving(c.body, cmpp::layoutOf(cmpp::Version::V2_0),
+                                                                &fixedPartRead);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(read.msgId.bytes.data()), 8).toHex(' '),
+                  QByteArray(c.msgId))
             << c.name;
     }
 }
@@ -185,7 +190,7 @@ TEST(DeliverDecode, UserDataHeaderReadOffFirst)
         {"TP_udhi 0: the bytes are text", message(0, hex("05 00 03 41 42 43 44")), u"ABCD"_s, "", {}},
     };
     for (const auto &c : cases) {
-        const mo::DecodedDeliver d = mo::decodeDeliver(c.body);
+        const mo::DecodedDeliver d = decodeDeliver(c.body);
         ASSERT_EQ(d.kind, mo::DeliverKind::Message) << c.name;
         EXPECT_EQ(d.message.Msg_Content, c.text) << c.name;
         EXPECT_EQ(d.userDataHeader.toHex(' '), QByteArray(c.header)) << c.name;
@@ -212,19 +217,19 @@ TEST(DeliverDecode, LoneSurrogates)
         {"pair kept", hex("D842 DFB7"), u"\U00020BB7"_s},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(mo::decodeDeliver(message(8, c.ucs2)).message.Msg_Content, c.text) << c.name;
+        EXPECT_EQ(decodeDeliver(message(8, c.ucs2)).message.Msg_Content, c.text) << c.name;
 }
 
 // Every DELIVER acknowledged without being stored has a line saying why.
 TEST(DeliverDecode, UnstoredReason)
 {
-    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 0, 0).left(30))), u"接收短信包失败."_s);
-    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 2, 4) + "abcd")),
+    EXPECT_EQ(mo::unstoredReason(decodeDeliver(fixedPart(0, 0, 0).left(30))), u"接收短信包失败."_s);
+    EXPECT_EQ(mo::unstoredReason(decodeDeliver(fixedPart(0, 2, 4) + "abcd")),
               u"收到{13800138000}Registered_Delivery为2的包,已应答,未保存."_s);
-    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 200, 0))),
+    EXPECT_EQ(mo::unstoredReason(decodeDeliver(fixedPart(0, 200, 0))),
               u"收到{13800138000}Registered_Delivery为200的包,已应答,未保存."_s);
-    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(message(0, "hi"))), QString());
-    EXPECT_EQ(mo::unstoredReason(mo::decodeDeliver(fixedPart(0, 1, 60) + QByteArray(68, '\0'))), QString());
+    EXPECT_EQ(mo::unstoredReason(decodeDeliver(message(0, "hi"))), QString());
+    EXPECT_EQ(mo::unstoredReason(decodeDeliver(fixedPart(0, 1, 60) + QByteArray(68, '\0'))), QString());
 }
 
 // CMPP 3.0 DELIVERs written out from the layout: a 32-byte Src_terminal_Id
@@ -247,7 +252,7 @@ TEST(DeliverDecode, ThreeZeroReportAndMessage)
                               + QByteArray(7, '\0')                                        // Dest_terminal_Id (32)
                               + hex("01 00 00 80")                                         // SMSC_sequence
                               + hex("4c 49 4e 4b 2d 52") + QByteArray(14, '\0');           // LinkID
-    const mo::DecodedDeliver r = mo::decodeDeliver(report, cmpp::Version::V3_0);
+    const mo::DecodedDeliver r = decodeDeliver(report, cmpp::Version::V3_0);
     ASSERT_EQ(r.kind, mo::DeliverKind::Report);
     EXPECT_EQ(quint64(r.report.Msg_Id), 0x1817161514131211ull);
     EXPECT_EQ(r.report.Src_terminal_Id, "8613800138000123456789012");
@@ -265,14 +270,14 @@ TEST(DeliverDecode, ThreeZeroReportAndMessage)
                                 + hex("32 34 30 33 30 35 31 34 30 37 32 34 30 33 30 35 31 34 30 38")
                                 + hex("31 33 39 31 32 33 34 35 36 37 38") + QByteArray(10, '\0')
                                 + hex("02 00 00 00");
-    const mo::DecodedDeliver old = mo::decodeDeliver(report60, cmpp::Version::V3_0);
+    const mo::DecodedDeliver old = decodeDeliver(report60, cmpp::Version::V3_0);
     ASSERT_EQ(old.kind, mo::DeliverKind::Report);
     EXPECT_EQ(old.report.Dest_terminal_Id, "13912345678");
     EXPECT_EQ(old.report.SMSC_sequence, 2u);
     EXPECT_EQ(old.report.LinkID, "");
 
     const QByteArray message = head + hex("00 04 c4 e3 ba c3") + hex("4d 4f 2d 4c");  // LinkID of 4 bytes
-    const mo::DecodedDeliver m = mo::decodeDeliver(message, cmpp::Version::V3_0);
+    const mo::DecodedDeliver m = decodeDeliver(message, cmpp::Version::V3_0);
     ASSERT_EQ(m.kind, mo::DeliverKind::Message);
     EXPECT_EQ(m.message.Src_terminal_Id, "8613800138000123456789012");
     EXPECT_EQ(m.message.Src_terminal_type, 1);
@@ -280,7 +285,7 @@ TEST(DeliverDecode, ThreeZeroReportAndMessage)
     EXPECT_EQ(m.message.Msg_Content, u"你好"_s);
 
     // The same bytes read as 2.0 are another layout: no type, no LinkID.
-    const mo::DecodedDeliver asOld = mo::decodeDeliver(message, cmpp::Version::V2_0);
+    const mo::DecodedDeliver asOld = decodeDeliver(message, cmpp::Version::V2_0);
     EXPECT_EQ(asOld.message.Src_terminal_type, 0);
     EXPECT_EQ(asOld.message.LinkID, "");
 }
@@ -288,7 +293,7 @@ TEST(DeliverDecode, ThreeZeroReportAndMessage)
 // 2.0 has 8 reserved bytes where 3.0 has LinkID: they are nobody's LinkID.
 TEST(DeliverDecode, TwoZeroReserveIsNoLinkId)
 {
-    const mo::DecodedDeliver d = mo::decodeDeliver(fixedPart(0, 0, 2) + "hi" + "RESERVED");
+    const mo::DecodedDeliver d = decodeDeliver(fixedPart(0, 0, 2) + "hi" + "RESERVED");
     ASSERT_EQ(d.kind, mo::DeliverKind::Message);
     EXPECT_EQ(d.message.LinkID, "");
     EXPECT_EQ(d.message.Msg_Content, u"hi"_s);

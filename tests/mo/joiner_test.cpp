@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mo/DeliverDecode.h"
+#include "tests/mo/DeliverBytes.h"
 #include "mo/LongMessageJoiner.h"
 #include "store/Journal.h"
 
@@ -53,7 +54,7 @@ protected:
     {
         QString error;
         EXPECT_TRUE(journal->begin(&error)) << error.toStdString();
-        const mo::LongMessageJoiner::Result r = joiner.offer(journal.get(), mo::decodeDeliver(body));
+        const mo::LongMessageJoiner::Result r = joiner.offer(journal.get(), decodeDeliver(body));
         EXPECT_TRUE(journal->commit(&error)) << error.toStdString();
         return r;
     }
@@ -153,7 +154,7 @@ TEST_F(JoinerTest, NotAPart)
     };
     for (const auto &c : cases)
         EXPECT_EQ(offer(c.body).outcome, Outcome::NotAPart) << c.name;
-    EXPECT_EQ(joiner.offer(nullptr, mo::decodeDeliver(part8(1, 2, 1, u"x"_s))).outcome, Outcome::Failed);
+    EXPECT_EQ(joiner.offer(nullptr, decodeDeliver(part8(1, 2, 1, u"x"_s))).outcome, Outcome::Failed);
 }
 
 // A part still missing after LongMOTimeout: the message is stored as what
@@ -190,7 +191,7 @@ TEST_F(JoinerTest, PartsSurviveCloseAndReopen)
     offer(part8(4, 3, 2, u"B"_s));
     QString error;
     ASSERT_TRUE(journal->begin(&error));
-    EXPECT_EQ(joiner.offer(journal.get(), mo::decodeDeliver(part8(4, 3, 3, u"C"_s))).outcome, Outcome::Kept);
+    EXPECT_EQ(joiner.offer(journal.get(), decodeDeliver(part8(4, 3, 3, u"C"_s))).outcome, Outcome::Kept);
     EXPECT_TRUE(journal->partsChanged());
     journal->rollback();
 
