@@ -199,6 +199,12 @@ int main(int argc, char **argv)
     // gateway or scraper gone) is an error to handle where it happens, never
     // a reason to die without Shut.
     std::signal(SIGPIPE, SIG_IGN);
+    // Without TZ the C library looks at /etc/localtime again (a stat) for
+    // every local time Qt asks for: several per message in the log lines.
+    // Named once, the zone is read once; a change of the machine's zone is
+    // then seen at the next start.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     Options o;
     if (const int code = parse(argc, argv, o); code >= 0)
         return code;

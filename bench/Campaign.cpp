@@ -71,9 +71,11 @@ bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Sum
     QJsonObject burst;
     qint64 finished = 0;
     double drainedSeconds = 0;
-    // Counting a million rows is itself work for the store: every 2 s.
+    // Counting a million rows is itself work for the store: every 2 s. A
+    // tuning run of a few seconds is counted often enough to time it.
+    const int pollMs = n > 200000 ? 2000 : 250;
     const bool done = pollUntil(
-        6 * 60 * 60 * 1000, 2000,
+        6 * 60 * 60 * 1000, pollMs,
         [&] {
             for (const QByteArray &line : sim.tail().newLines())
                 if (line.startsWith("BURST done "))

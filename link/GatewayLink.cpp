@@ -7,6 +7,9 @@
 #include <QLoggingCategory>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 #include "cmpp/Packets.h"
 #include "cmpp/Results.h"
 
@@ -21,6 +24,37 @@ constexpr int MaxUnansweredTests = 3;
 bool carriesRecords(quint32 commandId)
 {
     return commandId == cmpp::CMPP_DELIVER || commandId == cmpp::CMPP_SUBMIT_RESP;
+}
+
+// Hands the bytes to the kernel at once when nothing of ours waits in Qt's
+// buffer: Qt's own path arms the socket's write notifier for every packet
+// and disarms it after the flush, two wakeups of the event loop each time.
+// What the kernel does not take now (a full send buffer, an error) goes to
+// Qt's buffer behind it, which writes it when the socket can take it and
+// reports an error as it always does. False when Qt refuses the rest.
+bool writeToSocket(QTcpSocket *socket, const QByteArray &bytes)
+{
+    qsizetype sent = 0;
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0 && socket->bytesToWrite() == 0) {
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(int(fd), bytes.constData() + sent, size_t(bytes.size() - sent),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        if (sent == bytes.size())
+            return true;
+    }
+    const qint64 rest = bytes.size() - sent;
+    if (socket->write(bytes.constData() + sent, rest) != rest)
+        return false;
+    socket->flush();
+    return true;
 }
 
 } // namespace
@@ -232,12 +266,11 @@ bool GatewayLink::sendRequest(const QByteArray &packet, quint32 commandId, quint
             m_writeStall.start(m_settings.writeStallMs);
         return false;
     }
-    // Qt takes the whole packet into its buffer or fails; flush() hands it to
-    // the kernel without blocking. "Sent" means handed over, as with a socket
-    // send: a peer that vanished unnoticed loses it, and the link test finds out.
-    if (m_socket->write(packet) != packet.size())
+    // The kernel or Qt's buffer takes the whole packet, or it fails; nothing
+    // blocks. "Sent" means handed over, as with a socket send: a peer that
+    // vanished unnoticed loses it, and the link test finds out.
+    if (!writeToSocket(m_socket, packet))
         return false;
-    m_socket->flush();
     // A flush that met a reset closed the connection (and emptied the table)
     // on the way: nothing of this connection may be left waiting.
     if (!isConnected())
@@ -258,9 +291,7 @@ bool GatewayLink::sendReply(const QByteArray &packets)
             m_writeStall.start(m_settings.writeStallMs);
         return false;
     }
-    m_socket->write(packets);
-    m_socket->flush();
-    return true;
+    return writeToSocket(m_socket, packets);
 }
 
 // Answers go only where their requests came from: a gateway that sees a

@@ -15,6 +15,7 @@
 #include "store/Journal.h"
 #include "store/JournalWriter.h"
 #include "store/LeftBehind.h"
+#include "store/SqliteSync.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -53,6 +54,10 @@ constexpr int kServerBatchForms = kSqliteBatch;
 // Sequence_Ids whose queue row the pool remembers (from their marks), so
 // that a late answer and the mark of its row's resend keep their order.
 constexpr int kRowsRemembered = 1 << 16;
+// A SQLite store's commits are synced to disk together, at most this long
+// after the first one not yet synced (or as soon as the thread has nothing
+// else to do): one sync for many commits instead of one each.
+constexpr int kSyncDelayMs = 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -155,6 +160,16 @@ struct Recorder::Impl {
     quint64 retries = 0;    // records whose call failed and that wait to be tried again
     std::vector<std::thread> threads;
 
+    // Records a thread has applied; on a SQLite store they count as recorded
+    // (and leave the journal) only once the store has synced them to disk.
+    struct Applied {
+        qint64 count = 0;
+        QList<qint64> ids; // journal ids among them
+        Clock::time_point syncDue{};
+    };
+    bool recorded(Applied &applied); // with m held: true when the journal should be asked to remove
+    bool syncStore(Connection *db, Applied &applied); // without m; true when the removal should be asked
+    void askRemoval();
     void startThreadIfNeeded(); // with m held
     void holdBack(qint64 firstId);   // before a journal commit of records from firstId on
     void release();                  // after it, whatever it did
@@ -215,6 +230,42 @@ void Recorder::Impl::release()
 {
     std::lock_guard lock(m);
     unreleasedFrom = 0;
+}
+
+bool Recorder::Impl::recorded(Applied &applied)
+{
+    pending -= applied.count;
+    bool ask = false;
+    if (!applied.ids.isEmpty()) {
+        done.append(applied.ids);
+        ask = !removalAsked;
+        removalAsked = true;
+    }
+    applied = Applied();
+    if (pending == 0)
+        idle.notify_all();
+    return ask;
+}
+
+// What the thread committed becomes durable with one sync of the store's
+// log; only then may the journal let it go. A failed sync keeps it in the
+// journal (and pending) until a later one succeeds: the log is one file,
+// whichever connection syncs it.
+bool Recorder::Impl::syncStore(Connection *db, Applied &applied)
+{
+    if (applied.count == 0 || !db || !syncSqliteLog(*db, nullptr))
+        return false;
+    std::lock_guard lock(m);
+    return recorded(applied);
+}
+
+void Recorder::Impl::askRemoval()
+{
+    std::lock_guard guard(emitGuard);
+    if (qGone)
+        return;
+    QTimer *timer = removalTimer;
+    QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); }, Qt::QueuedConnection);
 }
 
 void Recorder::Impl::startThreadIfNeeded()
@@ -466,6 +517,8 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
         db = Connection::open(spec, &why, nullptr, Connection::OpenMode::MustExist);
         if (!db)
             out.why = QStringLiteral("cannot open the database: ") + why;
+        else if (spec.backend == Backend::Sqlite)
+            deferSqliteSyncs(*db); // the thread syncs its commits together (syncStore)
         return bool(db);
     };
     if (!open()) {
@@ -515,7 +568,8 @@ Recorder::Impl::Outcome Recorder::Impl::apply(std::vector<Item> &batch, std::uni
             if (!item.row.isEmpty())
                 failedRows.insert(item.row);
             // A failed call may have left the connection unusable (a server
-            // restart, a dropped link): the next attempt starts afresh.
+            // restart, a dropped link): the next attempt starts afresh. What
+            // it committed unsynced is synced by the next connection.
             db.reset();
             forms.forget();
         }
@@ -533,6 +587,26 @@ void Recorder::Impl::threadMain()
     BatchForms forms; // of db's database
     std::unique_ptr<Journal> spool;
     QString why;
+    const bool deferSync = spec.backend == Backend::Sqlite;
+    Applied applied; // committed, not yet synced (SQLite)
+    // Syncs what is due, without m; the lock is held again afterwards.
+    auto syncIfDue = [&](std::unique_lock<std::mutex> &held, bool now) {
+        if (applied.count == 0 || (!now && Clock::now() < applied.syncDue))
+            return;
+        held.unlock();
+        if (!db) { // closed after a failed call: the log is the file's, any connection syncs it
+            QString ignored;
+            db = Connection::open(spec, &ignored, nullptr, Connection::OpenMode::MustExist);
+            if (db)
+                deferSqliteSyncs(*db);
+        }
+        const bool ask = syncStore(db.get(), applied);
+        if (ask)
+            askRemoval();
+        held.lock();
+        if (applied.count > 0) // not synced: tried again a while later
+            applied.syncDue = Clock::now() + std::chrono::milliseconds(kSyncDelayMs);
+    };
 
     std::unique_lock lock(m);
     for (;;) {
@@ -585,6 +659,13 @@ void Recorder::Impl::threadMain()
                 takeBatch(Clock::now(), &wake, forms.knownAvailable() ? std::max(batchLimit, kServerBatchForms)
                                                                       : batchLimit);
         if (batch.empty()) {
+            if (applied.count > 0 && (ready.empty() || Clock::now() >= applied.syncDue)) {
+                syncIfDue(lock, true); // nothing else to do meanwhile
+                if (applied.count == 0)
+                    continue;
+            }
+            if (applied.count > 0)
+                wake = std::min(wake, applied.syncDue);
             ++idleThreads;
             if (wake == Clock::time_point::max())
                 work.wait(lock);
@@ -620,13 +701,12 @@ void Recorder::Impl::threadMain()
             if (!item.row.isEmpty() && --claimedRows[item.row] == 0)
                 claimedRows.remove(item.row);
             if (outcome.results[i] != JobResult::Retry) {
-                --pending;
                 succeeded = true;
-                if (item.id > 0) {
-                    done.append(item.id);
-                    askRemoval = askRemoval || !removalAsked;
-                    removalAsked = true;
-                }
+                if (applied.count == 0)
+                    applied.syncDue = now + std::chrono::milliseconds(kSyncDelayMs);
+                ++applied.count;
+                if (item.id > 0)
+                    applied.ids.append(item.id);
                 failing.remove(item.token);
                 continue;
             }
@@ -655,8 +735,8 @@ void Recorder::Impl::threadMain()
             failingReported = false;
             recoveredNow = true;
         }
-        if (pending == 0)
-            idle.notify_all();
+        if (!deferSync)
+            askRemoval = recorded(applied);
         work.notify_all(); // keys this batch held are free again
         if (failedNow || recoveredNow || askRemoval || !marked.isEmpty() || ignoredMarks > 0) {
             lock.unlock();
@@ -672,16 +752,15 @@ void Recorder::Impl::threadMain()
                         emit q->marksApplied(marked);
                     if (ignoredMarks > 0)
                         emit q->marksIgnored(ignoredMarks);
-                    if (askRemoval) {
-                        QTimer *timer = removalTimer;
-                        QMetaObject::invokeMethod(timer, [timer] { if (!timer->isActive()) timer->start(); },
-                                                  Qt::QueuedConnection);
-                    }
                 }
             }
+            if (askRemoval)
+                this->askRemoval();
             lock.lock();
         }
+        syncIfDue(lock, false);
     }
+    syncIfDue(lock, true); // what the thread committed is on disk before it ends
     lock.unlock();
     // Connections close on the thread that opened them.
     db.reset();
