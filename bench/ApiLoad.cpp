@@ -207,10 +207,11 @@ void WebhookReceiver::count(const QByteArray &body)
 
 void WebhookReceiver::run()
 {
+    // Before the server: its sockets say they are disconnected as it deletes them.
+    QHash<QTcpSocket *, QByteArray> buffers;
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0))
         return;
-    QHash<QTcpSocket *, QByteArray> buffers;
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
         while (QTcpSocket *s = server.nextPendingConnection()) {
             QObject::connect(s, &QTcpSocket::disconnected, s, [&, s] {
