@@ -22,6 +22,8 @@ struct CampaignShape {
     int maxRate = 0;   // MaxRate of cmpp2sp (0: none)
     int flowLimit = 0; // --flow-limit of ismg-sim (0: none)
     int rows = 0;      // 0: the store's campaign size
+    CampaignCompanion *companion = nullptr; // load beside it (campaign-api)
+    CampaignFigures *figures = nullptr;     // where the figures go too
 };
 
 bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Summary &summary)
@@ -58,6 +60,8 @@ bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Sum
         simOptions << QStringLiteral("--flow-limit") << QString::number(shape.flowLimit);
     SpSettings settings = scenarioSpSettings();
     settings.maxRate = shape.maxRate;
+    if (shape.companion)
+        settings.extraIni = shape.companion->prepare(dir);
     Simulator sim;
     SpProcess sp;
     const double serverCpuBefore = serverCpuSeconds(*db);
@@ -68,6 +72,7 @@ bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Sum
 
     // MO only: the reports come from the rows themselves.
     sim.command(QStringLiteral("burst %1 %2 0 %3").arg(deliverCount).arg(opt.burstWindow).arg(moRate).toUtf8());
+    bool besideRunning = shape.companion && shape.companion->start();
     QJsonObject burst;
     qint64 finished = 0;
     double drainedSeconds = 0;
@@ -80,15 +85,25 @@ bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Sum
             for (const QByteArray &line : sim.tail().newLines())
                 if (line.startsWith("BURST done "))
                     burst = QJsonDocument::fromJson(line.mid(11)).object();
+            if (besideRunning && !burst.isEmpty()) {
+                shape.companion->stop(); // the load lasts as long as the MO DELIVERs
+                besideRunning = false;
+            }
             if (finished < n) {
-                finished = db->scalar(QStringLiteral(
-                    "SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL AND Stat IS NOT NULL"));
+                // The campaign's own rows: rows queued beside it come after them.
+                finished = db->scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Submit WHERE Msg_Id IS NOT NULL "
+                                                     "AND Stat IS NOT NULL AND ID <= %1")
+                                          .arg(n));
                 if (finished >= n)
                     drainedSeconds = secondsSince(loggedIn);
             }
             return finished >= n && !burst.isEmpty();
         },
         [&] { peak.sample(sp.pid()); });
+    if (besideRunning)
+        shape.companion->stop();
+    if (shape.companion)
+        shape.companion->finish(*db, summary);
     const double cpuSeconds = readProc(sp.pid()).cpuSeconds;
     const double serverCpu = serverCpuSeconds(*db) - serverCpuBefore;
     const QJsonObject stats = sim.stats();
@@ -148,6 +163,9 @@ bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Sum
                      .arg(num(cpuSeconds * perThousand, 3))
                      .arg(postgres ? num(serverCpu * perThousand, 3) : QStringLiteral("-")),
                  QString(), QString(), true});
+    if (shape.figures)
+        *shape.figures = CampaignFigures{done && finished >= n && spExit == 0, p50, p99, maxUs, answered,
+                                         drainedSeconds > 0 ? n / drainedSeconds : 0, cpuSeconds};
     summary.add({title + QStringLiteral(": peak memory"), label, mb(peak.peakRssKb), QString(),
                  QStringLiteral("< 100 MB"), peak.peakRssKb > 0 && peak.peakRssKb < 100 * 1024});
     if (shape.flowLimit > 0)
@@ -157,6 +175,18 @@ bool runShape(const Options &opt, bool postgres, const CampaignShape &shape, Sum
 }
 
 } // namespace
+
+bool runCampaignBeside(const Options &opt, bool postgres, const QString &name, int rows,
+                       CampaignCompanion *companion, CampaignFigures *figures, Summary &summary)
+{
+    CampaignShape shape;
+    shape.name = name;
+    shape.reportDelayMs = opt.campaignReportDelayMs;
+    shape.rows = rows;
+    shape.companion = companion;
+    shape.figures = figures;
+    return runShape(opt, postgres, shape, summary);
+}
 
 bool runCampaign(const Options &opt, bool postgres, Summary &summary)
 {

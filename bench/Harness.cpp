@@ -176,6 +176,7 @@ bool writeHome(const QString &home, const SpSettings &s, QString *error)
     if (!s.instanceId.isEmpty())
         text += QStringLiteral("InstanceId=%1\n").arg(s.instanceId);
     text += QStringLiteral("Version=%1\n").arg(s.version);
+    text += s.extraIni;
     ini.write(text.toUtf8()); // plain ASCII apart from the connection string
     return true;
 }

@@ -71,6 +71,7 @@ struct SpSettings {
     QString instanceId; // empty: the default (the BaseFetchFlag text)
     int connections = 1; // links to the gateway
     QString version = QStringLiteral("2.0"); // CMPP version spoken
+    QString extraIni; // lines appended to CMPP2.ini
 };
 // Defaults with LoopTime left to the scenario's option (startPair fills it in).
 inline SpSettings scenarioSpSettings()

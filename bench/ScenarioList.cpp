@@ -32,6 +32,8 @@ const QList<Scenario> &scenarioList()
          }},
         {"instances", "1, 2 and 3 instances sharing one PostgreSQL queue", S::PostgresOnce,
          [](const Options &opt, bool, Summary &summary) { return runInstances(opt, summary); }},
+        {"campaign-api", "the campaign alone and beside webhooks, single and batch requests of the HTTP API",
+         S::Each, runCampaignBesideApi},
         {"purge", "old finished rows purged and archived while a campaign runs, beside the campaign alone",
          S::Each, runPurge},
         {"soak", "faults while sending: the database and the link taken away", S::Each,

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 namespace bench {
@@ -48,6 +49,14 @@ struct Options {
     // The CMPP version cmpp2sp and ismg-sim speak where they run as a pair
     // ("2.0" or "3.0"); the bench's own protocol-limit senders speak 2.0.
     QString version = QStringLiteral("2.0");
+    // campaign-api: the campaign's rows on SQLite (PostgreSQL: campaignServerN),
+    // the pace of the API's clients in messages a second (0: as fast as
+    // answered) and which loads run beside it.
+    int campaignApiN = 100000;
+    double apiSingleRate = 5000;
+    double apiBatchRate = 50000;
+    QStringList apiLoads{QStringLiteral("none"), QStringLiteral("webhooks"), QStringLiteral("single"),
+                         QStringLiteral("batch")};
 };
 
 struct SummaryLine {
@@ -96,6 +105,31 @@ bool runOutbound(const Options &opt, bool postgres, Summary &summary);
 bool runCampaign(const Options &opt, bool postgres, Summary &summary);
 bool runCampaignReportsAtOnce(const Options &opt, bool postgres, Summary &summary);
 bool runCampaignMaxRate(const Options &opt, bool postgres, Summary &summary);
+// Load run beside a campaign (the HTTP API's clients, a webhook receiver).
+class CampaignCompanion {
+public:
+    virtual ~CampaignCompanion() = default;
+    // Writes what cmpp2sp's home needs; the lines to add to its CMPP2.ini.
+    virtual QString prepare(const QString &home) = 0;
+    // At the login, with the MO DELIVERs; false when it could not start.
+    virtual bool start() = 0;
+    // When the simulator has sent the last MO DELIVER.
+    virtual void stop() = 0;
+    // Once every campaign row is finished, cmpp2sp still running.
+    virtual void finish(BenchDb &db, Summary &summary) = 0;
+};
+struct CampaignFigures {
+    bool ok = false;
+    qint64 p50Us = 0, p99Us = 0, maxUs = 0, answered = 0; // MO DELIVER answers at the simulator
+    double rowsPerSecond = 0;
+    double cpuSeconds = 0; // of cmpp2sp
+};
+// The campaign of `rows` rows (0: the store's campaign size) with `companion`
+// (may be null) beside it; its figures also in *figures.
+bool runCampaignBeside(const Options &opt, bool postgres, const QString &name, int rows,
+                       CampaignCompanion *companion, CampaignFigures *figures, Summary &summary);
+// The campaign beside the HTTP API's load: none, webhooks, single requests, batch requests.
+bool runCampaignBesideApi(const Options &opt, bool postgres, Summary &summary);
 // The limits a durable store cannot beat, for SQLite and PostgreSQL: a plain
 // batched insert (500 rows per transaction) and one synced commit.
 bool runStoreBaselines(const Options &opt, bool postgres, Summary &summary);

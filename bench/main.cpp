@@ -84,6 +84,19 @@ int main(int argc, char **argv)
                  QStringLiteral("N")});
     p.addOption({QStringLiteral("purge-campaign-n"), QStringLiteral("Campaign rows beside the purge (100000)."),
                  QStringLiteral("N")});
+    p.addOption({QStringLiteral("campaign-api-n"),
+                 QStringLiteral("Rows of each campaign of campaign-api on SQLite (100000; PostgreSQL: "
+                                "--campaign-server-n)."),
+                 QStringLiteral("N")});
+    p.addOption({QStringLiteral("api-single-rate"),
+                 QStringLiteral("Single-message requests a second beside the campaign (5000; 0: as fast as answered)."),
+                 QStringLiteral("N")});
+    p.addOption({QStringLiteral("api-batch-rate"),
+                 QStringLiteral("Messages a second in batch requests beside the campaign (50000; 0: as fast as "
+                                "answered)."),
+                 QStringLiteral("N")});
+    p.addOption({QStringLiteral("api-loads"),
+                 QStringLiteral("Runs of campaign-api (default none,webhooks,single,batch)."), QStringLiteral("LIST")});
     p.process(app);
 
     Options opt;
@@ -125,6 +138,13 @@ int main(int argc, char **argv)
     opt.databaseLimit = !p.isSet(QStringLiteral("no-database-limit"));
     opt.purgeN = intValue("purge-n", int(opt.purgeN));
     opt.purgeCampaignN = intValue("purge-campaign-n", opt.purgeCampaignN);
+    opt.campaignApiN = intValue("campaign-api-n", opt.campaignApiN);
+    if (p.isSet(QStringLiteral("api-single-rate")))
+        opt.apiSingleRate = qMax(0.0, p.value(QStringLiteral("api-single-rate")).toDouble());
+    if (p.isSet(QStringLiteral("api-batch-rate")))
+        opt.apiBatchRate = qMax(0.0, p.value(QStringLiteral("api-batch-rate")).toDouble());
+    if (p.isSet(QStringLiteral("api-loads")))
+        opt.apiLoads = p.value(QStringLiteral("api-loads")).split(u',', Qt::SkipEmptyParts);
     if (p.isSet(QStringLiteral("links"))) {
         opt.links.clear();
         for (const QString &part : p.value(QStringLiteral("links")).split(u',', Qt::SkipEmptyParts)) {
