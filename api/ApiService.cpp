@@ -10,7 +10,6 @@
 
 #include "api/MessageRequest.h"
 #include "api/Problem.h"
-#include "api/ThreadPriority.h"
 #include "store/ApiStore.h"
 #include "store/DbWorker.h"
 
@@ -82,8 +81,6 @@ ApiService::ApiService(const ApiConfig &config, ApiStats &stats)
     m_server->setObserver([this](const QByteArray &route, int status) { m_stats.countRequest(route, status); });
     routes();
     m_thread.setObjectName(QStringLiteral("api-http"));
-    // Emitted on the new thread, before its event loop runs.
-    QObject::connect(&m_thread, &QThread::started, [] { lowerThisThreadPriority(); });
 }
 
 ApiService::~ApiService()

@@ -9,7 +9,6 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
-#include "api/ThreadPriority.h"
 #include "store/ApiStore.h"
 
 namespace api {
@@ -47,9 +46,6 @@ WebhookSender::WebhookSender(const WebhookConfig &config, ApiStats &stats, std::
     : m_worker(new WebhookWorker(config, stats, std::move(notice)))
 {
     m_thread.setObjectName(QStringLiteral("webhooks"));
-    // Emitted on the new thread, before the network manager starts its own
-    // HTTP thread, which inherits the lower priority.
-    QObject::connect(&m_thread, &QThread::started, [] { lowerThisThreadPriority(); });
     m_worker->moveToThread(&m_thread);
 }
 
