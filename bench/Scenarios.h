@@ -48,6 +48,7 @@ struct Options {
     // The CMPP version cmpp2sp and ismg-sim speak where they run as a pair
     // ("2.0" or "3.0"); the bench's own protocol-limit senders speak 2.0.
     QString version = QStringLiteral("2.0");
+    int consolePairs = 1;    // runs of the console scenario with and without, alternating which goes first
 };
 
 struct SummaryLine {
