@@ -21,6 +21,9 @@ HeadlessRunner::HeadlessRunner(Controller &core, int retryMsecs, int outFd, QObj
         print(QStringLiteral("[panel %1] %2").arg(index).arg(text));
     });
     connect(&core, &Controller::startAborted, this, &HeadlessRunner::onStartAborted);
+    // A Shut from elsewhere (the web console) also ends the retrying: Start
+    // is the operator's again.
+    connect(&core, &Controller::shutCompleted, &m_retry, &QTimer::stop);
 }
 
 void HeadlessRunner::print(const QString &line)
@@ -62,7 +65,7 @@ void HeadlessRunner::onStartAborted()
 
 void HeadlessRunner::retryStart()
 {
-    if (m_stopping)
+    if (m_stopping || m_core.shutInProgress())
         return;
     ++m_attempt;
     // Start empties the memo first; the line before it is on stdout and in the file.

@@ -1,7 +1,8 @@
 // Headless runner: the same core without a display. Every log line and every
 // panel change goes to standard output (UTF-8); Start runs at once and, when it
 // aborts, again after CheckTime (at least 1 s; 30 s when CheckTime is 0) until
-// it gets through or the runner stops. SIGINT/SIGTERM, or the optional time limit,
+// it gets through, the runner stops or a Shut comes from elsewhere (the web
+// console). SIGINT/SIGTERM, or the optional time limit,
 // perform Shut and end the event loop with exit code 0.
 #pragma once
 
@@ -30,6 +31,8 @@ public:
     void stop(int exitCode = 0);
     // Writes the lines the last turn of the loop gathered (after exec()).
     void flushOutput();
+    // A failed Start is to be tried again.
+    bool retryPending() const { return m_retry.isActive(); }
 
 private:
     Controller &m_core;

@@ -3,6 +3,9 @@
 // signed in and reading its event stream (every log line, panel change and
 // sample) as fast as it comes. The reader counts the "Submit OK" lines it got.
 #include <QDir>
+#include <QMap>
+#include <algorithm>
+#include <unistd.h>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -86,9 +89,42 @@ struct ConsoleReader {
     }
 };
 
+// CPU seconds of each of the process's threads, summed by thread name (the
+// event thread carries the program's name; the console's side is "api-http").
+QMap<QString, double> threadCpu(qint64 pid)
+{
+    QMap<QString, double> out;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray s = stat.readAll();
+        const qsizetype open = s.indexOf('('), close = s.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> f = s.mid(close + 2).split(' ');
+        if (f.size() > 12)
+            out[QString::fromUtf8(s.mid(open + 1, close - open - 1))] +=
+                (f[11].toLongLong() + f[12].toLongLong()) / tick;
+    }
+    return out;
+}
+
+QString threadText(const QMap<QString, double> &threads, qint64 rows)
+{
+    QStringList parts;
+    for (auto it = threads.cbegin(); it != threads.cend(); ++it)
+        if (it.value() >= 0.005)
+            parts.append(QStringLiteral("%1 %2 us").arg(it.key(), num(rows > 0 ? it.value() * 1e6 / double(rows) : 0.0)));
+    return parts.join(QStringLiteral(", "));
+}
+
 struct RunFigures {
     Rate rate;
     double cpuSeconds = 0;
+    QMap<QString, double> threads;
     qint64 consoleLines = -1; // -1: no console
     qint64 consoleBytes = 0;
     bool consoleDropped = false;
@@ -170,6 +206,7 @@ bool runOnce(const Options &opt, bool withConsole, RunFigures *out)
         });
     out->rate = Rate{recorded, secondsSince(start), done ? QString() : QStringLiteral("timed out")};
     out->cpuSeconds = readProc(sp.pid()).cpuSeconds;
+    out->threads = threadCpu(sp.pid());
     if (withConsole) {
         // The last lines are on their way (the stream gathers for 50 ms).
         pollUntil(3000, 20, [&] {
@@ -185,36 +222,66 @@ bool runOnce(const Options &opt, bool withConsole, RunFigures *out)
     return done;
 }
 
+double usPerRow(const RunFigures &f)
+{
+    return f.rate.count > 0 ? f.cpuSeconds * 1e6 / double(f.rate.count) : 0.0;
+}
+
 } // namespace
 
 bool runConsoleBeside(const Options &opt, Summary &summary)
 {
-    say(QStringLiteral("\n== Outbound with the web console open beside none (SQLite, N=%1, LoopTime %2)")
+    say(QStringLiteral("\n== Outbound with the web console open beside none (SQLite, N=%1, LoopTime %2, %3 pair(s))")
             .arg(opt.outboundN)
-            .arg(opt.loopTime));
-    RunFigures none;
-    RunFigures open;
-    const bool a = runOnce(opt, false, &none);
-    say(QStringLiteral("  no console: %1; %2 CPU s (%3 us a row)")
-            .arg(rateText(none.rate), num(none.cpuSeconds, 2),
-                 num(none.rate.count > 0 ? none.cpuSeconds * 1e6 / double(none.rate.count) : 0.0)));
-    const bool b = runOnce(opt, true, &open);
-    say(QStringLiteral("  console open: %1; %2 CPU s (%3 us a row); the console read %4 \"Submit OK\" lines, "
-                       "%5 in all%6")
-            .arg(rateText(open.rate), num(open.cpuSeconds, 2),
-                 num(open.rate.count > 0 ? open.cpuSeconds * 1e6 / double(open.rate.count) : 0.0))
-            .arg(open.consoleLines)
-            .arg(mb(open.consoleBytes / 1024))
-            .arg(open.consoleDropped ? QStringLiteral(" (its stream was closed)") : QString()));
-    const double ratio = none.rate.perSecond() > 0 ? open.rate.perSecond() / none.rate.perSecond() : 0;
-    say(QStringLiteral("  ratio open / none: %1").arg(num(ratio, 2)));
-    const bool everyLine = open.consoleLines >= open.rate.count && !open.consoleDropped;
+            .arg(opt.loopTime)
+            .arg(opt.consolePairs));
+    bool allRan = true;
+    bool everyLine = true;
+    bool cleanExits = true;
+    QList<double> ratios;
+    double noneRate = 0, openRate = 0;
+    for (int pair = 0; pair < opt.consolePairs; ++pair) {
+        // The order alternates, so that a drift of the disk or of the machine's
+        // other load hits both sides alike.
+        const bool openFirst = pair % 2 == 1;
+        RunFigures none;
+        RunFigures open;
+        bool ran = true;
+        for (const bool withConsole : {openFirst, !openFirst})
+            ran = runOnce(opt, withConsole, withConsole ? &open : &none) && ran;
+        allRan = allRan && ran;
+        say(QStringLiteral("  pair %1 (%2 first)").arg(pair + 1).arg(openFirst ? QStringLiteral("console")
+                                                                            : QStringLiteral("none")));
+        say(QStringLiteral("    no console: %1; %2 CPU s (%3 us a row: %4)")
+                .arg(rateText(none.rate), num(none.cpuSeconds, 2), num(usPerRow(none)),
+                     threadText(none.threads, none.rate.count)));
+        say(QStringLiteral("    console open: %1; %2 CPU s (%3 us a row: %4); the console read %5 \"Submit OK\" "
+                           "lines, %6 in all%7")
+                .arg(rateText(open.rate), num(open.cpuSeconds, 2), num(usPerRow(open)),
+                     threadText(open.threads, open.rate.count))
+                .arg(open.consoleLines)
+                .arg(mb(open.consoleBytes / 1024))
+                .arg(open.consoleDropped ? QStringLiteral(" (its stream was closed)") : QString()));
+        const double ratio = none.rate.perSecond() > 0 ? open.rate.perSecond() / none.rate.perSecond() : 0;
+        say(QStringLiteral("    ratio open / none: %1; CPU a row open - none: %2 us")
+                .arg(num(ratio, 2), num(usPerRow(open) - usPerRow(none))));
+        ratios.append(ratio);
+        noneRate += none.rate.perSecond();
+        openRate += open.rate.perSecond();
+        everyLine = everyLine && open.consoleLines >= open.rate.count && !open.consoleDropped;
+        cleanExits = cleanExits && open.spExit == 0 && none.spExit == 0;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.isEmpty() ? 0 : ratios.at(ratios.size() / 2);
+    const int pairs = qMax(1, opt.consolePairs);
     summary.add({QStringLiteral("Outbound with a console open, N=%1").arg(opt.outboundN), QStringLiteral("SQLite"),
-                 QStringLiteral("%1 msg/s, ratio %2 to none").arg(num(open.rate.perSecond()), num(ratio, 2)),
-                 QStringLiteral("no console %1 msg/s").arg(num(none.rate.perSecond())),
+                 QStringLiteral("%1 msg/s, median ratio %2 to none over %3 pair(s)")
+                     .arg(num(openRate / pairs), num(median, 2))
+                     .arg(pairs),
+                 QStringLiteral("no console %1 msg/s").arg(num(noneRate / pairs)),
                  QStringLiteral(">= 0.9 of no console, every line read"),
-                 a && b && ratio >= 0.9 && everyLine && open.spExit == 0 && none.spExit == 0});
-    return a && b;
+                 allRan && median >= 0.9 && everyLine && cleanExits});
+    return allRan;
 }
 
 } // namespace bench

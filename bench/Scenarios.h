@@ -57,6 +57,7 @@ struct Options {
     double apiBatchRate = 50000;
     QStringList apiLoads{QStringLiteral("none"), QStringLiteral("webhooks"), QStringLiteral("single"),
                          QStringLiteral("batch")};
+    int consolePairs = 1;    // runs of the console scenario with and without, alternating which goes first
 };
 
 struct SummaryLine {

@@ -80,6 +80,9 @@ int main(int argc, char **argv)
         {QStringLiteral("version"), QStringLiteral("CMPP version of cmpp2sp and ismg-sim: 2.0 (default) or 3.0."),
          QStringLiteral("V")},
     });
+    p.addOption({QStringLiteral("console-pairs"),
+                 QStringLiteral("Pairs of runs of the console scenario, the order alternating (1)."),
+                 QStringLiteral("N")});
     p.addOption({QStringLiteral("purge-n"), QStringLiteral("Finished old rows of the purge scenario (5000000)."),
                  QStringLiteral("N")});
     p.addOption({QStringLiteral("purge-campaign-n"), QStringLiteral("Campaign rows beside the purge (100000)."),
@@ -145,6 +148,7 @@ int main(int argc, char **argv)
         opt.apiBatchRate = qMax(0.0, p.value(QStringLiteral("api-batch-rate")).toDouble());
     if (p.isSet(QStringLiteral("api-loads")))
         opt.apiLoads = p.value(QStringLiteral("api-loads")).split(u',', Qt::SkipEmptyParts);
+    opt.consolePairs = intValue("console-pairs", opt.consolePairs);
     if (p.isSet(QStringLiteral("links"))) {
         opt.links.clear();
         for (const QString &part : p.value(QStringLiteral("links")).split(u',', Qt::SkipEmptyParts)) {

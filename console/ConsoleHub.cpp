@@ -27,6 +27,12 @@ ConsoleHub::ConsoleHub(Controller &core, std::shared_ptr<Feed> feed, QObject *pa
         connect(&link, &gateway::GatewayLink::socketDisconnected, this,
                 [this, i] { setLinkText(i, QStringLiteral("网络：已断开")); });
     }
+    m_panelTexts.resize(Controller::PanelCount);
+    m_panelChanged.assign(size_t(Controller::PanelCount), false);
+    m_linkChanged.assign(size_t(m_linkTexts.size()), false);
+    m_handOver.setSingleShot(true);
+    m_handOver.setInterval(HandOverMsecs);
+    connect(&m_handOver, &QTimer::timeout, this, &ConsoleHub::handOver);
     m_last = read();
     connect(&m_tick, &QTimer::timeout, this, &ConsoleHub::sampleNow);
     m_tick.start(SampleMsecs);
@@ -60,8 +66,11 @@ void ConsoleHub::sampleNow()
                                QJsonDocument(s.toJson()).toJson(QJsonDocument::Compact)});
 }
 
+// The open streams get what was gathered before the new one's state, which
+// already holds it.
 void ConsoleHub::subscribe(quint64 stream)
 {
+    handOver();
     ++m_subscribers;
     m_feed->push(FeedEvent{FeedEvent::Init, stream, 0, {}, {}, initJson()});
 }
@@ -70,6 +79,8 @@ void ConsoleHub::unsubscribe()
 {
     if (m_subscribers > 0)
         --m_subscribers;
+    if (m_subscribers == 0)
+        dropGathered();
 }
 
 QByteArray ConsoleHub::initJson() const
@@ -98,20 +109,29 @@ QByteArray ConsoleHub::initJson() const
 
 void ConsoleHub::onLine(const QString &line)
 {
-    if (m_subscribers > 0)
-        m_feed->appendLine(line);
+    if (m_subscribers == 0)
+        return;
+    m_lines.append(line);
+    gathered();
 }
 
+// The clearing goes in its place among the lines: a browser gets every line,
+// and the clearing after them (once per ClearInfoLineCount lines at most).
 void ConsoleHub::onCleared()
 {
-    if (m_subscribers > 0)
-        m_feed->push(FeedEvent{FeedEvent::Cleared, 0, 0, {}, {}, {}});
+    if (m_subscribers == 0)
+        return;
+    handOver();
+    m_feed->push(FeedEvent{FeedEvent::Cleared, 0, 0, {}, {}, {}});
 }
 
 void ConsoleHub::onPanel(int index, const QString &text)
 {
-    if (m_subscribers > 0)
-        m_feed->push(FeedEvent{FeedEvent::Panel, 0, index, text, {}, {}});
+    if (m_subscribers == 0 || index < 0 || index >= m_panelTexts.size())
+        return;
+    m_panelTexts[index] = text;
+    m_panelChanged[size_t(index)] = true;
+    gathered();
 }
 
 void ConsoleHub::setLinkText(int index, const QString &text)
@@ -119,8 +139,37 @@ void ConsoleHub::setLinkText(int index, const QString &text)
     if (index < 0 || index >= m_linkTexts.size())
         return;
     m_linkTexts[index] = text;
-    if (m_subscribers > 0)
-        m_feed->push(FeedEvent{FeedEvent::Link, 0, index, text, {}, {}});
+    if (m_subscribers == 0)
+        return;
+    m_linkChanged[size_t(index)] = true;
+    gathered();
+}
+
+void ConsoleHub::gathered()
+{
+    if (!m_handOver.isActive())
+        m_handOver.start();
+}
+
+void ConsoleHub::handOver()
+{
+    m_handOver.stop();
+    m_feed->appendLines(m_lines);
+    for (size_t i = 0; i < m_panelChanged.size(); ++i)
+        if (m_panelChanged[i])
+            m_feed->push(FeedEvent{FeedEvent::Panel, 0, int(i), m_panelTexts.at(qsizetype(i)), {}, {}});
+    for (size_t i = 0; i < m_linkChanged.size(); ++i)
+        if (m_linkChanged[i])
+            m_feed->push(FeedEvent{FeedEvent::Link, 0, int(i), m_linkTexts.at(qsizetype(i)), {}, {}});
+    dropGathered();
+}
+
+void ConsoleHub::dropGathered()
+{
+    m_handOver.stop();
+    m_lines.clear();
+    m_panelChanged.assign(m_panelChanged.size(), false);
+    m_linkChanged.assign(m_linkChanged.size(), false);
 }
 
 } // namespace console

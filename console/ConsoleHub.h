@@ -4,12 +4,19 @@
 // once a second into a ring of the last 10 minutes, and runs Start and Shut
 // as the window's buttons do. It reads only values that are already there:
 // no database call, no wait.
+//
+// A busy link logs a line and changes a panel per answer. Per change the hub
+// only keeps it: the lines logged since the last hand-over, and each panel's
+// and link's latest text (a browser shows the latest, not each step). The
+// gathered changes go to the Feed together a few times a second, under one
+// lock: the sending pays next to nothing per line for an open console.
 #pragma once
 
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
 #include <memory>
+#include <vector>
 
 #include "console/Feed.h"
 #include "console/Samples.h"
@@ -23,6 +30,9 @@ class ConsoleHub : public QObject {
 public:
     static constexpr int SampleMsecs = 1000;
     static constexpr int LogLinesOnConnect = 1000;
+    // Changes are handed to the Feed this long after the first one gathered:
+    // a human-facing view, where a twentieth of a second is not seen.
+    static constexpr int HandOverMsecs = 50;
 
     ConsoleHub(Controller &core, std::shared_ptr<Feed> feed, QObject *parent = nullptr);
 
@@ -35,6 +45,8 @@ public:
     QByteArray initJson() const;
     // Takes one sample now (the timer does it every second).
     void sampleNow();
+    // Hands the gathered changes to the Feed now (the timer does it by itself).
+    void handOver();
 
 private:
     Reading read() const;
@@ -42,11 +54,19 @@ private:
     void onCleared();
     void onPanel(int index, const QString &text);
     void setLinkText(int index, const QString &text);
+    void gathered();
+    void dropGathered();
 
     Controller &m_core;
     std::shared_ptr<Feed> m_feed;
     int m_subscribers = 0;
     QStringList m_linkTexts;
+    // Gathered since the last hand-over, while a console is open.
+    QStringList m_lines;
+    QStringList m_panelTexts;    // each changed panel's latest text
+    std::vector<bool> m_panelChanged;
+    std::vector<bool> m_linkChanged;
+    QTimer m_handOver;
     SampleRing m_ring;
     Reading m_last;
     QTimer m_tick;

@@ -80,6 +80,9 @@ ConsoleService::ConsoleService(http::Server &server, const ConsoleConfig &config
                 pollQueue();
         }
     });
+    // The server's own refusals (no such page, wrong method, too large) are
+    // answers on the console's origin too.
+    server.setOwnAnswerHeaders(safetyHeaders());
     routes(server);
 }
 

@@ -14,6 +14,77 @@ QByteArray sseFrame(const QByteArray &name, const QByteArray &data)
     return "event: " + name + "\ndata: " + data + "\n\n";
 }
 
+void appendJsonString(QByteArray &out, QStringView text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char32_t c = text[i].unicode();
+        if (c < 0x80) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                } else {
+                    out += char(c);
+                }
+            }
+            continue;
+        }
+        char32_t code = c;
+        if (QChar::isHighSurrogate(c) && i + 1 < n && text[i + 1].isLowSurrogate())
+            code = QChar::surrogateToUcs4(char16_t(c), text[++i].unicode());
+        else if (QChar::isSurrogate(c))
+            code = 0xfffd; // a lone half of a pair has no UTF-8 form
+        if (code < 0x800) {
+            out += char(0xc0 | (code >> 6));
+        } else if (code < 0x10000) {
+            out += char(0xe0 | (code >> 12));
+            out += char(0x80 | ((code >> 6) & 0x3f));
+        } else {
+            out += char(0xf0 | (code >> 18));
+            out += char(0x80 | ((code >> 12) & 0x3f));
+            out += char(0x80 | ((code >> 6) & 0x3f));
+        }
+        out += char(0x80 | (code & 0x3f));
+    }
+    out += '"';
+}
+
+namespace {
+
+// One "log" event for every line handed over since the last one.
+QByteArray logFrame(const std::vector<const QStringList *> &batches)
+{
+    qsizetype size = 0;
+    for (const QStringList *lines : batches)
+        for (const QString &line : *lines)
+            size += line.size() * 3 + 3; // UTF-8 of UTF-16 is at most 3 bytes a unit
+    QByteArray out;
+    out.reserve(size + 32);
+    out += "event: log\ndata: [";
+    bool first = true;
+    for (const QStringList *lines : batches)
+        for (const QString &line : *lines) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendJsonString(out, line);
+        }
+    out += "]\n\n";
+    return out;
+}
+
+} // namespace
+
 EventStreams::EventStreams(std::shared_ptr<Feed> feed, std::function<void(quint64)> subscribe,
                            std::function<void()> unsubscribe, QObject *parent)
     : QObject(parent), m_feed(std::move(feed)), m_subscribe(std::move(subscribe)),
@@ -120,7 +191,14 @@ void EventStreams::drain()
 {
     const std::vector<FeedEvent> events = m_feed->take();
     QByteArray frames; // the changes for every ready stream, in order
+    std::vector<const QStringList *> lines; // log lines not yet framed, in order
+    const auto frameLines = [&] {
+        if (!lines.empty())
+            frames += logFrame(lines);
+        lines.clear();
+    };
     const auto flush = [&] {
+        frameLines();
         if (!frames.isEmpty())
             broadcast(frames);
         frames.clear();
@@ -137,27 +215,27 @@ void EventStreams::drain()
             }
             break;
         }
-        case FeedEvent::Lines: {
-            QJsonArray lines;
-            for (const QString &line : e.lines)
-                lines.append(line);
-            frames += sseFrame("log", QJsonDocument(lines).toJson(QJsonDocument::Compact));
+        case FeedEvent::Lines:
+            lines.push_back(&e.lines);
             break;
-        }
         case FeedEvent::Cleared:
+            frameLines();
             frames += sseFrame("clear", "{}");
             break;
         case FeedEvent::Panel:
         case FeedEvent::Link: {
+            frameLines();
             const QJsonObject o{{QStringLiteral("index"), e.index}, {QStringLiteral("text"), e.text}};
             frames += sseFrame(e.kind == FeedEvent::Panel ? "panel" : "link",
                                QJsonDocument(o).toJson(QJsonDocument::Compact));
             break;
         }
         case FeedEvent::Sample:
+            frameLines();
             frames += sseFrame("sample", e.json);
             break;
         case FeedEvent::Resync:
+            lines.clear();
             frames.clear();
             closeAll();
             return;

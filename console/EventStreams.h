@@ -23,6 +23,10 @@ namespace console {
 
 // One event of the stream: "event: NAME\ndata: DATA\n\n" (data on one line).
 QByteArray sseFrame(const QByteArray &name, const QByteArray &data);
+// Appends text as a JSON string in UTF-8: quotes, backslash and control
+// characters escaped, the rest as it is (a log line never breaks an event's
+// single data line).
+void appendJsonString(QByteArray &out, QStringView text);
 
 class EventStreams : public QObject {
     Q_OBJECT

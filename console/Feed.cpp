@@ -9,13 +9,16 @@ void Feed::push(FeedEvent event)
     wakeLocked(lock);
 }
 
-void Feed::appendLine(const QString &line)
+void Feed::appendLines(const QStringList &lines)
 {
+    if (lines.isEmpty())
+        return;
     std::unique_lock lock(m_mutex);
     if (m_events.empty() || m_events.back().kind != FeedEvent::Lines)
-        m_events.push_back(FeedEvent{FeedEvent::Lines, 0, 0, {}, {}, {}});
-    m_events.back().lines.append(line);
-    ++m_lines;
+        m_events.push_back(FeedEvent{FeedEvent::Lines, 0, 0, {}, lines, {}});
+    else
+        m_events.back().lines.append(lines);
+    m_lines += int(lines.size());
     checkSizeLocked();
     wakeLocked(lock);
 }

@@ -1,8 +1,9 @@
 // What the console's streams are told, handed from the event thread (which
 // logs, changes panels and samples) to the HTTP thread (which writes to the
-// browsers). The event thread only appends under a short lock and, when the
-// queue was empty, wakes the other side once: a busy log costs it next to
-// nothing, and nothing is queued while no console is open.
+// browsers). The event thread hands over whole batches (the hub gathers a
+// busy log's lines between hand-overs) under a short lock and, when the queue
+// was empty, wakes the other side once: a busy log costs it next to nothing,
+// and nothing is queued while no console is open.
 #pragma once
 
 #include <QByteArray>
@@ -40,7 +41,9 @@ public:
 
     // Event thread.
     void push(FeedEvent event);
-    void appendLine(const QString &line); // joins the lines of one batch
+    // Lines added to the log, in order; joined to the lines queued last when
+    // nothing came between.
+    void appendLines(const QStringList &lines);
     // HTTP thread: what is queued now, in order.
     std::vector<FeedEvent> take();
     // Called (from the event thread) when the queue stops being empty; set to

@@ -4,6 +4,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 
 #include "http/HttpConnection.h"
 
@@ -82,6 +83,13 @@ Response Server::errorResponse(Response response) const
 {
     if (m_errorBody && response.body.isEmpty())
         m_errorBody(response);
+    for (const auto &header : m_ownAnswerHeaders) {
+        const bool present = std::any_of(response.headers.cbegin(), response.headers.cend(), [&](const auto &h) {
+            return h.first.compare(header.first, Qt::CaseInsensitive) == 0;
+        });
+        if (!present)
+            response.headers.append(header);
+    }
     return response;
 }
 

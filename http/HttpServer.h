@@ -52,6 +52,9 @@ public:
     void routePrefix(const QByteArray &prefix, const QByteArray &pattern, const QList<QByteArray> &methods,
                      AsyncHandler handler);
     void setErrorBody(ErrorBody errorBody) { m_errorBody = std::move(errorBody); }
+    // Headers every answer the server makes itself carries (404, 405, 413,
+    // 503, ...): the same safety headers as the pages served beside them.
+    void setOwnAnswerHeaders(Headers headers) { m_ownAnswerHeaders = std::move(headers); }
     void setObserver(AnswerObserver observer) { m_observer = std::move(observer); }
     // TLS on every connection accepted after this (call before listen).
     void useTls(const QSslConfiguration &configuration);
@@ -94,6 +97,7 @@ private:
     QHash<QByteArray, Route> m_routes;
     QList<QPair<QByteArray, Route>> m_prefixRoutes;
     ErrorBody m_errorBody;
+    Headers m_ownAnswerHeaders;
     AnswerObserver m_observer;
     int m_connections = 0;
 };

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/Controller.h"
@@ -23,6 +24,7 @@ struct HubRig {
         ini.close();
         core = std::make_unique<Controller>(dir.path());
         hub = std::make_unique<console::ConsoleHub>(*core, feed);
+        feed->setWake([this] { ++wakes; });
     }
     void log(int from, int to)
     {
@@ -33,6 +35,7 @@ struct HubRig {
     std::shared_ptr<console::Feed> feed = std::make_shared<console::Feed>();
     std::unique_ptr<Controller> core;
     std::unique_ptr<console::ConsoleHub> hub;
+    int wakes = 0; // the feed's calls to the HTTP side
 };
 
 } // namespace
@@ -67,6 +70,9 @@ TEST(ConsoleHub, NewConsoleGetsTheLastThousandLinesPanelsAndLinks)
     EXPECT_EQ(links.at(1).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("网络：未连接"));
 }
 
+// Changes are gathered and handed over together: every line, the clearing in
+// its place among them, then each changed panel's latest text; the timer
+// hands them over by itself.
 TEST(ConsoleHub, LinesPanelsAndTheClearingReachTheFeedInOrder)
 {
     HubRig rig(10);
@@ -75,20 +81,46 @@ TEST(ConsoleHub, LinesPanelsAndTheClearingReachTheFeedInOrder)
     rig.feed->take();
     // Lines 5..10 make 11 lines: the log empties after the 11th, as the window's memo does.
     rig.log(5, 12);
+    emit rig.core->panelChanged(1, QStringLiteral("网络：正在连接..."));
+    emit rig.core->panelChanged(2, QStringLiteral("发送短信数 1 条"));
     emit rig.core->panelChanged(1, QStringLiteral("网络：已连接"));
-    std::vector<console::FeedEvent> events = rig.feed->take();
-    ASSERT_EQ(events.size(), 4u);
+    rig.log(12, 13);
+    std::vector<console::FeedEvent> events = rig.feed->take(); // up to the clearing
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, console::FeedEvent::Lines);
     ASSERT_EQ(events[0].lines.size(), 6);
     EXPECT_TRUE(events[0].lines.last().endsWith(QStringLiteral("line 10")));
     EXPECT_EQ(events[1].kind, console::FeedEvent::Cleared);
-    EXPECT_EQ(events[2].kind, console::FeedEvent::Lines);
-    ASSERT_EQ(events[2].lines.size(), 1);
-    EXPECT_TRUE(events[2].lines.first().endsWith(QStringLiteral("line 11")));
-    EXPECT_EQ(rig.core->activityLog().lines().size(), 1); // the log agrees
-    EXPECT_EQ(events[3].kind, console::FeedEvent::Panel);
-    EXPECT_EQ(events[3].index, 1);
-    EXPECT_EQ(events[3].text, QStringLiteral("网络：已连接"));
+    EXPECT_TRUE(rig.feed->take().empty()); // the rest is gathered, not yet handed over
+    const int wakes = rig.wakes;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.wakes > wakes; }, 5000));
+    events = rig.feed->take();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, console::FeedEvent::Lines);
+    ASSERT_EQ(events[0].lines.size(), 2);
+    EXPECT_TRUE(events[0].lines.first().endsWith(QStringLiteral("line 11")));
+    EXPECT_TRUE(events[0].lines.last().endsWith(QStringLiteral("line 12")));
+    EXPECT_EQ(rig.core->activityLog().lines().size(), 2); // the log agrees
+    EXPECT_EQ(events[1].kind, console::FeedEvent::Panel);
+    EXPECT_EQ(events[1].index, 1);
+    EXPECT_EQ(events[1].text, QStringLiteral("网络：已连接"));
+    EXPECT_EQ(events[2].kind, console::FeedEvent::Panel);
+    EXPECT_EQ(events[2].index, 2);
+    EXPECT_EQ(events[2].text, QStringLiteral("发送短信数 1 条"));
+
+    // A second console: the first gets the gathered lines before the
+    // second's state, which holds them already.
+    rig.log(13, 15);
+    rig.hub->subscribe(2);
+    events = rig.feed->take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, console::FeedEvent::Lines);
+    EXPECT_EQ(events[0].lines.size(), 2);
+    EXPECT_EQ(events[1].kind, console::FeedEvent::Init);
+    const QJsonArray log = QJsonDocument::fromJson(events[1].json).object().value(QStringLiteral("log")).toArray();
+    ASSERT_EQ(log.size(), 4);
+    EXPECT_TRUE(log.last().toString().endsWith(QStringLiteral("line 14")));
+    rig.hub->unsubscribe();
 
     // A second goes by: one sample, with the window's size over both links.
     rig.hub->sampleNow();

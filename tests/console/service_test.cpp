@@ -254,3 +254,33 @@ TEST_F(ConsoleServiceTest, StreamNeedsTheSessionAndCarriesTheSafetyHeaders)
     EXPECT_TRUE(QTest::qWaitFor([&] { return subscribed.load() == 1; }, 10000));
     (void)csrf;
 }
+
+// The answers the server makes itself, beside the console's pages, carry the
+// console's headers too: a 404 or 413 page must not be framed or sniffed either.
+TEST_F(ConsoleServiceTest, ServersOwnRefusalsCarryTheSafetyHeaders)
+{
+    const struct {
+        const char *what;
+        QByteArray request;
+        int status;
+    } cases[] = {
+        {"no such path", "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"wrong method", "DELETE /console/start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
+        {"body too large", "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n", 413},
+    };
+    for (const auto &c : cases) {
+        HttpClient http(port);
+        const Answer a = http.raw(c.request);
+        EXPECT_EQ(a.status, c.status) << c.what;
+        EXPECT_EQ(a.header("content-security-policy"),
+                  "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
+            << c.what;
+        EXPECT_EQ(a.header("x-content-type-options"), "nosniff") << c.what;
+        EXPECT_EQ(a.header("x-frame-options"), "DENY") << c.what;
+        EXPECT_EQ(a.header("cache-control"), "no-store") << c.what;
+        EXPECT_EQ(a.header("referrer-policy"), "same-origin") << c.what;
+        if (c.status == 405) {
+            EXPECT_EQ(a.header("allow"), "POST");
+        }
+    }
+}

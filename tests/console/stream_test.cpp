@@ -2,6 +2,8 @@
 // head and frames as bytes, a stream outliving the idle time, and the bound
 // on what a client that does not read can make the server hold.
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -158,14 +160,16 @@ TEST(ConsoleStreams, SlowBrowserIsDroppedWhileOthersGetEveryChange)
     const QString line = QStringLiteral("CMPP20-> 2026-12-15 21:00:00  Submit OK,ID:") + QString(200, u'7');
     int sent = 0;
     const bool dropped = QTest::qWaitFor([&] {
+        QStringList batch;
         for (int i = 0; i < 50; ++i, ++sent)
-            feed->appendLine(line + QString::number(sent));
+            batch.append(line + QString::number(sent));
+        feed->appendLines(batch);
         reader.readNow();
         return streams.count() == 1;
     }, 60000);
     ASSERT_TRUE(dropped);
     EXPECT_EQ(unsubscribed, 1);
-    feed->appendLine(QStringLiteral("the last line"));
+    feed->appendLines({QStringLiteral("the last line")});
     ASSERT_TRUE(reader.waitFor("the last line\"]\n\n"));
     // The reader got every line, in order.
     int seen = 0;
@@ -185,21 +189,53 @@ TEST(ConsoleFeed, LinesOfOneBatchAreJoinedAndAFloodStartsTheStreamsAfresh)
     console::Feed feed;
     int wakes = 0;
     feed.setWake([&] { ++wakes; });
-    feed.appendLine(QStringLiteral("a"));
-    feed.appendLine(QStringLiteral("b"));
+    feed.appendLines({QStringLiteral("a")});
+    feed.appendLines({QStringLiteral("b")});
+    feed.appendLines({});
     feed.push(console::FeedEvent{console::FeedEvent::Cleared, 0, 0, {}, {}, {}});
-    feed.appendLine(QStringLiteral("c"));
+    feed.appendLines({QStringLiteral("c"), QStringLiteral("d")});
     EXPECT_EQ(wakes, 1); // once until the other side takes
     std::vector<console::FeedEvent> events = feed.take();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].lines, QStringList({QStringLiteral("a"), QStringLiteral("b")}));
     EXPECT_EQ(events[1].kind, console::FeedEvent::Cleared);
-    EXPECT_EQ(events[2].lines, QStringList({QStringLiteral("c")}));
+    EXPECT_EQ(events[2].lines, QStringList({QStringLiteral("c"), QStringLiteral("d")}));
 
-    for (int i = 0; i <= console::Feed::MaxQueuedLines; ++i)
-        feed.appendLine(QStringLiteral("x"));
+    feed.appendLines(QStringList(console::Feed::MaxQueuedLines, QStringLiteral("x")));
+    feed.appendLines({QStringLiteral("x")});
     events = feed.take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, console::FeedEvent::Resync);
     EXPECT_EQ(wakes, 2);
+}
+
+// A log line is one JSON string on the event's single data line, whatever it
+// holds: quotes, backslashes, line breaks, other control characters, Chinese,
+// a character beyond the BMP and a lone surrogate.
+TEST(ConsoleStreams, LogLinesAreJsonStringsInUtf8)
+{
+    const struct {
+        QString text;
+        QByteArray json;
+    } cases[] = {
+        {QStringLiteral("Submit OK,ID:1"), R"("Submit OK,ID:1")"},
+        {QStringLiteral("say \"hi\" \\ bye"), R"("say \"hi\" \\ bye")"},
+        {QStringLiteral("a\nb\rc\td"), R"("a\nb\rc\td")"},
+        {QString(QChar(0x01)) + QChar(0x1f) + QChar(0x7f), "\"\\u0001\\u001f\x7f\""},
+        {QStringLiteral("网络：已连接"), "\"\xE7\xBD\x91\xE7\xBB\x9C\xEF\xBC\x9A\xE5\xB7\xB2\xE8\xBF\x9E\xE6\x8E\xA5\""},
+        {QStringLiteral("é😀"), "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+        {QString(QChar(0xd800)) + u'x', "\"\xEF\xBF\xBDx\""},
+        {QString(), "\"\""},
+    };
+    for (const auto &c : cases) {
+        QByteArray out;
+        console::appendJsonString(out, c.text);
+        EXPECT_EQ(out, c.json) << out.toStdString();
+        // What a browser's JSON.parse reads back.
+        const QJsonArray back = QJsonDocument::fromJson("[" + out + "]").array();
+        ASSERT_EQ(back.size(), 1) << out.toStdString();
+        if (!c.text.contains(QChar(0xd800))) {
+            EXPECT_EQ(back.at(0).toString(), c.text);
+        }
+    }
 }
