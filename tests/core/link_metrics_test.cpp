@@ -152,8 +152,10 @@ TEST(LinkMetrics, RetriedRecordingsAreCountedAndFailingRecordingIsUnhealthy)
     ASSERT_TRUE(msgtest::waitUntil([&] { return publisher.snapshot().healthy; }, 10000)) << rig.log();
     EXPECT_EQ(publisher.snapshot().recordingRetriesTotal, 0u);
 
-    rig.db->exec(QStringLiteral("PRAGMA busy_timeout = 0"));
-    rig.db->exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    // The lock waits for a fetch or a recording that holds the store at this
+    // moment; taken, it keeps every recording out.
+    rig.db->exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(rig.db->exec(QStringLiteral("BEGIN EXCLUSIVE")).isActive()) << "the store could not be locked";
     rig.sim.sendMo(2, 0, ismg::MoCoding::Ascii, QStringLiteral("locked out"));
     ASSERT_TRUE(msgtest::waitUntil([&] { return publisher.snapshot().recordingRetriesTotal >= 1; }, 30000))
             << rig.log();
