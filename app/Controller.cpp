@@ -639,7 +639,6 @@ bool Controller::onLoginAccepted(int index)
 void Controller::readEventStarted()
 {
     m_eventGeneration = m_generation;
-    m_counters.readEventStarted();
     m_eventRecorder = m_recorder.get();
     if (m_eventRecorder)
         m_eventRecorder->beginBatch();
@@ -719,7 +718,7 @@ void Controller::answerDelivers(const gateway::DeliverReplies &replies, bool sav
     if (!saved)
         writeInfo(QStringLiteral("短信记录无法保存,已回应网关稍后重发."));
     if (replies.send(saved))
-        m_counters.repliesWritten();
+        m_counters.repliesWritten(replies.size(), double(replies.nsecsSinceReceived()) / 1e9);
 }
 
 // --- Config and About

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QByteArrayView>
-#include <QElapsedTimer>
 #include <QMap>
 
 #include "app/Metrics.h"
@@ -22,26 +21,13 @@ public:
         if (toRequestInFlight)
             ++m_submitsAnswered;
     }
-    // A read event began: its DELIVERs are answered together when it ends.
-    void readEventStarted()
+    void deliverReceived() { ++m_delivers; }
+    // DELIVER_RESPs were written for `count` DELIVERs received `seconds` ago:
+    // one latency each.
+    void repliesWritten(qsizetype count, double seconds)
     {
-        m_eventClock.start();
-        m_eventDelivers = 0;
-    }
-    void deliverReceived()
-    {
-        ++m_delivers;
-        ++m_eventDelivers;
-    }
-    // The DELIVER_RESPs of this read event were written: one latency per DELIVER.
-    void repliesWritten()
-    {
-        if (!m_eventClock.isValid())
-            return;
-        const double seconds = double(m_eventClock.nsecsElapsed()) / 1e9;
-        for (int i = 0; i < m_eventDelivers; ++i)
+        for (qsizetype i = 0; i < count; ++i)
             m_deliverAnswerLatency.observe(seconds);
-        m_eventDelivers = 0;
     }
     // Start resets the inbox's counts: what they held is carried here.
     void inboxReset(int messages, int reports)
@@ -76,6 +62,4 @@ private:
     quint64 m_recordingFailures = 0;
     bool m_recordingFailing = false;
     LatencyHistogram m_deliverAnswerLatency;
-    QElapsedTimer m_eventClock;
-    int m_eventDelivers = 0;
 };

@@ -9,6 +9,7 @@ namespace gateway {
 DeliverReplies::DeliverReplies(GatewayLink *link, quint64 connection, cmpp::Version version)
     : m_link(link), m_connection(connection), m_version(version)
 {
+    m_received.start();
 }
 
 bool DeliverReplies::send(bool saved) const

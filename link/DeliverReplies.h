@@ -4,6 +4,7 @@
 // only on the connection the DELIVERs came on, and only while it is up.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 
@@ -20,6 +21,9 @@ public:
 
     bool isEmpty() const { return m_owed.isEmpty(); }
     qsizetype size() const { return m_owed.size(); }
+    // Nanoseconds since the read event that brought the DELIVERs began: their
+    // answer latency, whatever other read events came in meanwhile.
+    qint64 nsecsSinceReceived() const { return m_received.isValid() ? m_received.nsecsElapsed() : 0; }
 
     // One DELIVER_RESP per DELIVER, in the order they came, written as one
     // block: Result 0 when their records were saved, 9 when not (the gateway
@@ -38,6 +42,7 @@ private:
     QPointer<GatewayLink> m_link;
     quint64 m_connection = 0; // the link's connection epoch the DELIVERs came on
     cmpp::Version m_version = cmpp::Version::V2_0;
+    QElapsedTimer m_received; // started when the read event began
     QList<Owed> m_owed;
 };
 

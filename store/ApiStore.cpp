@@ -1,5 +1,7 @@
 #include "store/ApiStore.h"
 
+#include <algorithm>
+
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -225,7 +227,8 @@ struct QueueWriter {
                                            "WHERE Token_Name = ? AND Reference = ?")),
           keepReference(db, QStringLiteral("INSERT INTO CMPP2_Api_Request (Token_Name, Reference, "
                                            "Body_Hash, Ids, Created) VALUES (?, ?, ?, ?, ?)")),
-          setLid(db, QStringLiteral("UPDATE CMPP2_SendQueue SET LID = ? WHERE ID = ?"))
+          setLid(db, QStringLiteral("UPDATE CMPP2_SendQueue SET LID = ? WHERE ID = ?")),
+          sqlServer(detail::dialectOf(db) == detail::Dialect::SqlServer)
     {
     }
 
@@ -233,12 +236,129 @@ struct QueueWriter {
     // conflict is an outcome, found before anything of the request is written.
     bool write(const ApiRequest &request, qint64 fetchFlag, QueueOutcome *out, QString *error);
 
+private:
+    // Queue rows with the same columns, waiting to go in one INSERT.
+    struct Run {
+        QStringList names;
+        QString key;
+        QList<QVariantList> rows;
+        QList<int> owners; // the message each row belongs to
+    };
+    // An INSERT of `rows` rows of these columns that returns their IDs.
+    Statement &insertOf(const QStringList &names, const QString &key, int rows);
+    // Writes the run's rows, a few hundred a statement, and hands each
+    // message the IDs of its rows in order.
+    bool flush(Run &run, QList<QList<qint64>> *idsOf, QString *error);
+    // A long message (or one with a header of its own): its segments one by
+    // one, the first one's ID being the others' reference (LID).
+    bool writeSegments(const ApiMessage &message, const QStringList &names, const QString &key,
+                       qint64 fetchFlag, QList<qint64> *ids, QString *error);
+    QVariantList rowValues(const QString &to, const ApiPart &part, qint64 lid, qint64 fetchFlag,
+                           const ApiMessage &message) const;
+
     Connection &db;
     Statement findReference, keepReference, setLid;
-    // One INSERT per set of columns a message names; most requests use one.
-    QHash<QString, std::shared_ptr<Statement>> inserts;
+    const bool sqlServer;
+    QHash<QString, std::shared_ptr<Statement>> inserts; // by columns and row count
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
 };
+
+Statement &QueueWriter::insertOf(const QStringList &names, const QString &key, int rows)
+{
+    std::shared_ptr<Statement> &insert = inserts[key + QLatin1Char('#') + QString::number(rows)];
+    if (!insert) {
+        const QString marks = QLatin1Char('(') + QStringList(names.size(), QStringLiteral("?")).join(u',')
+                              + QLatin1Char(')');
+        // The new rows' IDs in the same statement: RETURNING, or OUTPUT on
+        // SQL Server (the queue has no trigger there, which OUTPUT without
+        // INTO would refuse).
+        const QString sql = sqlServer
+                ? QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) OUTPUT INSERTED.ID VALUES %2")
+                : QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) VALUES %2 RETURNING ID");
+        insert = std::make_shared<Statement>(
+                db, sql.arg(names.join(QStringLiteral(", ")), QStringList(rows, marks).join(u',')));
+    }
+    return *insert;
+}
+
+QVariantList QueueWriter::rowValues(const QString &to, const ApiPart &part, qint64 lid, qint64 fetchFlag,
+                                    const ApiMessage &message) const
+{
+    QVariantList values = {to, part.text, part.msgFmt, part.tpUdhi, part.pkTotal, part.pkNumber, lid, fetchFlag};
+    for (const auto &[column, value] : message.columns)
+        values << value;
+    return values;
+}
+
+bool QueueWriter::flush(Run &run, QList<QList<qint64>> *idsOf, QString *error)
+{
+    if (run.rows.isEmpty())
+        return true;
+    // SQL Server does not promise that OUTPUT lists the rows in the order
+    // inserted, nor that IDENTITY follows VALUES: one row a statement there.
+    // Elsewhere IDs rise in the order of VALUES within one statement, so the
+    // returned IDs, sorted, belong to the rows in turn.
+    const int perStatement = sqlServer ? 1 : std::clamp(int(10000 / run.names.size()), 1, 500);
+    for (qsizetype at = 0; at < run.rows.size(); at += perStatement) {
+        const int n = int(std::min<qsizetype>(perStatement, run.rows.size() - at));
+        Statement &insert = insertOf(run.names, run.key, n);
+        QVariantList values;
+        values.reserve(n * run.names.size());
+        for (int i = 0; i < n; ++i)
+            values << run.rows.at(at + i);
+        if (!insert.run(values, error))
+            return false;
+        QList<qint64> ids;
+        ids.reserve(n);
+        while (insert.query().next())
+            ids << insert.query().value(0).toLongLong();
+        insert.query().finish();
+        if (ids.size() != n) {
+            *error = QStringLiteral("the queue gave no ID for a new row");
+            return false;
+        }
+        std::sort(ids.begin(), ids.end());
+        for (int i = 0; i < n; ++i)
+            (*idsOf)[run.owners.at(at + i)] << ids.at(i);
+    }
+    run.rows.clear();
+    run.owners.clear();
+    return true;
+}
+
+bool QueueWriter::writeSegments(const ApiMessage &message, const QStringList &names, const QString &key,
+                                qint64 fetchFlag, QList<qint64> *ids, QString *error)
+{
+    Statement &insert = insertOf(names, key, 1);
+    for (const QString &to : message.to) {
+        qint64 first = 0;
+        // The segments share one reference (LID): the handset joins them by it.
+        qint64 lid = 0;
+        for (const ApiPart &part : message.parts) {
+            if (!insert.run(rowValues(to, part, part.tpUdhi == 1 ? lid : 0, fetchFlag, message), error))
+                return false;
+            if (!insert.query().next()) {
+                *error = QStringLiteral("the queue gave no ID for a new row");
+                return false;
+            }
+            const qint64 id = insert.query().value(0).toLongLong();
+            insert.query().finish();
+            if (first == 0) {
+                first = id;
+                if (part.tpUdhi == 1) {
+                    // The first segment's ID is the others' reference;
+                    // written back on it too.
+                    lid = id;
+                    if (!setLid.run({lid, id}, error))
+                        return false;
+                    setLid.query().finish();
+                }
+            }
+        }
+        *ids << first;
+    }
+    return true;
+}
 
 bool QueueWriter::write(const ApiRequest &request, qint64 fetchFlag, QueueOutcome *out, QString *error)
 {
@@ -264,66 +384,48 @@ bool QueueWriter::write(const ApiRequest &request, qint64 fetchFlag, QueueOutcom
         }
         findReference.query().finish();
     }
+
+    // One-part messages with the same columns go in together, many rows a
+    // statement; a batch of short messages then costs a few round trips.
+    QList<QList<qint64>> idsOf(request.messages.size());
+    Run run;
     for (int m = 0; m < request.messages.size(); ++m) {
         const ApiMessage &message = request.messages.at(m);
-        if (known.contains(m)) {
-            out->ids << known.value(m);
+        if (known.contains(m))
             continue;
-        }
         QStringList names = {QStringLiteral("Dest_terminal_Id"), QStringLiteral("Msg_Content"),
                              QStringLiteral("Msg_Fmt"), QStringLiteral("TP_udhi"), QStringLiteral("Pk_total"),
                              QStringLiteral("Pk_number"), QStringLiteral("LID"), QStringLiteral("MT_BaseFetchFlag")};
         for (const auto &[column, value] : message.columns)
             names << column;
         const QString key = names.join(u',');
-        std::shared_ptr<Statement> &insert = inserts[key];
-        if (!insert) {
-            QStringList marks;
-            for (qsizetype i = 0; i < names.size(); ++i)
-                marks << QStringLiteral("?");
-            // The new row's ID in the same statement: RETURNING, or OUTPUT
-            // on SQL Server (the queue has no trigger there, which OUTPUT
-            // without INTO would refuse).
-            const QString sql = detail::dialectOf(db) == detail::Dialect::SqlServer
-                    ? QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) OUTPUT INSERTED.ID VALUES (%2)")
-                    : QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) VALUES (%2) RETURNING ID");
-            insert = std::make_shared<Statement>(
-                db, sql.arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+        // Rows keep the order of the request: a run ends at other columns
+        // and before a message that goes on its own.
+        const bool alone = message.parts.size() != 1 || message.parts.first().tpUdhi == 1;
+        if ((alone || key != run.key) && !flush(run, &idsOf, error))
+            return false;
+        if (alone) {
+            if (!writeSegments(message, names, key, fetchFlag, &idsOf[m], error))
+                return false;
+            continue;
         }
-
-        QList<qint64> ids;
+        run.names = names;
+        run.key = key;
         for (const QString &to : message.to) {
-            qint64 first = 0;
-            // A long message's segments share one reference (LID): the
-            // handset joins them by it.
-            qint64 lid = 0;
-            for (const ApiPart &part : message.parts) {
-                QVariantList values = {to, part.text, part.msgFmt, part.tpUdhi, part.pkTotal, part.pkNumber,
-                                       part.tpUdhi == 1 ? lid : 0, fetchFlag};
-                for (const auto &[column, value] : message.columns)
-                    values << value;
-                if (!insert->run(values, error))
-                    return false;
-                if (!insert->query().next()) {
-                    *error = QStringLiteral("the queue gave no ID for a new row");
-                    return false;
-                }
-                const qint64 id = insert->query().value(0).toLongLong();
-                insert->query().finish();
-                if (first == 0) {
-                    first = id;
-                    if (part.tpUdhi == 1) {
-                        // The first segment's ID is the others' reference;
-                        // written back on it too.
-                        lid = id;
-                        if (!setLid.run({lid, id}, error))
-                            return false;
-                        setLid.query().finish();
-                    }
-                }
-            }
-            ids << first;
+            run.rows << rowValues(to, message.parts.first(), 0, fetchFlag, message);
+            run.owners << m;
         }
+    }
+    if (!flush(run, &idsOf, error))
+        return false;
+
+    for (int m = 0; m < request.messages.size(); ++m) {
+        const ApiMessage &message = request.messages.at(m);
+        if (known.contains(m)) {
+            out->ids << known.value(m);
+            continue;
+        }
+        const QList<qint64> &ids = idsOf.at(m);
         if (!message.reference.isEmpty()) {
             if (!keepReference.run({request.tokenName, message.reference, QString::fromLatin1(message.bodyHash),
                                     idsText(ids), now},

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -81,6 +82,10 @@ struct Connection::Impl {
         std::optional<QSqlQuery> call;
     };
     QHash<QString, OdbcProc> odbcProcs; // key: lower-case procedure name
+    // Procedures the catalog has shown to exist (lower-case names): asked
+    // before every fetch, they are looked up once per connection, as the
+    // calls themselves are.
+    QSet<QString> knownProcedures;
 
     // --- SQLite: a body and its prepared statements, per procedure
     struct SqliteProc {

@@ -481,14 +481,22 @@ bool Connection::procedureExists(const QString &procedure, bool *exists, QString
     *exists = false;
     if (!isOpen())
         return d->fail(error, QStringLiteral("the database connection is closed"));
-    if (d->backend == Backend::Postgres) {
+    if (d->backend != Backend::Sqlite) {
+        const QString key = procedureBaseName(procedure).toLower();
+        if (d->knownProcedures.contains(key)) {
+            *exists = true;
+            return true;
+        }
+        QString why;
         PgRoutine routine;
-        QString why;
-        return pgRoutine(d->db(), procedure, &routine, exists, &why) || d->fail(error, why);
-    }
-    if (d->backend == Backend::Odbc) {
-        QString why;
-        return odbcProcedureExists(d->db(), procedure, exists, &why) || d->fail(error, why);
+        const bool asked = d->backend == Backend::Postgres
+                               ? pgRoutine(d->db(), procedure, &routine, exists, &why)
+                               : odbcProcedureExists(d->db(), procedure, exists, &why);
+        if (!asked)
+            return d->fail(error, why);
+        if (*exists)
+            d->knownProcedures.insert(key);
+        return true;
     }
     QSqlQuery q = d->newQuery();
     if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Procedures WHERE name = ?")))

@@ -23,11 +23,11 @@ BEGIN
     WITH b AS (SELECT r.id, r.seq FROM json_to_recordset($1::json) AS r(id bigint, seq bigint)),
     u AS (UPDATE CMPP2_SendQueue q
              SET MT_Status = 1, MT_SequenceID = b.seq, MT_SendCount = q.MT_SendCount + 1,
-                 MT_Date = CMPP2_Now(), MT_InstanceID = COALESCE($2, q.MT_InstanceID)
+                 MT_Date = (SELECT CMPP2_Now()), MT_InstanceID = COALESCE($2, q.MT_InstanceID)
             FROM b
            WHERE q.ID = b.id
              AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
-                  OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())))
+                  OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now()))))
           RETURNING q.ID)
     SELECT COALESCE(array_agg(u.ID), '{}') INTO taken FROM u;
     INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
@@ -70,8 +70,10 @@ $$;
 -- on it before its answer, in one join.
 DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY_BATCH(text, text);
 CREATE FUNCTION CMPP2_SUBMITHISTORY_BATCH(Rows text, InstanceID text DEFAULT NULL)
-RETURNS void LANGUAGE sql AS $$
-    SELECT pg_advisory_xact_lock(1129140304, l.h)
+RETURNS void LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+BEGIN
+    PERFORM pg_advisory_xact_lock(1129140304, l.h)
       FROM (SELECT DISTINCT hashint8(r.msg_id) AS h
               FROM json_to_recordset($1::json) AS r(msg_id bigint)
              ORDER BY 1) l;
@@ -93,6 +95,7 @@ RETURNS void LANGUAGE sql AS $$
              WHERE rr.MT_Msg_Id IN (SELECT b.msg_id FROM json_to_recordset($1::json) AS b(msg_id bigint))
              ORDER BY rr.MT_Msg_Id, rr.ID DESC) r
      WHERE u.Msg_Id = r.MT_Msg_Id;
+END
 $$;
 
 -- Refusals for flow control: {"pos", "seq"}; one row per refusal: Pos,
@@ -117,7 +120,7 @@ BEGIN
     UPDATE CMPP2_Submit s SET MT_FlowRefusals = s.MT_FlowRefusals + 1
      WHERE s.ID = ANY (targets)
        AND EXISTS (SELECT 1 FROM CMPP2_SendQueue q WHERE q.ID = s.ID AND q.MT_Status = 1);
-    UPDATE CMPP2_SendQueue q SET MT_Status = 0, MT_LeaseUntil = CMPP2_LeaseEnd()
+    UPDATE CMPP2_SendQueue q SET MT_Status = 0, MT_LeaseUntil = (SELECT CMPP2_LeaseEnd())
       FROM CMPP2_Submit s
      WHERE q.ID = ANY (targets) AND s.ID = q.ID AND q.MT_Status = 1 AND s.MT_FlowRefusals < 10;
     RETURN QUERY
@@ -136,7 +139,9 @@ $$;
 -- CMPP2_Submit_Error with the code and text, once per send and code.
 DROP FUNCTION IF EXISTS CMPP2_SUBMITERROR_BATCH(text, text);
 CREATE FUNCTION CMPP2_SUBMITERROR_BATCH(Rows text, InstanceID text DEFAULT NULL)
-RETURNS void LANGUAGE sql AS $$
+RETURNS void LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+BEGIN
     INSERT INTO CMPP2_Submit_Error (MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date, Msg_Id,
                                     Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                     Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
@@ -161,6 +166,7 @@ RETURNS void LANGUAGE sql AS $$
                           AND e.ErrorCode = b.code
                           AND ($2 IS NULL OR e.MT_InstanceID = $2 OR e.MT_InstanceID IS NULL))
      ORDER BY b.pos;
+END
 $$;
 
 -- Status reports: {"pos", "msg_id", "dest_id", "service_id", "tp_pid",
@@ -170,8 +176,10 @@ $$;
 -- CMPP2_RECEIVEREPORT).
 DROP FUNCTION IF EXISTS CMPP2_RECEIVEREPORT_BATCH(text);
 CREATE FUNCTION CMPP2_RECEIVEREPORT_BATCH(Rows text)
-RETURNS void LANGUAGE sql AS $$
-    SELECT pg_advisory_xact_lock(1129140304, l.h)
+RETURNS void LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+BEGIN
+    PERFORM pg_advisory_xact_lock(1129140304, l.h)
       FROM (SELECT DISTINCT hashint8(r.mt_msg_id) AS h
               FROM json_to_recordset($1::json) AS r(mt_msg_id bigint)
              ORDER BY 1) l;
@@ -181,7 +189,7 @@ RETURNS void LANGUAGE sql AS $$
                               Src_terminal_type, LinkID)
     SELECT b.msg_id, b.dest_id, b.service_id, b.tp_pid, b.tp_udhi, b.msg_fmt,
            b.src_terminal_id, b.registered_delivery, b.msg_length, b.mt_msg_id, b.stat,
-           b.submit_time, b.done_time, b.dest_terminal_id, b.smsc_sequence, CMPP2_Now(),
+           b.submit_time, b.done_time, b.dest_terminal_id, b.smsc_sequence, (SELECT CMPP2_Now()),
            b.src_terminal_type, b.linkid
       FROM json_to_recordset($1::json)
            AS b(pos bigint, msg_id bigint, dest_id text, service_id text, tp_pid bigint,
@@ -194,9 +202,10 @@ RETURNS void LANGUAGE sql AS $$
                           AND r.Done_time IS NOT DISTINCT FROM b.done_time)
      ORDER BY b.pos;
     UPDATE CMPP2_Submit s
-       SET Stat = b.stat, Stat_Date = CMPP2_Now()
+       SET Stat = b.stat, Stat_Date = (SELECT CMPP2_Now())
       FROM json_to_recordset($1::json) AS b(mt_msg_id bigint, stat text)
      WHERE s.Msg_Id = b.mt_msg_id;
+END
 $$;
 
 -- Inbound messages: {"pos", "msg_id", "dest_id", "service_id", "tp_pid",
@@ -205,12 +214,14 @@ $$;
 -- CMPP2_RECEIVEMESSAGE).
 DROP FUNCTION IF EXISTS CMPP2_RECEIVEMESSAGE_BATCH(text);
 CREATE FUNCTION CMPP2_RECEIVEMESSAGE_BATCH(Rows text)
-RETURNS void LANGUAGE sql AS $$
+RETURNS void LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+BEGIN
     INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
                                Recv_Date, Src_terminal_type, LinkID)
     SELECT b.msg_id, b.dest_id, b.service_id, b.tp_pid, b.tp_udhi, b.msg_fmt,
-           b.src_terminal_id, b.registered_delivery, b.msg_length, b.msg_content, CMPP2_Now(),
+           b.src_terminal_id, b.registered_delivery, b.msg_length, b.msg_content, (SELECT CMPP2_Now()),
            b.src_terminal_type, b.linkid
       FROM json_to_recordset($1::json)
            AS b(pos bigint, msg_id bigint, dest_id text, service_id text, tp_pid bigint,
@@ -222,4 +233,5 @@ RETURNS void LANGUAGE sql AS $$
                           AND d.Dest_Id IS NOT DISTINCT FROM b.dest_id
                           AND d.Msg_Content IS NOT DISTINCT FROM b.msg_content)
      ORDER BY b.pos;
+END
 $$;

@@ -220,9 +220,13 @@ ALTER TABLE CMPP2_Report ADD COLUMN IF NOT EXISTS Src_terminal_type bigint,
 CREATE TABLE IF NOT EXISTS CMPP2_Clock (ShiftSeconds bigint NOT NULL DEFAULT 0);
 INSERT INTO CMPP2_Clock (ShiftSeconds) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Clock);
 
-CREATE OR REPLACE FUNCTION CMPP2_Now() RETURNS timestamp(0) LANGUAGE sql STABLE AS $$
-    SELECT (date_trunc('second', localtimestamp)
-            + make_interval(secs => COALESCE((SELECT ShiftSeconds FROM CMPP2_Clock LIMIT 1), 0)))::timestamp(0)
+-- (PL/pgSQL: its plan is kept for the session, where an SQL function is
+-- planned again at every call.)
+CREATE OR REPLACE FUNCTION CMPP2_Now() RETURNS timestamp(0) LANGUAGE plpgsql STABLE AS $$
+BEGIN
+    RETURN (date_trunc('second', localtimestamp)
+            + make_interval(secs => COALESCE((SELECT ShiftSeconds FROM CMPP2_Clock LIMIT 1), 0)))::timestamp(0);
+END
 $$;
 
 -- How long an instance's claim on a queue row holds: from the fetch that
@@ -236,11 +240,15 @@ INSERT INTO CMPP2_Lease (LeaseSeconds) SELECT 120 WHERE NOT EXISTS (SELECT 1 FRO
 -- A claim runs until MT_LeaseUntil; a sent row is its sender's until the
 -- lease has passed since the send (MT_Date), so that a send costs no more
 -- than before instances.
-CREATE OR REPLACE FUNCTION CMPP2_LeaseEnd() RETURNS timestamp(0) LANGUAGE sql STABLE AS $$
-    SELECT CMPP2_Now() + make_interval(secs => COALESCE((SELECT LeaseSeconds FROM CMPP2_Lease LIMIT 1), 120))
+CREATE OR REPLACE FUNCTION CMPP2_LeaseEnd() RETURNS timestamp(0) LANGUAGE plpgsql STABLE AS $$
+BEGIN
+    RETURN CMPP2_Now() + make_interval(secs => COALESCE((SELECT LeaseSeconds FROM CMPP2_Lease LIMIT 1), 120));
+END
 $$;
-CREATE OR REPLACE FUNCTION CMPP2_LeaseStart() RETURNS timestamp(0) LANGUAGE sql STABLE AS $$
-    SELECT CMPP2_Now() - make_interval(secs => COALESCE((SELECT LeaseSeconds FROM CMPP2_Lease LIMIT 1), 120))
+CREATE OR REPLACE FUNCTION CMPP2_LeaseStart() RETURNS timestamp(0) LANGUAGE plpgsql STABLE AS $$
+BEGIN
+    RETURN CMPP2_Now() - make_interval(secs => COALESCE((SELECT LeaseSeconds FROM CMPP2_Lease LIMIT 1), 120));
+END
 $$;
 
 -- Rows to send for this fetch flag: a page of at most 1000, in queue order.
@@ -266,8 +274,10 @@ RETURNS TABLE (ID bigint, LID bigint, TP_udhi bigint, Msg_Id bigint, Pk_total bi
                FeeType text, FeeCode text, ValId_Time text, At_Time text, Src_Id text,
                Dest_terminal_Id text, Msg_Content text, Fee_terminal_type bigint,
                Dest_terminal_type bigint, LinkID text)
-LANGUAGE sql VOLATILE AS $$
-    WITH mine AS (
+LANGUAGE plpgsql VOLATILE AS $$
+#variable_conflict use_column
+BEGIN
+    RETURN QUERY WITH mine AS (
         SELECT q.ID
           FROM CMPP2_SendQueue q
          WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1 AND q.MT_InstanceID = $2
@@ -279,7 +289,7 @@ LANGUAGE sql VOLATILE AS $$
           FROM CMPP2_SendQueue q
          WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1
            AND (q.MT_InstanceID IS DISTINCT FROM $2 OR $2 IS NULL)
-           AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now()
+           AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now())
                 OR (q.MT_InstanceID IS NULL AND $2 IS NULL))
          ORDER BY q.ID
          LIMIT 1000
@@ -289,10 +299,10 @@ LANGUAGE sql VOLATILE AS $$
           FROM CMPP2_SendQueue q
           JOIN CMPP2_Submit s ON s.ID = q.ID
          WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
-           AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
+           AND q.MT_Date <= (SELECT CMPP2_Now()) - interval '60 seconds'
            AND (q.MT_InstanceID IS NOT DISTINCT FROM $2
-                OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
-                    AND q.MT_Date <= CMPP2_LeaseStart()))
+                OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now()))
+                    AND q.MT_Date <= (SELECT CMPP2_LeaseStart())))
            AND s.Msg_Id IS NULL
            AND s.MT_SendCount - s.MT_FlowRefusals < 3
            AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
@@ -309,7 +319,7 @@ LANGUAGE sql VOLATILE AS $$
          LIMIT 1000),
     claimed AS (
         UPDATE CMPP2_SendQueue u
-           SET MT_InstanceID = COALESCE($2, u.MT_InstanceID), MT_LeaseUntil = CMPP2_LeaseEnd()
+           SET MT_InstanceID = COALESCE($2, u.MT_InstanceID), MT_LeaseUntil = (SELECT CMPP2_LeaseEnd())
           FROM page
          WHERE u.ID = page.ID
         RETURNING u.ID, u.LID, u.TP_udhi, u.Msg_Id, u.Pk_total, u.Pk_number, u.Registered_Delivery,
@@ -321,7 +331,8 @@ LANGUAGE sql VOLATILE AS $$
            c.FeeType, c.FeeCode, c.ValId_Time, c.At_Time, c.Src_Id, c.Dest_terminal_Id,
            c.Msg_Content, c.Fee_terminal_type, c.Dest_terminal_type, c.LinkID
       FROM claimed c
-     ORDER BY c.ID
+     ORDER BY c.ID;
+END
 $$;
 
 -- $1 SubmitID, $2 MT_SequenceID, $3 InstanceID: mark the row sent by this
@@ -345,10 +356,10 @@ RETURNS TABLE (Ignored bigint) LANGUAGE plpgsql AS $$
 BEGIN
     UPDATE CMPP2_SendQueue q
        SET MT_Status = 1, MT_SequenceID = $2, MT_SendCount = q.MT_SendCount + 1,
-           MT_Date = CMPP2_Now(), MT_InstanceID = COALESCE($3, q.MT_InstanceID)
+           MT_Date = (SELECT CMPP2_Now()), MT_InstanceID = COALESCE($3, q.MT_InstanceID)
      WHERE q.ID = $1
        AND ($3 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $3
-            OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())));
+            OR (q.MT_Status = 0 AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now()))));
     IF FOUND THEN
         -- The mark was taken: the row is this instance's.
         INSERT INTO CMPP2_Submit (ID, LID, MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date,
@@ -400,8 +411,10 @@ $$;
 DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY(bigint, bigint);
 DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY(bigint, bigint, text);
 CREATE FUNCTION CMPP2_SUBMITHISTORY(SequenceID bigint, Msg_Id bigint, InstanceID text DEFAULT NULL)
-RETURNS void LANGUAGE sql AS $$
-    SELECT pg_advisory_xact_lock(1129140304, hashint8($2));
+RETURNS void LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+BEGIN
+    PERFORM pg_advisory_xact_lock(1129140304, hashint8($2));
     UPDATE CMPP2_Submit u
        SET Msg_Id = $2
      WHERE u.ID = (SELECT s.ID FROM CMPP2_Submit s
@@ -417,6 +430,7 @@ RETURNS void LANGUAGE sql AS $$
       FROM (SELECT rr.Stat, rr.Recv_Date FROM CMPP2_Report rr
              WHERE rr.MT_Msg_Id = $2 ORDER BY rr.ID DESC LIMIT 1) r
      WHERE u.Msg_Id = $2;
+END
 $$;
 
 -- An inbound message, stored once: the same DELIVER again (the gateway
@@ -441,16 +455,19 @@ CREATE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id tex
                                      Src_terminal_Id text, Registered_Delivery bigint,
                                      Msg_Length bigint, Msg_Content text,
                                      Src_terminal_type bigint DEFAULT NULL, LinkID text DEFAULT NULL)
-RETURNS void LANGUAGE sql AS $$
+RETURNS void LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+BEGIN
     INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
                                Recv_Date, Src_terminal_type, LinkID)
-    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, CMPP2_Now(), $11, $12
+    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, (SELECT CMPP2_Now()), $11, $12
      WHERE $1 = 0
         OR NOT EXISTS (SELECT 1 FROM CMPP2_Deliver d
                         WHERE d.Msg_Id = $1 AND d.Src_terminal_Id IS NOT DISTINCT FROM $7
                           AND d.Dest_Id IS NOT DISTINCT FROM $2
                           AND d.Msg_Content IS NOT DISTINCT FROM $10);
+END
 $$;
 
 -- A status report, stored once (same Msg_Id, submission, state and time), and
@@ -475,20 +492,23 @@ CREATE FUNCTION CMPP2_RECEIVEREPORT(Msg_ID bigint, Dest_Id text, Service_Id text
                                     Submit_time text, Done_time text, Dest_terminal_Id text,
                                     SMSC_sequence bigint,
                                     Src_terminal_type bigint DEFAULT NULL, LinkID text DEFAULT NULL)
-RETURNS void LANGUAGE sql AS $$
-    SELECT pg_advisory_xact_lock(1129140304, hashint8($10));
+RETURNS void LANGUAGE plpgsql AS $$
+#variable_conflict use_column
+BEGIN
+    PERFORM pg_advisory_xact_lock(1129140304, hashint8($10));
     INSERT INTO CMPP2_Report (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                               Src_terminal_Id, Registered_Delivery, Msg_Length, MT_Msg_Id, Stat,
                               Submit_time, Done_time, Dest_terminal_Id, SMSC_sequence, Recv_Date,
                               Src_terminal_type, LinkID)
-    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, CMPP2_Now(), $16, $17
+    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, (SELECT CMPP2_Now()), $16, $17
      WHERE NOT EXISTS (SELECT 1 FROM CMPP2_Report r
                         WHERE r.Msg_Id = $1 AND r.MT_Msg_Id IS NOT DISTINCT FROM $10
                           AND r.Stat IS NOT DISTINCT FROM $11
                           AND r.Done_time IS NOT DISTINCT FROM $13);
     UPDATE CMPP2_Submit s
-       SET Stat = $11, Stat_Date = CMPP2_Now()
+       SET Stat = $11, Stat_Date = (SELECT CMPP2_Now())
      WHERE s.Msg_Id = $10;
+END
 $$;
 
 -- $1 SequenceID: a SUBMIT refused for flow control (CMPP Result 8) is no
@@ -524,7 +544,7 @@ BEGIN
          WHERE s.ID = target
         RETURNING s.MT_FlowRefusals INTO refused;
         IF refused < 10 THEN
-            UPDATE CMPP2_SendQueue q SET MT_Status = 0, MT_LeaseUntil = CMPP2_LeaseEnd()
+            UPDATE CMPP2_SendQueue q SET MT_Status = 0, MT_LeaseUntil = (SELECT CMPP2_LeaseEnd())
              WHERE q.ID = target;
             state := 0;
         END IF;
@@ -567,9 +587,9 @@ BEGIN
       JOIN CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
        AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
-            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
-                AND q.MT_Date <= CMPP2_LeaseStart()))
-       AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
+            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now()))
+                AND q.MT_Date <= (SELECT CMPP2_LeaseStart())))
+       AND q.MT_Date <= (SELECT CMPP2_Now()) - interval '60 seconds'
        AND s.Msg_Id IS NULL
        AND s.MT_SendCount - s.MT_FlowRefusals >= 3
        AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
@@ -584,8 +604,8 @@ BEGIN
                       JOIN CMPP2_Submit s ON s.ID = q.ID
                      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
                        AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
-                            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
-                                AND q.MT_Date <= CMPP2_LeaseStart()))
+                            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now()))
+                                AND q.MT_Date <= (SELECT CMPP2_LeaseStart())))
                        AND (s.Msg_Id IS NOT NULL
                             OR EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
                                         WHERE e.MT_SequenceID = s.MT_SequenceID

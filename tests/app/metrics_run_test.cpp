@@ -7,6 +7,9 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSqlQuery>
+#include <QSqlError>
+#include <QSqlDatabase>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <csignal>
@@ -182,6 +185,41 @@ TEST(MetricsRun, CountersMoveAndHealthFollowsTheLink)
 
     EXPECT_EQ(get(rig.metricsPort, QStringLiteral("/settings")).status, 404);
     EXPECT_FALSE(program.out.contains(QStringLiteral("监控端口无法监听")));
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+// A DELIVER whose record waits is timed from its own arrival, also when
+// another DELIVER came in before its answer went out: the journal is held
+// for ~0.5 s, one DELIVER comes at the start and one near the end, and both
+// are answered when the journal is free again.
+TEST(MetricsRun, EachDeliverIsTimedFromItsOwnArrival)
+{
+    Rig rig;
+    Program program(rig.home.path());
+    ASSERT_TRUE(program.waitFor(QStringLiteral("网关回应:登陆成功."))) << program.out.toStdString();
+
+    QSqlDatabase lock = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("journal-lock"));
+    lock.setDatabaseName(rig.home.file(QStringLiteral("Spool.db")));
+    ASSERT_TRUE(lock.open());
+    QSqlQuery hold(lock);
+    ASSERT_TRUE(hold.exec(QStringLiteral("BEGIN IMMEDIATE"))) << hold.lastError().text().toStdString();
+
+    QSignalSpy replied(&rig.sim, &ismg::IsmgGateway::deliverRespChecked);
+    rig.sim.sendMo(1, 0, ismg::MoCoding::Ascii, QStringLiteral("first"));
+    QTest::qWait(500);
+    rig.sim.sendMo(1, 0, ismg::MoCoding::Ascii, QStringLiteral("second"));
+    QTest::qWait(100);
+    EXPECT_EQ(replied.size(), 0);
+    ASSERT_TRUE(hold.exec(QStringLiteral("COMMIT")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return replied.size() >= 2; }, 10000)) << program.out.toStdString();
+
+    // The first waited over half a second, the second about a tenth.
+    const QByteArray text = rig.metricsWith({"cmpp2sp_deliver_answer_seconds_count 2\n"});
+    EXPECT_TRUE(text.contains("cmpp2sp_deliver_answer_seconds_count 2\n")) << text.constData();
+    EXPECT_TRUE(text.contains("cmpp2sp_deliver_answer_seconds_bucket{le=\"0.25\"} 1\n")) << text.constData();
+    EXPECT_TRUE(text.contains("cmpp2sp_deliver_answer_seconds_bucket{le=\"0.5\"} 1\n")) << text.constData();
+    hold.finish();
+    lock.close();
     EXPECT_EQ(program.terminate(), 0);
 }
 
