@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -228,7 +231,7 @@ struct QueueWriter {
           keepReference(db, QStringLiteral("INSERT INTO CMPP2_Api_Request (Token_Name, Reference, "
                                            "Body_Hash, Ids, Created) VALUES (?, ?, ?, ?, ?)")),
           setLid(db, QStringLiteral("UPDATE CMPP2_SendQueue SET LID = ? WHERE ID = ?")),
-          sqlServer(detail::dialectOf(db) == detail::Dialect::SqlServer)
+          dialect(detail::dialectOf(db))
     {
     }
 
@@ -244,8 +247,8 @@ private:
         QList<QVariantList> rows;
         QList<int> owners; // the message each row belongs to
     };
-    // An INSERT of `rows` rows of these columns that returns their IDs.
-    Statement &insertOf(const QStringList &names, const QString &key, int rows);
+    // An INSERT of one row of these columns that returns its ID.
+    Statement &insertOf(const QStringList &names, const QString &key);
     // Writes the run's rows, a few hundred a statement, and hands each
     // message the IDs of its rows in order.
     bool flush(Run &run, QList<QList<qint64>> *idsOf, QString *error);
@@ -256,27 +259,50 @@ private:
     QVariantList rowValues(const QString &to, const ApiPart &part, qint64 lid, qint64 fetchFlag,
                            const ApiMessage &message) const;
 
+    // PostgreSQL: the run's rows as one JSON parameter, spread into rows by
+    // the server. (The driver sends each bound value as text inside the
+    // statement; thousands of them cost the server more to parse than the
+    // insert itself.)
+    Statement &jsonInsertOf(const QStringList &names, const QString &key);
+
     Connection &db;
     Statement findReference, keepReference, setLid;
-    const bool sqlServer;
-    QHash<QString, std::shared_ptr<Statement>> inserts; // by columns and row count
+    const detail::Dialect dialect;
+    QHash<QString, std::shared_ptr<Statement>> inserts; // by columns (and form)
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
 };
 
-Statement &QueueWriter::insertOf(const QStringList &names, const QString &key, int rows)
+Statement &QueueWriter::insertOf(const QStringList &names, const QString &key)
 {
-    std::shared_ptr<Statement> &insert = inserts[key + QLatin1Char('#') + QString::number(rows)];
+    std::shared_ptr<Statement> &insert = inserts[key];
     if (!insert) {
-        const QString marks = QLatin1Char('(') + QStringList(names.size(), QStringLiteral("?")).join(u',')
-                              + QLatin1Char(')');
-        // The new rows' IDs in the same statement: RETURNING, or OUTPUT on
+        QStringList marks;
+        for (qsizetype i = 0; i < names.size(); ++i)
+            marks << QStringLiteral("?");
+        // The new row's ID in the same statement: RETURNING, or OUTPUT on
         // SQL Server (the queue has no trigger there, which OUTPUT without
         // INTO would refuse).
-        const QString sql = sqlServer
-                ? QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) OUTPUT INSERTED.ID VALUES %2")
-                : QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) VALUES %2 RETURNING ID");
+        const QString sql = dialect == detail::Dialect::SqlServer
+                ? QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) OUTPUT INSERTED.ID VALUES (%2)")
+                : QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) VALUES (%2) RETURNING ID");
         insert = std::make_shared<Statement>(
-                db, sql.arg(names.join(QStringLiteral(", ")), QStringList(rows, marks).join(u',')));
+                db, sql.arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+    }
+    return *insert;
+}
+
+Statement &QueueWriter::jsonInsertOf(const QStringList &names, const QString &key)
+{
+    std::shared_ptr<Statement> &insert = inserts[key + QStringLiteral("#json")];
+    if (!insert) {
+        QStringList picked;
+        for (const QString &name : names)
+            picked << QStringLiteral("r.") + name;
+        insert = std::make_shared<Statement>(
+                db, QStringLiteral("INSERT INTO CMPP2_SendQueue (%1) SELECT %2 "
+                                   "FROM json_populate_recordset(NULL::CMPP2_SendQueue, ?::json) WITH ORDINALITY AS r "
+                                   "ORDER BY r.ordinality RETURNING ID")
+                            .arg(names.join(QStringLiteral(", ")), picked.join(QStringLiteral(", "))));
     }
     return *insert;
 }
@@ -294,18 +320,37 @@ bool QueueWriter::flush(Run &run, QList<QList<qint64>> *idsOf, QString *error)
 {
     if (run.rows.isEmpty())
         return true;
-    // SQL Server does not promise that OUTPUT lists the rows in the order
-    // inserted, nor that IDENTITY follows VALUES: one row a statement there.
-    // Elsewhere IDs rise in the order of VALUES within one statement, so the
-    // returned IDs, sorted, belong to the rows in turn.
-    const int perStatement = sqlServer ? 1 : std::clamp(int(10000 / run.names.size()), 1, 500);
+    // PostgreSQL takes up to 1,000 rows in one statement (a single row goes
+    // as plain values, which costs the server less). SQLite and SQL
+    // Server take one row a statement: SQLite's statements cost no round trip
+    // (and many values bound to one statement went slower there), and SQL
+    // Server does not promise that OUTPUT lists rows in the order inserted.
+    // In one statement IDs rise in the order of the rows, so the returned
+    // IDs, sorted, belong to the rows in turn.
+    const bool json = dialect == detail::Dialect::Postgres && run.rows.size() > 1;
+    const int perStatement = json ? 1000 : 1;
+    QStringList keys; // PostgreSQL's names of the columns
+    for (const QString &name : run.names)
+        keys << name.toLower();
     for (qsizetype at = 0; at < run.rows.size(); at += perStatement) {
         const int n = int(std::min<qsizetype>(perStatement, run.rows.size() - at));
-        Statement &insert = insertOf(run.names, run.key, n);
+        Statement &insert = json ? jsonInsertOf(run.names, run.key) : insertOf(run.names, run.key);
         QVariantList values;
-        values.reserve(n * run.names.size());
-        for (int i = 0; i < n; ++i)
-            values << run.rows.at(at + i);
+        if (json) {
+            QJsonArray rows;
+            for (int i = 0; i < n; ++i) {
+                const QVariantList &row = run.rows.at(at + i);
+                QJsonObject object;
+                for (qsizetype c = 0; c < keys.size(); ++c)
+                    object.insert(keys.at(c), QJsonValue::fromVariant(row.at(c)));
+                rows.append(object);
+            }
+            values << QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+        } else {
+            values.reserve(n * run.names.size());
+            for (int i = 0; i < n; ++i)
+                values << run.rows.at(at + i);
+        }
         if (!insert.run(values, error))
             return false;
         QList<qint64> ids;
@@ -329,7 +374,7 @@ bool QueueWriter::flush(Run &run, QList<QList<qint64>> *idsOf, QString *error)
 bool QueueWriter::writeSegments(const ApiMessage &message, const QStringList &names, const QString &key,
                                 qint64 fetchFlag, QList<qint64> *ids, QString *error)
 {
-    Statement &insert = insertOf(names, key, 1);
+    Statement &insert = insertOf(names, key);
     for (const QString &to : message.to) {
         qint64 first = 0;
         // The segments share one reference (LID): the handset joins them by it.

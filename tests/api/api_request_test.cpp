@@ -391,6 +391,63 @@ TEST_P(ApiOnStore, ABatchOfTenThousandIsOneRequest)
     EXPECT_EQ(refused.json().value(QStringLiteral("pointer")).toString(), QStringLiteral("/messages"));
 }
 
+// A batch mixing columns, recipients, a long text and a reference: the
+// messages' rows are written together where they can be, and every ID the
+// answer gives names the row of that message and recipient, in request order.
+TEST_P(ApiOnStore, AMixedBatchGetsTheIdsOfItsOwnRowsInOrder)
+{
+    const QString hostile = QStringLiteral("a\"b'c;\\ 你好");
+    const QJsonArray messages = {
+        QJsonObject{{QStringLiteral("to"), QJsonArray{QStringLiteral("13800000001"), QStringLiteral("13800000002")}},
+                    {QStringLiteral("text"), hostile}},
+        QJsonObject{{QStringLiteral("to"), QStringLiteral("13800000003")}, {QStringLiteral("text"), QStringLiteral("t3")}},
+        QJsonObject{{QStringLiteral("to"), QStringLiteral("13800000004")},
+                    {QStringLiteral("text"), QStringLiteral("t4")},
+                    {QStringLiteral("service_id"), QStringLiteral("SVC")}},
+        QJsonObject{{QStringLiteral("to"), QStringLiteral("13800000005")}, {QStringLiteral("text"), QString(150, QChar(u'长'))}},
+        QJsonObject{{QStringLiteral("to"), QStringLiteral("13800000006")},
+                    {QStringLiteral("text"), QStringLiteral("t6")},
+                    {QStringLiteral("reference"), QStringLiteral("ref-6")}},
+        QJsonObject{{QStringLiteral("to"), QStringLiteral("13800000007")}, {QStringLiteral("text"), QStringLiteral("t7")}},
+    };
+    HttpClient http(start());
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("messages"), messages}}).toJson();
+    const Answer a = http.request("POST", "/v1/messages/batch", body);
+    ASSERT_EQ(a.status, 202) << a.body.toStdString();
+    const QList<qint64> ids = idsOf(a);
+    ASSERT_EQ(ids.size(), 7);
+    for (int i = 1; i < ids.size(); ++i)
+        EXPECT_LT(ids[i - 1], ids[i]) << "IDs follow the request's order";
+
+    struct Expected {
+        const char *to;
+        QString text; // of the first segment
+        QString serviceId;
+    };
+    const QList<Expected> expected = {
+        {"13800000001", hostile, {}}, {"13800000002", hostile, {}}, {"13800000003", QStringLiteral("t3"), {}},
+        {"13800000004", QStringLiteral("t4"), QStringLiteral("SVC")}, {"13800000005", {}, {}},
+        {"13800000006", QStringLiteral("t6"), {}}, {"13800000007", QStringLiteral("t7"), {}},
+    };
+    for (int i = 0; i < ids.size(); ++i) {
+        const auto rows = store().rows(
+            QStringLiteral("SELECT Dest_terminal_Id, Msg_Content, Service_Id, Pk_number FROM CMPP2_SendQueue WHERE ID = ?"),
+            {ids[i]});
+        ASSERT_EQ(rows.size(), 1) << i;
+        EXPECT_EQ(rows[0][0].toString(), QLatin1String(expected[i].to)) << i;
+        if (!expected[i].text.isEmpty())
+            EXPECT_EQ(rows[0][1].toString(), expected[i].text) << i;
+        EXPECT_EQ(rows[0][2].toString(), expected[i].serviceId) << i;
+        EXPECT_EQ(rows[0][3].toInt(), 1) << i;
+    }
+    EXPECT_EQ(store().count(QStringLiteral("CMPP2_SendQueue")), 6 + 3); // the long text is three segments
+    // The same batch again: the referenced message keeps its ID, the others are new.
+    const Answer again = http.request("POST", "/v1/messages/batch", body);
+    ASSERT_EQ(again.status, 202) << again.body.toStdString();
+    EXPECT_EQ(idsOf(again).at(5), ids[5]);
+    EXPECT_GT(idsOf(again).at(0), ids.last());
+}
+
 // Requests written together share one commit; a conflict takes back its own
 // request's rows and nothing of the others.
 TEST_P(ApiOnStore, RequestsSharingACommitKeepTheirOwnOutcomes)
