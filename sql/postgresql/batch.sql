@@ -70,10 +70,8 @@ $$;
 -- on it before its answer, in one join.
 DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY_BATCH(text, text);
 CREATE FUNCTION CMPP2_SUBMITHISTORY_BATCH(Rows text, InstanceID text DEFAULT NULL)
-RETURNS void LANGUAGE plpgsql AS $$
-#variable_conflict use_column
-BEGIN
-    PERFORM pg_advisory_xact_lock(1129140304, l.h)
+RETURNS void LANGUAGE sql AS $$
+    SELECT pg_advisory_xact_lock(1129140304, l.h)
       FROM (SELECT DISTINCT hashint8(r.msg_id) AS h
               FROM json_to_recordset($1::json) AS r(msg_id bigint)
              ORDER BY 1) l;
@@ -95,7 +93,6 @@ BEGIN
              WHERE rr.MT_Msg_Id IN (SELECT b.msg_id FROM json_to_recordset($1::json) AS b(msg_id bigint))
              ORDER BY rr.MT_Msg_Id, rr.ID DESC) r
      WHERE u.Msg_Id = r.MT_Msg_Id;
-END
 $$;
 
 -- Refusals for flow control: {"pos", "seq"}; one row per refusal: Pos,
@@ -139,9 +136,7 @@ $$;
 -- CMPP2_Submit_Error with the code and text, once per send and code.
 DROP FUNCTION IF EXISTS CMPP2_SUBMITERROR_BATCH(text, text);
 CREATE FUNCTION CMPP2_SUBMITERROR_BATCH(Rows text, InstanceID text DEFAULT NULL)
-RETURNS void LANGUAGE plpgsql AS $$
-#variable_conflict use_column
-BEGIN
+RETURNS void LANGUAGE sql AS $$
     INSERT INTO CMPP2_Submit_Error (MT_SequenceID, MT_SendCount, MT_BaseFetchFlag, MT_Date, Msg_Id,
                                     Pk_total, Pk_number, Registered_Delivery, Msg_level, Service_Id,
                                     Fee_UserType, Fee_terminal_Id, TP_pId, TP_udhi, Msg_Fmt, Msg_src,
@@ -166,7 +161,6 @@ BEGIN
                           AND e.ErrorCode = b.code
                           AND ($2 IS NULL OR e.MT_InstanceID = $2 OR e.MT_InstanceID IS NULL))
      ORDER BY b.pos;
-END
 $$;
 
 -- Status reports: {"pos", "msg_id", "dest_id", "service_id", "tp_pid",
@@ -176,10 +170,8 @@ $$;
 -- CMPP2_RECEIVEREPORT).
 DROP FUNCTION IF EXISTS CMPP2_RECEIVEREPORT_BATCH(text);
 CREATE FUNCTION CMPP2_RECEIVEREPORT_BATCH(Rows text)
-RETURNS void LANGUAGE plpgsql AS $$
-#variable_conflict use_column
-BEGIN
-    PERFORM pg_advisory_xact_lock(1129140304, l.h)
+RETURNS void LANGUAGE sql AS $$
+    SELECT pg_advisory_xact_lock(1129140304, l.h)
       FROM (SELECT DISTINCT hashint8(r.mt_msg_id) AS h
               FROM json_to_recordset($1::json) AS r(mt_msg_id bigint)
              ORDER BY 1) l;
@@ -205,7 +197,6 @@ BEGIN
        SET Stat = b.stat, Stat_Date = (SELECT CMPP2_Now())
       FROM json_to_recordset($1::json) AS b(mt_msg_id bigint, stat text)
      WHERE s.Msg_Id = b.mt_msg_id;
-END
 $$;
 
 -- Inbound messages: {"pos", "msg_id", "dest_id", "service_id", "tp_pid",
@@ -214,9 +205,7 @@ $$;
 -- CMPP2_RECEIVEMESSAGE).
 DROP FUNCTION IF EXISTS CMPP2_RECEIVEMESSAGE_BATCH(text);
 CREATE FUNCTION CMPP2_RECEIVEMESSAGE_BATCH(Rows text)
-RETURNS void LANGUAGE plpgsql AS $$
-#variable_conflict use_column
-BEGIN
+RETURNS void LANGUAGE sql AS $$
     INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
                                Src_terminal_Id, Registered_Delivery, Msg_Length, Msg_Content,
                                Recv_Date, Src_terminal_type, LinkID)
@@ -233,5 +222,4 @@ BEGIN
                           AND d.Dest_Id IS NOT DISTINCT FROM b.dest_id
                           AND d.Msg_Content IS NOT DISTINCT FROM b.msg_content)
      ORDER BY b.pos;
-END
 $$;

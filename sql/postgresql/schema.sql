@@ -274,10 +274,8 @@ RETURNS TABLE (ID bigint, LID bigint, TP_udhi bigint, Msg_Id bigint, Pk_total bi
                FeeType text, FeeCode text, ValId_Time text, At_Time text, Src_Id text,
                Dest_terminal_Id text, Msg_Content text, Fee_terminal_type bigint,
                Dest_terminal_type bigint, LinkID text)
-LANGUAGE plpgsql VOLATILE AS $$
-#variable_conflict use_column
-BEGIN
-    RETURN QUERY WITH mine AS (
+LANGUAGE sql VOLATILE AS $$
+    WITH mine AS (
         SELECT q.ID
           FROM CMPP2_SendQueue q
          WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1 AND q.MT_InstanceID = $2
@@ -289,7 +287,7 @@ BEGIN
           FROM CMPP2_SendQueue q
          WHERE q.MT_Status = 0 AND q.MT_BaseFetchFlag = $1
            AND (q.MT_InstanceID IS DISTINCT FROM $2 OR $2 IS NULL)
-           AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now())
+           AND (q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now()
                 OR (q.MT_InstanceID IS NULL AND $2 IS NULL))
          ORDER BY q.ID
          LIMIT 1000
@@ -299,10 +297,10 @@ BEGIN
           FROM CMPP2_SendQueue q
           JOIN CMPP2_Submit s ON s.ID = q.ID
          WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
-           AND q.MT_Date <= (SELECT CMPP2_Now()) - interval '60 seconds'
+           AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
            AND (q.MT_InstanceID IS NOT DISTINCT FROM $2
-                OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now()))
-                    AND q.MT_Date <= (SELECT CMPP2_LeaseStart())))
+                OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                    AND q.MT_Date <= CMPP2_LeaseStart()))
            AND s.Msg_Id IS NULL
            AND s.MT_SendCount - s.MT_FlowRefusals < 3
            AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
@@ -319,7 +317,7 @@ BEGIN
          LIMIT 1000),
     claimed AS (
         UPDATE CMPP2_SendQueue u
-           SET MT_InstanceID = COALESCE($2, u.MT_InstanceID), MT_LeaseUntil = (SELECT CMPP2_LeaseEnd())
+           SET MT_InstanceID = COALESCE($2, u.MT_InstanceID), MT_LeaseUntil = CMPP2_LeaseEnd()
           FROM page
          WHERE u.ID = page.ID
         RETURNING u.ID, u.LID, u.TP_udhi, u.Msg_Id, u.Pk_total, u.Pk_number, u.Registered_Delivery,
@@ -331,8 +329,7 @@ BEGIN
            c.FeeType, c.FeeCode, c.ValId_Time, c.At_Time, c.Src_Id, c.Dest_terminal_Id,
            c.Msg_Content, c.Fee_terminal_type, c.Dest_terminal_type, c.LinkID
       FROM claimed c
-     ORDER BY c.ID;
-END
+     ORDER BY c.ID
 $$;
 
 -- $1 SubmitID, $2 MT_SequenceID, $3 InstanceID: mark the row sent by this
@@ -408,10 +405,14 @@ $$;
 -- that instance's submissions are looked at, for every instance numbers its
 -- SUBMITs from 1; without it (an older caller), any instance's. A row that
 -- names no instance (filed by an SP's own CMPP2_UPDATESUBMIT) is anyone's.
+-- This one and the two after it run once a record: PL/pgSQL, which parses
+-- them once a session where an SQL function is parsed at every call, with a
+-- plan made for each call's values (a plan kept for the session could be
+-- one made while the tables were still small).
 DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY(bigint, bigint);
 DROP FUNCTION IF EXISTS CMPP2_SUBMITHISTORY(bigint, bigint, text);
 CREATE FUNCTION CMPP2_SUBMITHISTORY(SequenceID bigint, Msg_Id bigint, InstanceID text DEFAULT NULL)
-RETURNS void LANGUAGE plpgsql AS $$
+RETURNS void LANGUAGE plpgsql SET plan_cache_mode = force_custom_plan AS $$
 #variable_conflict use_column
 BEGIN
     PERFORM pg_advisory_xact_lock(1129140304, hashint8($2));
@@ -455,7 +456,7 @@ CREATE FUNCTION CMPP2_RECEIVEMESSAGE(Msg_ID bigint, Dest_Id text, Service_Id tex
                                      Src_terminal_Id text, Registered_Delivery bigint,
                                      Msg_Length bigint, Msg_Content text,
                                      Src_terminal_type bigint DEFAULT NULL, LinkID text DEFAULT NULL)
-RETURNS void LANGUAGE plpgsql AS $$
+RETURNS void LANGUAGE plpgsql SET plan_cache_mode = force_custom_plan AS $$
 #variable_conflict use_column
 BEGIN
     INSERT INTO CMPP2_Deliver (Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
@@ -492,7 +493,7 @@ CREATE FUNCTION CMPP2_RECEIVEREPORT(Msg_ID bigint, Dest_Id text, Service_Id text
                                     Submit_time text, Done_time text, Dest_terminal_Id text,
                                     SMSC_sequence bigint,
                                     Src_terminal_type bigint DEFAULT NULL, LinkID text DEFAULT NULL)
-RETURNS void LANGUAGE plpgsql AS $$
+RETURNS void LANGUAGE plpgsql SET plan_cache_mode = force_custom_plan AS $$
 #variable_conflict use_column
 BEGIN
     PERFORM pg_advisory_xact_lock(1129140304, hashint8($10));
@@ -544,7 +545,7 @@ BEGIN
          WHERE s.ID = target
         RETURNING s.MT_FlowRefusals INTO refused;
         IF refused < 10 THEN
-            UPDATE CMPP2_SendQueue q SET MT_Status = 0, MT_LeaseUntil = (SELECT CMPP2_LeaseEnd())
+            UPDATE CMPP2_SendQueue q SET MT_Status = 0, MT_LeaseUntil = CMPP2_LeaseEnd()
              WHERE q.ID = target;
             state := 0;
         END IF;
@@ -587,9 +588,9 @@ BEGIN
       JOIN CMPP2_Submit s ON s.ID = q.ID
      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
        AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
-            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now()))
-                AND q.MT_Date <= (SELECT CMPP2_LeaseStart())))
-       AND q.MT_Date <= (SELECT CMPP2_Now()) - interval '60 seconds'
+            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                AND q.MT_Date <= CMPP2_LeaseStart()))
+       AND q.MT_Date <= CMPP2_Now() - interval '60 seconds'
        AND s.Msg_Id IS NULL
        AND s.MT_SendCount - s.MT_FlowRefusals >= 3
        AND NOT EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
@@ -604,8 +605,8 @@ BEGIN
                       JOIN CMPP2_Submit s ON s.ID = q.ID
                      WHERE q.MT_Status = 1 AND q.MT_BaseFetchFlag = $1
                        AND ($2 IS NULL OR q.MT_InstanceID IS NULL OR q.MT_InstanceID = $2
-                            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= (SELECT CMPP2_Now()))
-                                AND q.MT_Date <= (SELECT CMPP2_LeaseStart())))
+                            OR ((q.MT_LeaseUntil IS NULL OR q.MT_LeaseUntil <= CMPP2_Now())
+                                AND q.MT_Date <= CMPP2_LeaseStart()))
                        AND (s.Msg_Id IS NOT NULL
                             OR EXISTS (SELECT 1 FROM CMPP2_Submit_Error e
                                         WHERE e.MT_SequenceID = s.MT_SequenceID
