@@ -249,8 +249,8 @@ private:
     };
     // An INSERT of one row of these columns that returns its ID.
     Statement &insertOf(const QStringList &names, const QString &key);
-    // Writes the run's rows, a few hundred a statement, and hands each
-    // message the IDs of its rows in order.
+    // Writes the run's rows (up to 1,000 a statement on PostgreSQL, one
+    // elsewhere) and hands each message the IDs of its rows in order.
     bool flush(Run &run, QList<QList<qint64>> *idsOf, QString *error);
     // A long message (or one with a header of its own): its segments one by
     // one, the first one's ID being the others' reference (LID).
