@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QMap>
 #include <algorithm>
-#include <unistd.h>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -94,7 +93,6 @@ struct ConsoleReader {
 QMap<QString, double> threadCpu(qint64 pid)
 {
     QMap<QString, double> out;
-    const double tick = double(::sysconf(_SC_CLK_TCK));
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
@@ -102,12 +100,9 @@ QMap<QString, double> threadCpu(qint64 pid)
             continue;
         const QByteArray s = stat.readAll();
         const qsizetype open = s.indexOf('('), close = s.lastIndexOf(')');
-        if (open < 0 || close < open)
-            continue;
-        const QList<QByteArray> f = s.mid(close + 2).split(' ');
-        if (f.size() > 12)
-            out[QString::fromUtf8(s.mid(open + 1, close - open - 1))] +=
-                (f[11].toLongLong() + f[12].toLongLong()) / tick;
+        double seconds = 0;
+        if (open >= 0 && close > open && statCpuSeconds(s, &seconds))
+            out[QString::fromUtf8(s.mid(open + 1, close - open - 1))] += seconds;
     }
     return out;
 }

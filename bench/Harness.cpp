@@ -321,16 +321,22 @@ ProcReading readProc(qint64 pid)
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return r;
-    // The command name is in parentheses and may hold blanks: count fields after it.
-    const QByteArray s = stat.readAll();
-    const QList<QByteArray> f = s.mid(s.lastIndexOf(')') + 2).split(' ');
-    // Fields 14 and 15 of the whole line (utime, stime) are 11 and 12 here.
-    if (f.size() > 12) {
-        const double tick = double(::sysconf(_SC_CLK_TCK));
-        r.cpuSeconds = (f[11].toLongLong() + f[12].toLongLong()) / tick;
-        r.ok = true;
-    }
+    r.ok = statCpuSeconds(stat.readAll(), &r.cpuSeconds);
     return r;
+}
+
+bool statCpuSeconds(const QByteArray &statLine, double *seconds)
+{
+    // The command name is in parentheses and may hold blanks: count fields after it.
+    const qsizetype close = statLine.lastIndexOf(')');
+    if (close < 0)
+        return false;
+    const QList<QByteArray> f = statLine.mid(close + 2).split(' ');
+    // Fields 14 and 15 of the whole line (utime, stime) are 11 and 12 here.
+    if (f.size() <= 12)
+        return false;
+    *seconds = (f[11].toLongLong() + f[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    return true;
 }
 
 void PeakWatch::sample(qint64 pid)

@@ -120,6 +120,9 @@ struct ProcReading {
     double cpuSeconds = 0; // user + system
 };
 ProcReading readProc(qint64 pid);
+// User + system CPU seconds of a /proc stat line (a process's or a thread's);
+// false when the line cannot be read.
+bool statCpuSeconds(const QByteArray &statLine, double *seconds);
 
 // Highest resident memory and thread count seen while sampling.
 struct PeakWatch {
