@@ -329,9 +329,10 @@ bool QueueWriter::flush(Run &run, QList<QList<qint64>> *idsOf, QString *error)
     // IDs, sorted, belong to the rows in turn.
     const bool json = dialect == detail::Dialect::Postgres && run.rows.size() > 1;
     const int perStatement = json ? 1000 : 1;
-    QStringList keys; // PostgreSQL's names of the columns
-    for (const QString &name : run.names)
-        keys << name.toLower();
+    QStringList keys; // PostgreSQL's names of the columns, as JSON keys
+    if (json)
+        for (const QString &name : run.names)
+            keys << name.toLower();
     for (qsizetype at = 0; at < run.rows.size(); at += perStatement) {
         const int n = int(std::min<qsizetype>(perStatement, run.rows.size() - at));
         Statement &insert = json ? jsonInsertOf(run.names, run.key) : insertOf(run.names, run.key);
