@@ -163,6 +163,13 @@ TEST_P(WebhooksOnStore, PendingEventsOutliveTheSender)
         EXPECT_TRUE(receiver.accepted.isEmpty());
     }
     EXPECT_EQ(store().scalar(QStringLiteral("SELECT COUNT(*) FROM CMPP2_Webhook_Event WHERE State = 0")).toInt(), 120);
+    // A request the first sender wrote just before it stopped may still wait
+    // in the receiver's socket: it meets the script's refusals too, not the
+    // 200s meant for the second sender (which posts its events again).
+    for (int seen = -1; seen != receiver.requests;) {
+        seen = receiver.requests;
+        QTest::qWait(200);
+    }
     receiver.script.clear();
     const auto second = startSender();
     ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.acceptedOfType(QStringLiteral("mo")).size() >= 120; }, 30000));
